@@ -1,0 +1,90 @@
+#include "client/client.h"
+
+namespace tavrix {
+
+Client::~Client() { Disconnect(); }
+
+bool Client::Connect(const std::string& pipeName) {
+  Disconnect();
+  m_hPipe = platform::ConnectToPipe(pipeName);
+  return Connected();
+}
+
+void Client::Disconnect() {
+  platform::Close(m_hPipe);
+  m_hPipe = platform::kInvalidHandle;
+}
+
+bool Client::SendRaw(const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t sent = 0;
+  while (sent < size) {
+    std::uint32_t put = 0;
+    if (!platform::Write(m_hPipe, p + sent, static_cast<std::uint32_t>(size - sent), &put) || put == 0) return false;
+    sent += put;
+  }
+  return true;
+}
+
+bool Client::SendRequest(std::uint32_t command, std::uint32_t value, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(kHeaderSize + payload.size());
+  EncodeHeader(FrameHeader{FRAME_MAGIC, static_cast<std::int32_t>(payload.size()), command, value},
+               std::span<std::uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+  std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+  return SendRaw(frame.data(), frame.size());
+}
+
+bool Client::ReadExactly(std::uint8_t* into, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    std::uint32_t got = 0;
+    if (!platform::Read(m_hPipe, into + have, static_cast<std::uint32_t>(size - have), &got) || got == 0) {
+      return false;
+    }
+    have += got;
+  }
+  return true;
+}
+
+std::optional<Reply> Client::ReadReply(const FrameCallbacks& callbacks) {
+  for (;;) {
+    std::array<std::uint8_t, kHeaderSize> raw{};
+    if (!ReadExactly(raw.data(), raw.size())) return std::nullopt;
+    Reply frame;
+    frame.header = DecodeHeader(raw);
+    if (frame.header.Magic != FRAME_MAGIC) return std::nullopt;
+    if (frame.header.Length > 0) {
+      // No frame of the service carries more than the 1024-byte payload area.
+      if (frame.header.Length > static_cast<std::int32_t>(kPayloadCapacity)) return std::nullopt;
+      frame.payload.resize(static_cast<std::size_t>(frame.header.Length));
+      if (!ReadExactly(frame.payload.data(), frame.payload.size())) return std::nullopt;
+    }
+    if ((frame.header.Command & kReplyFlag) != 0) return frame;
+    const std::uint32_t code = frame.header.Command & kCodeMask;
+    if (code == CMD_PROGRESS_FRAME) {
+      if (callbacks.onProgress) callbacks.onProgress(frame.header.Value);
+    } else if (code == CMD_LOG_FRAME) {
+      // The text ends at its NUL; a frame without one is taken as it stands.
+      std::string line(frame.payload.begin(), frame.payload.end());
+      if (const auto nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
+      if (callbacks.onLog) callbacks.onLog(line);
+    }
+  }
+}
+
+std::optional<Reply> Client::Call(std::uint32_t command, const std::vector<std::uint8_t>& payload,
+                                  const FrameCallbacks& callbacks, std::uint32_t value) {
+  if (!SendRequest(command, value, payload)) return std::nullopt;
+  return ReadReply(callbacks);
+}
+
+void AppendString(std::vector<std::uint8_t>& payload, const std::string& text) {
+  payload.insert(payload.end(), text.begin(), text.end());
+  payload.push_back(0);
+}
+
+void AppendI32(std::vector<std::uint8_t>& payload, std::int32_t value) {
+  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+}
+
+}  // namespace tavrix

@@ -1,0 +1,58 @@
+// Protocol client: sends one request and collects the progress and log
+// frames that come before its reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "service/frame.h"
+
+namespace tavrix {
+
+struct Reply {
+  FrameHeader header;
+  std::vector<std::uint8_t> payload;
+
+  bool Failed() const { return (header.Command & kErrorFlag) != 0; }
+  std::uint32_t ErrorCode() const { return header.Command & kArgumentMask; }
+};
+
+struct FrameCallbacks {
+  std::function<void(std::uint32_t perMille)> onProgress;
+  std::function<void(const std::string& line)> onLog;
+};
+
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connect(const std::string& pipeName);
+  void Disconnect();
+  bool Connected() const { return platform::IsValid(m_hPipe); }
+
+  // Writes raw bytes (tests use it to send broken frames).
+  bool SendRaw(const void* bytes, std::size_t size);
+  bool SendRequest(std::uint32_t command, std::uint32_t value, const std::vector<std::uint8_t>& payload);
+  // Reads frames until the reply (the first frame with the reply flag);
+  // nothing when the connection ends first.
+  std::optional<Reply> ReadReply(const FrameCallbacks& callbacks = {});
+  std::optional<Reply> Call(std::uint32_t command, const std::vector<std::uint8_t>& payload = {},
+                            const FrameCallbacks& callbacks = {}, std::uint32_t value = 0);
+
+ private:
+  bool ReadExactly(std::uint8_t* into, std::size_t size);
+  platform::Handle m_hPipe = platform::kInvalidHandle;
+};
+
+// Payload helpers.
+void AppendString(std::vector<std::uint8_t>& payload, const std::string& text);
+void AppendI32(std::vector<std::uint8_t>& payload, std::int32_t value);
+
+}  // namespace tavrix

@@ -1,0 +1,140 @@
+// The one interface between the service and the operating system.
+//
+// Everything above this layer (framing, dispatch, drive records, partition I/O,
+// script texts, image handling, the ext4 work) is written against these calls
+// only, so the same code runs over POSIX and over Win32.  Handles are opaque
+// integers: a file descriptor on POSIX, a HANDLE value on Win32.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+
+inline bool IsValid(Handle h) { return h != kInvalidHandle; }
+
+// ---------------------------------------------------------------------------
+// Errors and time
+
+// The last error of the calling thread (errno / GetLastError).
+std::uint32_t LastError();
+void SetLastError(std::uint32_t code);
+// True when the error says the device went away under us (a card pulled or
+// re-enumerated); the caller may reopen and retry once.
+bool IsDeviceGoneError(std::uint32_t code);
+
+// Milliseconds from a monotonic clock; wraps like GetTickCount.
+std::uint32_t TickCountMs();
+void SleepMs(std::uint32_t ms);
+
+// The temporary folder, always ending in a path separator.
+std::string TempFolder();
+
+// Folder of the running executable, ending in a path separator.
+std::string ExecutableFolder();
+
+// ---------------------------------------------------------------------------
+// Generic handle I/O (pipes, files and drives alike)
+
+// Reads or writes up to `size` bytes once; `done` receives the count moved.
+// Returns false on failure (and on end of file for reads of 0 bytes on a pipe).
+bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* done);
+bool Write(Handle h, const void* buffer, std::uint32_t size, std::uint32_t* done);
+// Absolute byte position for the next Read/Write.
+bool Seek(Handle h, std::uint64_t offset);
+bool GetSize(Handle h, std::uint64_t* size);
+void Close(Handle h);
+
+// ---------------------------------------------------------------------------
+// Host files (paths are UTF-8)
+
+enum class FileAccess {
+  ReadExisting,       // open an existing file for reading
+  ReadWriteExisting,  // open an existing file for reading and writing
+  CreateAlways,       // create or truncate, read and write
+};
+Handle OpenHostFile(const std::string& utf8Path, FileAccess access);
+bool DeleteHostFile(const std::string& utf8Path);
+// Grows or shrinks an open host file to `size` bytes (sparse where possible).
+bool SetFileLength(Handle h, std::uint64_t size);
+
+// ---------------------------------------------------------------------------
+// The named pipe
+
+struct PipeSecurity {
+  bool built = false;
+  void* descriptor = nullptr;  // platform data; nothing above this layer reads it
+  void* acl = nullptr;
+  void* tokenUser = nullptr;
+};
+
+// Access control for the pipe: only the service's own user (and, on POSIX
+// when running as root, the `disk` group) may connect.
+bool BuildPipeSecurity(PipeSecurity* security);
+void ReleasePipeSecurity(PipeSecurity* security);
+
+// Creates one listening instance of the named pipe (a Unix stream socket on
+// POSIX; "\\.\pipe\NAME" is mapped to a socket path there).
+Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security);
+// Blocks until a client connects.  On POSIX the returned connection replaces
+// the instance in *pipe; the listening socket is kept for the next instance.
+bool ConnectPipe(Handle* pipe);
+// Closes the client connection (and the instance).
+void ClosePipeInstance(Handle pipe);
+// Where a pipe name lives on this platform (the socket path on POSIX).
+std::string PipeAddress(const std::string& name);
+// Client side: connects to a pipe by name.
+Handle ConnectToPipe(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Physical drives and volumes
+
+// "\\.\PhysicalDrive%d" opened for queries (read only) or for raw I/O
+// (read-write, write-through, unbuffered).
+Handle OpenDriveForQuery(int drive);
+Handle OpenDriveForIo(int drive);
+
+// True when the drive holds a removable medium (IOCTL_DISK_GET_DRIVE_GEOMETRY
+// MediaType == RemovableMedia).  False also when the query fails.
+bool QueryRemovableMedia(Handle drive);
+
+struct WholeDrivePartition {
+  std::uint64_t startingOffset = 0;
+  std::uint64_t length = 0;
+  std::uint32_t type = 0;
+};
+bool QueryWholeDrivePartition(Handle drive, WholeDrivePartition* info);
+
+// Volumes that hold a drive letter.  Linux has none.
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  // Root letters in the order the system gives them ('C', 'E', ...).
+  virtual std::vector<char> LogicalDriveLetters() = 0;
+  // First extent of the volume; false when it cannot be opened or queried or
+  // it spans more than one extent.
+  virtual bool FirstExtent(char letter, std::uint32_t* disk, std::uint64_t* offset) = 0;
+  // The volume's label (up to 32 bytes, NUL-padded); left empty on failure.
+  virtual void ReadLabel(char letter, char label[32]) = 0;
+};
+VolumeSource& SystemVolumes();
+
+// ---------------------------------------------------------------------------
+// The partitioning tool
+
+// Runs the partitioning tool on a script file, hidden, and waits for it.
+// Returns false when it could not be started.  Its exit code is not reported:
+// callers judge the result by reading the drive's layout again.
+bool RunPartitionTool(const std::string& scriptPath);
+
+// ---------------------------------------------------------------------------
+// Memory for raw I/O: 4096-byte aligned, zero-filled.
+
+void* AllocateIoBuffer(std::size_t size);
+void FreeIoBuffer(void* buffer);
+
+}  // namespace platform

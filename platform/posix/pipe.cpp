@@ -1,0 +1,164 @@
+// The named pipe as a Unix stream socket.  The listening socket lives as long
+// as the process; each "instance" is one accepted connection.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+
+std::map<std::string, int>& Listeners() {
+  static std::map<std::string, int> listeners;
+  return listeners;
+}
+
+std::string RuntimeFolder() {
+  if (geteuid() == 0) return "/run/tavrix";
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/tavrix";
+  return "/tmp/tavrix-" + std::to_string(geteuid());
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// The parent folder of a mapped pipe name is ours: created private, and
+// refused when somebody else owns it.
+bool EnsurePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  if (geteuid() == 0) ::chmod(folder.c_str(), 0755);  // the disk group must reach the socket
+  return true;
+}
+
+// A socket file left behind by a service that is gone is replaced; a live
+// one is not taken over.
+bool RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = EEXIST;
+    return false;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(probe);
+  if (alive) {
+    errno = EADDRINUSE;
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+int Listen(const std::string& path) {
+  sockaddr_un addr{};
+  if (!FillAddress(path, &addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!RemoveStaleSocket(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Created with no access for others from the first instant.
+  const mode_t old = ::umask(0177);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (geteuid() == 0) {
+    if (const group* disk = ::getgrnam("disk"); disk != nullptr) {
+      if (::chown(path.c_str(), 0, disk->gr_gid) == 0) ::chmod(path.c_str(), 0660);
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string PipeAddress(const std::string& name) {
+  const std::size_t prefixLength = sizeof kPipePrefix - 1;
+  if (name.compare(0, prefixLength, kPipePrefix) == 0 && name.size() > prefixLength) {
+    return RuntimeFolder() + "/" + name.substr(prefixLength);
+  }
+  return name;
+}
+
+bool BuildPipeSecurity(PipeSecurity* security) {
+  // The socket's mode and group carry the access rule (see Listen).
+  *security = PipeSecurity{};
+  security->built = true;
+  return true;
+}
+
+void ReleasePipeSecurity(PipeSecurity* security) { *security = PipeSecurity{}; }
+
+Handle CreatePipeInstance(const std::string& name, const PipeSecurity* /*security*/) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client gone shows as a failed write instead
+  auto& listeners = Listeners();
+  if (auto it = listeners.find(name); it != listeners.end()) return it->second;
+  const std::string path = PipeAddress(name);
+  if (path != name) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!EnsurePrivateFolder(folder)) return kInvalidHandle;
+  }
+  const int fd = Listen(path);
+  if (fd < 0) return kInvalidHandle;
+  listeners[name] = fd;
+  return fd;
+}
+
+bool ConnectPipe(Handle* pipe) {
+  int client;
+  do {
+    client = ::accept4(static_cast<int>(*pipe), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
+  if (client < 0) return false;
+  *pipe = client;
+  return true;
+}
+
+void ClosePipeInstance(Handle pipe) {
+  for (const auto& [name, fd] : Listeners()) {
+    if (fd == pipe) return;  // the listener outlives every instance
+  }
+  Close(pipe);
+}
+
+Handle ConnectToPipe(const std::string& name) {
+  std::signal(SIGPIPE, SIG_IGN);
+  sockaddr_un addr{};
+  if (!FillAddress(PipeAddress(name), &addr)) return kInvalidHandle;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidHandle;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+}  // namespace platform

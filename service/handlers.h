@@ -1,0 +1,19 @@
+// Command handlers.  Each reads its request from g_IoBuffer, writes its reply
+// in place and returns the reply length (16 or more).
+#pragma once
+
+#include <cstdint>
+
+std::int32_t OnListDrives();
+std::int32_t OnOpenDrive();
+std::int32_t OnFormatCard();
+std::int32_t OnListFiles(int withDirs);
+std::int32_t OnCopyFromDisk();
+std::int32_t OnCopyToDisk();
+
+// Closes the open drive (the client went away, or the process ends).
+void CloseOpenDrive();
+
+// Points the drive's progress sink at g_Progress, so that drive and format
+// work reports to the client.
+void ConnectDriveProgress();

@@ -1,0 +1,72 @@
+#include "service/progress.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "service/state.h"
+
+std::array<std::uint8_t, kHeaderSize> g_ProgressFrame{};
+std::array<std::uint8_t, kHeaderSize + kLogTextSize> g_LogFrame{};
+CMyProgress g_Progress;
+
+void SetUpProgressFrames() {
+  EncodeHeader(FrameHeader{FRAME_MAGIC, 0, CMD_PROGRESS_FRAME, 0},
+               std::span<std::uint8_t, kHeaderSize>(g_ProgressFrame.data(), kHeaderSize));
+  EncodeHeader(FrameHeader{FRAME_MAGIC, 0, CMD_LOG_FRAME, 0},
+               std::span<std::uint8_t, kHeaderSize>(g_LogFrame.data(), kHeaderSize));
+}
+
+std::int32_t CProgress::SetTotal(std::int32_t total) {
+  m_nTotal = total;
+  return SetStep(0, 1);
+}
+
+std::int32_t CProgress::SetStep(std::int32_t step, std::int32_t span) {
+  m_nStep = step;
+  m_nSpan = span;
+  return SetPos(0);
+}
+
+std::int32_t CProgress::AddStep(std::int32_t count) {
+  m_nStep += count;
+  return SetPos(0);
+}
+
+std::int32_t CProgress::SetPos(std::int32_t pos) {
+  m_nPos = pos;
+  return 1;
+}
+
+std::int32_t CProgress::Log(const char* /*format*/, ...) { return 0; }
+
+namespace {
+// One write call per frame, so a frame is never split by another writer.
+bool WriteFrame(const std::uint8_t* bytes, std::uint32_t size) {
+  std::uint32_t done = 0;
+  return platform::Write(g_hPipe, bytes, size, &done);
+}
+}  // namespace
+
+std::int32_t CMyProgress::SetPos(std::int32_t pos) {
+  m_nPos = pos;
+  if (m_nTotal == 0) return 1;
+  // Unsigned 32-bit with truncating division, as the client expects it.
+  const std::uint32_t value =
+      ((static_cast<std::uint32_t>(m_nStep) * 1000u + static_cast<std::uint32_t>(pos)) * 1000u) /
+      (static_cast<std::uint32_t>(m_nTotal) * 1000u);
+  le::Put32(g_ProgressFrame.data(), 12, value);
+  return WriteFrame(g_ProgressFrame.data(), kHeaderSize) ? 1 : 0;
+}
+
+std::int32_t CMyProgress::Log(const char* format, ...) {
+  char* text = reinterpret_cast<char*>(g_LogFrame.data() + kHeaderSize);
+  va_list args;
+  va_start(args, format);
+  const int formatted = std::vsnprintf(text, kLogTextSize, format, args);
+  va_end(args);
+  if (formatted < 0) return 0;
+  const std::size_t n = std::strlen(text);  // the formatted length, cut to 511
+  le::Put32(g_LogFrame.data(), 4, static_cast<std::uint32_t>(n + 1));
+  return WriteFrame(g_LogFrame.data(), static_cast<std::uint32_t>(kHeaderSize + n + 1)) ? 1 : 0;
+}

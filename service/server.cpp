@@ -1,0 +1,105 @@
+#include "service/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/dispatcher.h"
+#include "service/frame.h"
+#include "service/handlers.h"
+#include "service/progress.h"
+#include "service/state.h"
+
+namespace {
+
+enum class ReadResult { Ok, Failed };
+
+// Repeats reads until `size` bytes are in; a failed read or end of stream is
+// a client that has gone.
+ReadResult ReadFully(std::uint8_t* into, std::uint32_t size) {
+  std::uint32_t have = 0;
+  while (have < size) {
+    std::uint32_t got = 0;
+    if (!platform::Read(g_hPipe, into + have, size - have, &got) || got == 0) return ReadResult::Failed;
+    have += got;
+  }
+  return ReadResult::Ok;
+}
+
+void WriteFully(const std::uint8_t* from, std::uint32_t size) {
+  std::uint32_t sent = 0;
+  while (sent < size) {
+    std::uint32_t put = 0;
+    if (!platform::Write(g_hPipe, from + sent, size - sent, &put) || put == 0) return;
+    sent += put;
+  }
+}
+
+enum class ClientEnd { Gone, Dropped, Shutdown };
+
+// Serves one connected client until it goes away, sends a bad frame, or
+// asks the service to end.
+ClientEnd ServeClient() {
+  for (;;) {
+    if (ReadFully(g_IoBuffer, kHeaderSize) != ReadResult::Ok) return ClientEnd::Gone;
+    const FrameHeader header = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(g_IoBuffer, kHeaderSize));
+    // A length that does not fit the buffer is treated like a bad magic: the
+    // excess is never read into the buffer.
+    if (header.Magic != FRAME_MAGIC || header.Length > static_cast<std::int32_t>(kPayloadCapacity)) {
+      return ClientEnd::Dropped;
+    }
+    if (header.Length > 0 &&
+        ReadFully(g_IoBuffer + kHeaderSize, static_cast<std::uint32_t>(header.Length)) != ReadResult::Ok) {
+      return ClientEnd::Gone;
+    }
+    const std::int32_t result = DispatchRequest();
+    if (result < 0) return ClientEnd::Shutdown;
+    if (result < static_cast<std::int32_t>(kHeaderSize)) continue;
+    const std::uint32_t command = le::Get32(g_IoBuffer, 8) | kReplyFlag;
+    le::Put32(g_IoBuffer, 8, command);
+    le::Put32(g_IoBuffer, 4, static_cast<std::uint32_t>(result - static_cast<std::int32_t>(kHeaderSize)));
+    std::printf("send %d: %08X %d\n", static_cast<int>(g_hPipe), command, result);
+    std::fflush(stdout);
+    WriteFully(g_IoBuffer, static_cast<std::uint32_t>(result));
+  }
+}
+
+}  // namespace
+
+platform::Handle g_hPipe = platform::kInvalidHandle;
+std::uint8_t* g_IoBuffer = nullptr;
+std::int32_t g_ErrorCode = 0;
+
+int RunService(const std::string& pipeName) {
+  SetUpProgressFrames();
+  g_IoBuffer = static_cast<std::uint8_t*>(std::calloc(1, kIoBufferSize));
+  if (g_IoBuffer == nullptr) return -1;
+  ConnectDriveProgress();
+  platform::PipeSecurity security;
+  // Without the access rule the pipe is not created at all.
+  if (!platform::BuildPipeSecurity(&security)) {
+    std::free(g_IoBuffer);
+    return -1;
+  }
+
+  int exitCode = -1;
+  for (;;) {
+    g_hPipe = platform::CreatePipeInstance(pipeName, &security);
+    if (!platform::IsValid(g_hPipe)) break;
+    if (!platform::ConnectPipe(&g_hPipe)) break;
+    const ClientEnd end = ServeClient();
+    if (end == ClientEnd::Shutdown) {
+      platform::ClosePipeInstance(g_hPipe);
+      g_hPipe = platform::kInvalidHandle;
+      exitCode = 0;
+      break;
+    }
+    if (end == ClientEnd::Gone) CloseOpenDrive();
+    platform::ClosePipeInstance(g_hPipe);
+    g_hPipe = platform::kInvalidHandle;
+  }
+  std::free(g_IoBuffer);
+  g_IoBuffer = nullptr;
+  platform::ReleasePipeSecurity(&security);
+  CloseOpenDrive();
+  return exitCode;
+}

@@ -1,0 +1,88 @@
+#include "tests/service_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace tavrix::testing {
+
+std::string BinaryDir() {
+  // Tests run from build/...; the executables are in build/bin beside them.
+  return std::string(TAVRIX_BIN_DIR) + "/";
+}
+
+std::string MakeTempDir() {
+  std::string pattern = platform::TempFolder() + "tavrix-test-XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  return made != nullptr ? std::string(made) : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+ServiceProcess::ServiceProcess(const std::string& drives, const std::vector<std::string>& extraArgs) {
+  m_dir = MakeTempDir();
+  m_socket = m_dir + "/pipe";
+  m_stdoutPath = m_dir + "/stdout.txt";
+  m_pid = fork();
+  if (m_pid == 0) {
+    setenv("TAVRIX_DRIVES", drives.c_str(), 1);
+    setenv("TMPDIR", m_dir.c_str(), 1);
+    FILE* out = freopen(m_stdoutPath.c_str(), "w", stdout);
+    (void)out;
+    std::vector<std::string> args{BinaryDir() + "tavrix-service", m_socket};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Ready once the socket exists.
+  for (int i = 0; i < 500 && !std::filesystem::exists(m_socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  RemoveTree(m_dir);
+}
+
+bool ServiceProcess::Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+int ServiceProcess::WaitForExit(int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string ServiceProcess::Output() const {
+  std::ifstream in(m_stdoutPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace tavrix::testing
