@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs the packages the build, the tests and the example need (Debian).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends $(cat .ci/packages.txt)
