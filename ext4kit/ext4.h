@@ -1,0 +1,557 @@
+// The ext4 kit: our own reader/writer for ext2/ext3-style ext4 file systems
+// (classic block map, hashed directories, internal JBD2 journal).
+//
+// This is the single public header. Records are plain structs so that callers can
+// embed them (a partition object owns its block device, interface and fs records);
+// on-disk structures are decoded into these records field by field with explicit
+// little-endian helpers, never by casting a buffer.
+//
+// Every operation returns 0 (EOK) or one of the EXT4_ERR_* numbers below. The numbers
+// are those of the Windows C runtime, so results are the same on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------
+// Error numbers (Windows C runtime values).
+// ---------------------------------------------------------------------------------
+#ifndef EOK
+#define EOK 0
+#endif
+enum : int {
+    EXT4_ERR_OK = 0,
+    EXT4_ERR_PERM = 1,
+    EXT4_ERR_NOENT = 2,
+    EXT4_ERR_IO = 5,          // device failure or corrupt metadata
+    EXT4_ERR_NOMEM = 12,
+    EXT4_ERR_BUSY = 16,       // mount point already in use, cache buffers all held
+    EXT4_ERR_EXIST = 17,
+    EXT4_ERR_NOTDIR = 20,
+    EXT4_ERR_ISDIR = 21,
+    EXT4_ERR_INVAL = 22,
+    EXT4_ERR_FBIG = 27,
+    EXT4_ERR_NOSPC = 28,
+    EXT4_ERR_ROFS = 30,       // read-only mount, or a journal waiting to be replayed
+    EXT4_ERR_MLINK = 31,
+    EXT4_ERR_RANGE = 34,
+    EXT4_ERR_NAMETOOLONG = 38,
+    EXT4_ERR_NOTEMPTY = 41,
+    EXT4_ERR_NOTSUP = 129,
+};
+// A file system whose journal holds transactions that were never replayed: it is not
+// written (and not read through) until the journal has been replayed.
+#define EXT4_ERR_NEEDS_RECOVERY EXT4_ERR_ROFS
+
+// ---------------------------------------------------------------------------------
+// On-disk constants.
+// ---------------------------------------------------------------------------------
+#define EXT4_SUPERBLOCK_OFFSET 1024u
+#define EXT4_SUPERBLOCK_SIZE 1024u
+#define EXT4_SUPERBLOCK_MAGIC 0xEF53u
+#define EXT4_MIN_BLOCK_SIZE 1024u
+#define EXT4_MAX_BLOCK_SIZE 65536u
+
+#define EXT4_FCOM_DIR_PREALLOC 0x0001u
+#define EXT4_FCOM_IMAGIC_INODES 0x0002u
+#define EXT4_FCOM_HAS_JOURNAL 0x0004u
+#define EXT4_FCOM_EXT_ATTR 0x0008u
+#define EXT4_FCOM_RESIZE_INODE 0x0010u
+#define EXT4_FCOM_DIR_INDEX 0x0020u
+
+#define EXT4_FINCOM_COMPRESSION 0x0001u
+#define EXT4_FINCOM_FILETYPE 0x0002u
+#define EXT4_FINCOM_RECOVER 0x0004u
+#define EXT4_FINCOM_JOURNAL_DEV 0x0008u
+#define EXT4_FINCOM_META_BG 0x0010u
+#define EXT4_FINCOM_EXTENTS 0x0040u
+#define EXT4_FINCOM_64BIT 0x0080u
+#define EXT4_FINCOM_MMP 0x0100u
+#define EXT4_FINCOM_FLEX_BG 0x0200u
+#define EXT4_FINCOM_INLINE_DATA 0x8000u
+
+#define EXT4_FRO_COM_SPARSE_SUPER 0x0001u
+#define EXT4_FRO_COM_LARGE_FILE 0x0002u
+#define EXT4_FRO_COM_HUGE_FILE 0x0008u
+#define EXT4_FRO_COM_GDT_CSUM 0x0010u
+#define EXT4_FRO_COM_DIR_NLINK 0x0020u
+#define EXT4_FRO_COM_EXTRA_ISIZE 0x0040u
+#define EXT4_FRO_COM_METADATA_CSUM 0x0400u
+
+#define EXT4_SUPERBLOCK_STATE_VALID_FS 0x0001u
+#define EXT4_SUPERBLOCK_STATE_ERROR_FS 0x0002u
+#define EXT4_SUPERBLOCK_FLAGS_SIGNED_HASH 0x0001u
+#define EXT4_SUPERBLOCK_FLAGS_UNSIGNED_HASH 0x0002u
+
+#define EXT4_BLOCK_GROUP_INODE_UNINIT 0x0001u
+#define EXT4_BLOCK_GROUP_BLOCK_UNINIT 0x0002u
+#define EXT4_BLOCK_GROUP_ITABLE_ZEROED 0x0004u
+
+#define EXT4_INODE_MODE_FIFO 0x1000u
+#define EXT4_INODE_MODE_CHARDEV 0x2000u
+#define EXT4_INODE_MODE_DIRECTORY 0x4000u
+#define EXT4_INODE_MODE_BLOCKDEV 0x6000u
+#define EXT4_INODE_MODE_FILE 0x8000u
+#define EXT4_INODE_MODE_SOFTLINK 0xA000u
+#define EXT4_INODE_MODE_SOCKET 0xC000u
+#define EXT4_INODE_MODE_TYPE_MASK 0xF000u
+
+#define EXT4_INODE_FLAG_INDEX 0x00001000u
+#define EXT4_INODE_FLAG_HUGE_FILE 0x00040000u
+#define EXT4_INODE_FLAG_EXTENTS 0x00080000u
+#define EXT4_INODE_FLAG_INLINE_DATA 0x10000000u
+
+#define EXT4_INODE_ROOT_INDEX 2u
+#define EXT4_INODE_JOURNAL 8u
+#define EXT4_INODE_BLOCKS 15u
+#define EXT4_INODE_DIRECT_BLOCKS 12u
+
+// Directory-entry file types (also the `filetype` argument of ext4_fs_alloc_inode).
+#define EXT4_DE_UNKNOWN 0
+#define EXT4_DE_REG_FILE 1
+#define EXT4_DE_DIR 2
+#define EXT4_DE_CHRDEV 3
+#define EXT4_DE_BLKDEV 4
+#define EXT4_DE_FIFO 5
+#define EXT4_DE_SOCK 6
+#define EXT4_DE_SYMLINK 7
+
+#define EXT4_DIRECTORY_FILENAME_LEN 255u
+
+// Hash versions: 0-2 as stored on disk, 3-5 the same with unsigned characters.
+#define EXT2_HTREE_LEGACY 0
+#define EXT2_HTREE_HALF_MD4 1
+#define EXT2_HTREE_TEA 2
+#define EXT2_HTREE_LEGACY_UNSIGNED 3
+#define EXT2_HTREE_HALF_MD4_UNSIGNED 4
+#define EXT2_HTREE_TEA_UNSIGNED 5
+
+// Mode bits given to new inodes: files rw for all, directories rwx for all.
+#define EXT4_NEW_FILE_MODE 0x81B6u
+#define EXT4_NEW_DIR_MODE 0x41FFu
+
+// Longest device and mount-point name.
+#define EXT4_NAME_MAX 32u
+
+// ---------------------------------------------------------------------------------
+// Block device.
+// ---------------------------------------------------------------------------------
+struct ext4_blockdev;
+struct ext4_bcache;
+struct ext4_fs;
+struct ext4_buf; // a cache buffer (internal)
+struct ext4_mountpoint; // a mount-point table entry (internal)
+
+struct ext4_blockdev_iface {
+    int (*open)(struct ext4_blockdev* bdev);
+    int (*bread)(struct ext4_blockdev* bdev, void* buf, uint64_t blk_id, uint32_t blk_cnt);
+    int (*bwrite)(struct ext4_blockdev* bdev, const void* buf, uint64_t blk_id, uint32_t blk_cnt);
+    int (*close)(struct ext4_blockdev* bdev);
+    int (*lock)(struct ext4_blockdev* bdev);   // optional, may be null
+    int (*unlock)(struct ext4_blockdev* bdev); // optional, may be null
+    uint32_t ph_bsize;  // physical block size in bytes (512)
+    uint64_t ph_bcnt;   // physical blocks on the device
+    uint8_t* ph_bbuf;   // scratch of ph_bsize bytes for partial physical blocks
+    uint32_t ph_refctr; // open count
+    uint32_t bread_ctr;
+    uint32_t bwrite_ctr;
+    void* p_user;
+};
+
+// Hooks through which a journal layer sees every metadata change and every data write.
+// All metadata block changes reach the device through the block cache: a changed block
+// is announced by `meta_changed` when its holder releases it (ext4_block_set after
+// ext4_bcache_set_dirty), and `before_meta_write` runs before any dirty cache buffer is
+// written home (eviction or flush), so a journal can commit first. Superblock writes
+// announce themselves through `sb_write`. File data goes straight to the device through
+// one path that calls `data_write` before the write. Any non-zero result aborts the
+// operation with that code. Every hook may be null.
+struct ext4_journal_hooks {
+    void* ctx;
+    int (*meta_changed)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, const uint8_t* data);
+    int (*before_meta_write)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, const uint8_t* data);
+    int (*sb_write)(void* ctx, struct ext4_blockdev* bdev, const uint8_t* sb1024);
+    int (*data_write)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint32_t cnt);
+    int (*block_freed)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint32_t cnt);
+};
+
+struct ext4_blockdev {
+    struct ext4_blockdev_iface* bdif;
+    uint64_t part_offset;   // byte offset of the file system on the device
+    uint64_t part_size;     // byte length of the file system region
+    struct ext4_bcache* bc; // bound block cache
+    uint32_t lg_bsize;      // logical (file-system) block size
+    uint64_t lg_bcnt;       // logical blocks in the region
+    uint32_t cache_write_back; // write-back holder count (0 = write-through)
+    struct ext4_fs* fs;
+    struct ext4_journal_hooks* journal; // null when not journalling
+};
+
+// A block taken from the cache. `data` points at lg_bsize bytes owned by the cache.
+struct ext4_block {
+    uint64_t lb_id;
+    struct ext4_buf* buf;
+    uint8_t* data;
+};
+
+// LRU cache of `cnt` blocks of `itemsize` bytes. A zero-filled record is "no cache".
+struct ext4_bcache {
+    uint32_t cnt;
+    uint32_t itemsize;
+    uint32_t lru_ctr;
+    uint32_t ref_blocks; // buffers currently held
+    uint32_t max_ref_blocks;
+    struct ext4_blockdev* bdev;
+    struct ext4_buf* bufs; // cnt internal buffer records
+    uint8_t* data;         // cnt * itemsize bytes
+};
+
+int ext4_block_init(struct ext4_blockdev* bdev);
+int ext4_block_fini(struct ext4_blockdev* bdev);
+void ext4_block_set_lb_size(struct ext4_blockdev* bdev, uint32_t lb_bsize);
+int ext4_block_bind_bcache(struct ext4_blockdev* bdev, struct ext4_bcache* bc);
+// on != 0 adds a write-back holder; on == 0 drops one and, when the last holder
+// leaves, writes every dirty buffer.
+int ext4_block_cache_write_back(struct ext4_blockdev* bdev, uint8_t on_off);
+// Writes every dirty buffer (whatever the write-back mode).
+int ext4_block_cache_flush(struct ext4_blockdev* bdev);
+int ext4_block_get(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
+int ext4_block_get_noread(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
+// Releases a block; a buffer marked dirty is written now (write-through) or at the
+// latest when write-back ends.
+int ext4_block_set(struct ext4_blockdev* bdev, struct ext4_block* b);
+void ext4_bcache_set_dirty(struct ext4_buf* buf);
+void ext4_block_set_dirty(struct ext4_block* b);
+// Byte-granular access past the cache (cached copies are kept coherent).
+int ext4_block_writebytes(struct ext4_blockdev* bdev, uint64_t off, const void* buf, uint32_t len);
+int ext4_block_readbytes(struct ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t len);
+// Runs of whole logical blocks straight between `buf` and the device (file data).
+int ext4_blocks_get_direct(struct ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_t cnt);
+int ext4_blocks_set_direct(struct ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt);
+
+int ext4_bcache_init_dynamic(struct ext4_bcache* bc, uint32_t cnt, uint32_t itemsize);
+int ext4_bcache_fini_dynamic(struct ext4_bcache* bc);
+
+// ---------------------------------------------------------------------------------
+// Superblock, group descriptors, inodes (decoded records).
+// ---------------------------------------------------------------------------------
+struct ext4_sblock {
+    uint32_t s_inodes_count;
+    uint32_t s_blocks_count_lo;
+    uint32_t s_r_blocks_count_lo;
+    uint32_t s_free_blocks_count_lo;
+    uint32_t s_free_inodes_count;
+    uint32_t s_first_data_block;
+    uint32_t s_log_block_size;
+    uint32_t s_log_cluster_size;
+    uint32_t s_blocks_per_group;
+    uint32_t s_clusters_per_group;
+    uint32_t s_inodes_per_group;
+    uint32_t s_mtime;
+    uint32_t s_wtime;
+    uint16_t s_mnt_count;
+    uint16_t s_max_mnt_count;
+    uint16_t s_magic;
+    uint16_t s_state;
+    uint16_t s_errors;
+    uint16_t s_minor_rev_level;
+    uint32_t s_lastcheck;
+    uint32_t s_checkinterval;
+    uint32_t s_creator_os;
+    uint32_t s_rev_level;
+    uint16_t s_def_resuid;
+    uint16_t s_def_resgid;
+    uint32_t s_first_ino;
+    uint16_t s_inode_size;
+    uint16_t s_block_group_nr;
+    uint32_t s_feature_compat;
+    uint32_t s_feature_incompat;
+    uint32_t s_feature_ro_compat;
+    uint8_t s_uuid[16];
+    uint8_t s_volume_name[16];
+    uint8_t s_last_mounted[64];
+    uint32_t s_algorithm_usage_bitmap;
+    uint8_t s_prealloc_blocks;
+    uint8_t s_prealloc_dir_blocks;
+    uint16_t s_reserved_gdt_blocks;
+    uint8_t s_journal_uuid[16];
+    uint32_t s_journal_inum;
+    uint32_t s_journal_dev;
+    uint32_t s_last_orphan;
+    uint32_t s_hash_seed[4];
+    uint8_t s_def_hash_version;
+    uint8_t s_jnl_backup_type;
+    uint16_t s_desc_size;
+    uint32_t s_default_mount_opts;
+    uint32_t s_first_meta_bg;
+    uint32_t s_mkfs_time;
+    uint32_t s_jnl_blocks[17];
+    uint32_t s_blocks_count_hi;
+    uint32_t s_r_blocks_count_hi;
+    uint32_t s_free_blocks_count_hi;
+    uint16_t s_min_extra_isize;
+    uint16_t s_want_extra_isize;
+    uint32_t s_flags;
+    uint16_t s_raid_stride;
+    uint16_t s_mmp_update_interval;
+    uint64_t s_mmp_block;
+    uint32_t s_raid_stripe_width;
+    uint8_t s_log_groups_per_flex;
+    uint8_t s_checksum_type;
+    uint16_t s_reserved_pad;
+    uint64_t s_kbytes_written;
+    // The 1024 bytes as read: fields not decoded above are written back unchanged.
+    uint8_t raw[EXT4_SUPERBLOCK_SIZE];
+};
+
+void ext4_sb_decode(const uint8_t* raw1024, struct ext4_sblock* sb);
+void ext4_sb_encode(const struct ext4_sblock* sb, uint8_t* raw1024);
+uint32_t ext4_sb_get_block_size(const struct ext4_sblock* sb);
+uint64_t ext4_sb_get_blocks_cnt(const struct ext4_sblock* sb);
+uint64_t ext4_sb_get_free_blocks_cnt(const struct ext4_sblock* sb);
+void ext4_sb_set_free_blocks_cnt(struct ext4_sblock* sb, uint64_t cnt);
+uint32_t ext4_sb_get_desc_size(const struct ext4_sblock* sb);
+uint32_t ext4_block_group_cnt(const struct ext4_sblock* sb);
+uint32_t ext4_blocks_in_group_cnt(const struct ext4_sblock* sb, uint32_t bgid);
+// True when group `group` holds a superblock copy under the sparse_super rule.
+bool ext4_sb_sparse(uint32_t group);
+// True when group `group` holds a copy on this file system (sparse_super or not).
+bool ext4_sb_is_super_in_bg(const struct ext4_sblock* sb, uint32_t group);
+
+struct ext4_bgroup {
+    uint64_t block_bitmap;
+    uint64_t inode_bitmap;
+    uint64_t inode_table;
+    uint32_t free_blocks_count;
+    uint32_t free_inodes_count;
+    uint32_t used_dirs_count;
+    uint16_t flags;
+    uint32_t exclude_bitmap;
+    uint32_t block_bitmap_csum;
+    uint32_t inode_bitmap_csum;
+    uint32_t itable_unused;
+    uint16_t checksum;
+};
+
+struct ext4_inode {
+    uint16_t mode;
+    uint32_t uid;   // low and high halves joined
+    uint64_t size;  // i_size_lo | i_size_high << 32
+    uint32_t atime;
+    uint32_t ctime;
+    uint32_t mtime;
+    uint32_t dtime;
+    uint32_t gid;   // low and high halves joined
+    uint16_t links_count;
+    uint64_t blocks; // i_blocks_lo | l_i_blocks_high << 32 (raw, see get_blocks_count)
+    uint32_t flags;
+    uint32_t osd1;
+    uint32_t blocks_map[EXT4_INODE_BLOCKS]; // i_block[]
+    uint32_t generation;
+    uint64_t file_acl;
+    uint32_t obso_faddr;
+    uint16_t checksum_lo;
+    uint16_t osd2_reserved;
+    uint16_t extra_isize;
+    uint16_t checksum_hi;
+    uint32_t ctime_extra;
+    uint32_t mtime_extra;
+    uint32_t atime_extra;
+    uint32_t crtime;
+    uint32_t crtime_extra;
+    uint32_t version_hi;
+    uint32_t projid;
+};
+
+uint32_t ext4_inode_get_mode(const struct ext4_sblock* sb, const struct ext4_inode* inode);
+void ext4_inode_set_mode(const struct ext4_sblock* sb, struct ext4_inode* inode, uint32_t mode);
+uint16_t ext4_inode_get_links_cnt(const struct ext4_inode* inode);
+void ext4_inode_set_links_cnt(struct ext4_inode* inode, uint16_t cnt);
+uint64_t ext4_inode_get_size(const struct ext4_sblock* sb, const struct ext4_inode* inode);
+void ext4_inode_set_size(struct ext4_inode* inode, uint64_t size);
+uint32_t ext4_inode_get_flags(const struct ext4_inode* inode);
+bool ext4_inode_has_flag(const struct ext4_inode* inode, uint32_t f);
+void ext4_inode_set_flag(struct ext4_inode* inode, uint32_t f);
+void ext4_inode_clear_flag(struct ext4_inode* inode, uint32_t f);
+// Allocated space in 512-byte units (fs blocks converted when the inode has HUGE_FILE).
+uint64_t ext4_inode_get_blocks_count(const struct ext4_sblock* sb, const struct ext4_inode* inode);
+bool ext4_inode_is_type(const struct ext4_sblock* sb, const struct ext4_inode* inode, uint32_t type);
+
+// ---------------------------------------------------------------------------------
+// File-system layer.
+// ---------------------------------------------------------------------------------
+struct ext4_fs {
+    struct ext4_blockdev* bdev;
+    struct ext4_sblock sb; // in-memory superblock (free counts kept exact here)
+    bool read_only;
+    bool recovery_pending; // needs_recovery set: nothing is written until replayed
+    uint16_t state_at_init; // s_state found on disk by ext4_fs_init
+    uint32_t block_size;
+    uint32_t inode_size;
+    uint32_t desc_size;
+    uint32_t block_group_count;
+    uint32_t inode_table_blocks;
+    uint32_t inode_block_limits[4];
+    uint32_t inode_blocks_per_level[4];
+    uint64_t last_alloc; // allocation goal hint
+};
+
+struct ext4_block_group_ref {
+    struct ext4_fs* fs;
+    uint32_t index;
+    struct ext4_bgroup bg; // decoded descriptor; changes are written by put
+    bool dirty;
+};
+
+struct ext4_inode_ref {
+    struct ext4_fs* fs;
+    uint32_t index;
+    struct ext4_inode inode; // decoded inode; changes are written by put when dirty
+    bool dirty;
+};
+
+// Reads and validates the superblock; a read-write init refuses unsupported features
+// (EXT4_ERR_NOTSUP), marks the primary superblock "in use" (s_state 2) and counts one
+// mount in memory.
+int ext4_fs_init(struct ext4_fs* fs, struct ext4_blockdev* bdev, bool read_only);
+// Marks the in-memory superblock clean and writes it as the primary superblock.
+int ext4_fs_fini(struct ext4_fs* fs);
+// Writes the in-memory superblock (keeping the in-use marker of a read-write init).
+int ext4_fs_write_super(struct ext4_fs* fs);
+
+int ext4_fs_get_block_group_ref(struct ext4_fs* fs, uint32_t bgid, struct ext4_block_group_ref* ref);
+int ext4_fs_put_block_group_ref(struct ext4_block_group_ref* ref);
+
+int ext4_fs_get_inode_ref(struct ext4_fs* fs, uint32_t index, struct ext4_inode_ref* ref);
+int ext4_fs_put_inode_ref(struct ext4_inode_ref* ref);
+// Takes the lowest free inode (from inode 1 on), zero-fills it, sets the mode for
+// `filetype` (EXT4_DE_*; files EXT4_NEW_FILE_MODE, directories EXT4_NEW_DIR_MODE),
+// i_extra_isize to the superblock's want value, and counts a directory in its group.
+int ext4_fs_alloc_inode(struct ext4_fs* fs, struct ext4_inode_ref* ref, int filetype);
+// Frees the inode's blocks and the inode itself (the record is zeroed).
+int ext4_fs_free_inode(struct ext4_inode_ref* ref);
+
+// Block allocation (counters of groups and superblock kept exact).
+int ext4_balloc_alloc_block(struct ext4_fs* fs, uint64_t goal, uint64_t* fblock);
+int ext4_balloc_free_blocks(struct ext4_fs* fs, uint64_t first, uint32_t count);
+
+// Block map.
+// Physical block of logical block `iblock` (0 = hole).
+int ext4_fs_get_inode_dblk_idx(struct ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock);
+// Allocates a block, maps it at the next logical index (allocating map blocks as
+// needed) and grows i_size by one block. The block's content is not written.
+int ext4_fs_append_inode_dblk(struct ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock);
+// Cuts the file to `new_size` bytes, freeing data and map blocks past it.
+int ext4_fs_truncate_inode(struct ext4_inode_ref* ref, uint64_t new_size);
+
+// ---------------------------------------------------------------------------------
+// Directories.
+// ---------------------------------------------------------------------------------
+// Hash of a name; version 0-5 (3-5 unsigned); seed = s_hash_seed (all zero = default).
+int ext4_dir_hash(const char* name, uint32_t len, int version, const uint32_t seed[4], uint32_t* major,
+                  uint32_t* minor);
+// Makes `dir` an indexed directory: appends an index root ("." and "..") and one
+// empty leaf, and sets the index flag.
+int ext4_dir_dx_init(struct ext4_inode_ref* dir, struct ext4_inode_ref* parent);
+// Adds an entry naming `child` (file type from its mode); link counts are the caller's.
+int ext4_dir_add_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len,
+                       struct ext4_inode_ref* child);
+// Looks a name up: inode number and entry file type.
+int ext4_dir_find_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len, uint32_t* inode,
+                        uint8_t* file_type);
+// Removes the entry of that name; link counts are the caller's.
+int ext4_dir_remove_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len);
+
+// ---------------------------------------------------------------------------------
+// Devices, mount points, files and directories by path.
+// ---------------------------------------------------------------------------------
+int ext4_device_register(struct ext4_blockdev* bdev, const char* dev_name);
+int ext4_device_unregister(const char* dev_name);
+int ext4_device_unregister_all(void);
+// Mount point names end with "/" (e.g. "/"); a path belongs to the mount point whose
+// name is its prefix.
+int ext4_mount(const char* dev_name, const char* mount_point, bool read_only);
+int ext4_umount(const char* mount_point);
+int ext4_cache_write_back(const char* path, bool on);
+int ext4_cache_flush(const char* path);
+// Journal: ENOTSUP when the file system has no journal; EXT4_ERR_NEEDS_RECOVERY while
+// the journal holds unreplayed transactions (replay is not built in yet).
+int ext4_recover(const char* mount_point);
+int ext4_journal_start(const char* mount_point);
+int ext4_journal_stop(const char* mount_point);
+
+struct ext4_mount_stats {
+    uint32_t inodes_count;
+    uint32_t free_inodes_count;
+    uint64_t blocks_count;
+    uint64_t free_blocks_count;
+    uint32_t block_size;
+    uint32_t block_group_count;
+    uint32_t blocks_per_group;
+    uint32_t inodes_per_group;
+    char volume_name[17];
+};
+int ext4_mount_point_stats(const char* mount_point, struct ext4_mount_stats* stats);
+
+typedef struct ext4_file {
+    struct ext4_mountpoint* mp;
+    uint32_t inode;
+    uint32_t flags; // open flags (internal)
+    uint64_t fsize;
+    uint64_t fpos;
+} ext4_file;
+
+typedef struct ext4_direntry {
+    uint32_t inode;
+    uint16_t entry_length;
+    uint8_t name_length;
+    uint8_t inode_type; // EXT4_DE_*
+    uint8_t name[EXT4_DIRECTORY_FILENAME_LEN + 1]; // NUL-terminated copy
+} ext4_direntry;
+
+typedef struct ext4_dir {
+    ext4_file f;     // the directory; fpos = byte offset of the next entry
+    ext4_direntry de;
+    int last_error;  // why ext4_dir_entry_next returned null (0 = end)
+} ext4_dir;
+
+#define SEEK_SET_EXT4 0
+#define SEEK_CUR_EXT4 1
+#define SEEK_END_EXT4 2
+
+// Modes: "r"/"rb", "r+"/"r+b"/"rb+", "w"/"wb" (creates missing parent directories,
+// truncates an existing file), "w+"/"w+b"/"wb+", "a"/"ab", "a+"/"a+b"/"ab+".
+int ext4_fopen(ext4_file* f, const char* path, const char* flags);
+int ext4_fclose(ext4_file* f);
+int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt);
+int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt);
+int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin);
+uint64_t ext4_ftell(ext4_file* f);
+uint64_t ext4_fsize(ext4_file* f);
+int ext4_ftruncate(ext4_file* f, uint64_t size);
+int ext4_fremove(const char* path);
+
+int ext4_dir_mk(const char* path);  // an existing directory is success
+int ext4_dir_rm(const char* path);  // empty directories only (EXT4_ERR_NOTEMPTY)
+int ext4_dir_open(ext4_dir* d, const char* path);
+int ext4_dir_close(ext4_dir* d);
+const ext4_direntry* ext4_dir_entry_next(ext4_dir* d);
+void ext4_dir_entry_rewind(ext4_dir* d);
+
+struct ext4_stat {
+    uint32_t inode;
+    uint32_t mode;
+    uint32_t uid;
+    uint32_t gid;
+    uint16_t links_count;
+    uint64_t size;
+    uint64_t blocks; // 512-byte units
+    uint32_t flags;
+    uint32_t atime;
+    uint32_t ctime;
+    uint32_t mtime;
+};
+// Does not follow a symbolic link at the end of the path.
+int ext4_stat_path(const char* path, struct ext4_stat* st);
+// Target of a symbolic link (not NUL-terminated; `rcnt` bytes).
+int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt);
