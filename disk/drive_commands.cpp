@@ -1,0 +1,49 @@
+// ListDrives and OpenDrive, and the open drive's part in the server loop.
+#include <span>
+
+#include "disk/drive_info.h"
+#include "disk/letter_cache.h"
+#include "disk/physical_drive.h"
+#include "disk/query_drive_info.h"
+#include "service/frame.h"
+#include "service/handlers.h"
+#include "service/progress.h"
+#include "service/state.h"
+
+namespace {
+
+constexpr std::int32_t kMaxDrives = 64;
+// Peers rely on replies of at most 1024 payload bytes, so a reply holds four
+// records; drives past the fourth accepted one are left out.
+constexpr std::size_t kMaxRecords = kPayloadCapacity / kDriveInfoSize;
+
+}  // namespace
+
+std::int32_t OnListDrives() {
+  ClearLetterCache();
+  std::size_t records = 0;
+  for (std::int32_t n = 0; n < kMaxDrives && records < kMaxRecords; ++n) {
+    // Built apart and copied in only when accepted, so that a rejected
+    // drive's cleared record never lands in (or past) the payload area.
+    DriveInfo info;
+    if (QueryDriveInfo(n, &info) != 1) continue;
+    EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(g_IoBuffer + kHeaderSize + records * kDriveInfoSize,
+                                                                   kDriveInfoSize));
+    ++records;
+  }
+  return static_cast<std::int32_t>(kHeaderSize + records * kDriveInfoSize);
+}
+
+std::int32_t OnOpenDrive() {
+  const std::uint32_t command = le::Get32(g_IoBuffer, 8);
+  // Closed first even when it is the drive asked for: the layout is read afresh.
+  g_Drive.Close();
+  if (!g_Drive.Open(static_cast<std::int32_t>(command & kArgumentMask))) {
+    le::Put32(g_IoBuffer, 8, FailedCommand(command, ERR_OPEN_DRIVE));
+  }
+  return static_cast<std::int32_t>(kHeaderSize);
+}
+
+void CloseOpenDrive() { g_Drive.Close(); }
+
+void ConnectDriveProgress() { g_Drive.m_pProgress = &g_Progress; }

@@ -1,0 +1,34 @@
+#include "disk/physical_drive.h"
+
+#include <cstdio>
+
+#include "disk/query_drive_info.h"
+
+CPhysicalDrive g_Drive;
+
+CPhysicalDrive::~CPhysicalDrive() { Close(); }
+
+bool CPhysicalDrive::Open(std::int32_t drive) {
+  if (IsOpen()) {
+    if (m_nDrive == drive) return true;
+    Close();
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", drive);
+  m_pProgress->Log("PHY:open %s %d\n", path, 0);
+
+  m_hDrive = platform::OpenDriveForIo(drive);
+  if (!IsOpen()) return false;
+  m_nDrive = drive;
+  // A drive that ListDrives would not offer is not kept open for commands.
+  if (QueryDriveInfo(drive, &m_Info) == 1) return true;
+  Close();
+  return false;
+}
+
+void CPhysicalDrive::Close() {
+  if (!IsOpen()) return;
+  platform::Close(m_hDrive);
+  m_hDrive = platform::kInvalidHandle;
+  m_nDrive = -1;
+}

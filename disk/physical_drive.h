@@ -1,0 +1,33 @@
+// The one open physical drive: a raw read-write handle, the layout read when
+// it was opened, and the sink that drive and format work report to.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/drive_info.h"
+#include "platform/platform.h"
+#include "service/progress.h"
+
+class CPhysicalDrive {
+ public:
+  CPhysicalDrive() = default;
+  ~CPhysicalDrive();
+  CPhysicalDrive(const CPhysicalDrive&) = delete;
+  CPhysicalDrive& operator=(const CPhysicalDrive&) = delete;
+
+  // Opens drive `drive` for raw I/O and reads its layout into m_Info.  A drive
+  // that is already open under that number is kept as it is.  A drive that is
+  // not a removable medium, or whose layout cannot be read, is closed again.
+  bool Open(std::int32_t drive);
+  // Closes the handle; m_Info is kept.
+  void Close();
+  bool IsOpen() const { return platform::IsValid(m_hDrive); }
+
+  platform::Handle m_hDrive = platform::kInvalidHandle;
+  DriveInfo m_Info{};
+  CProgress m_IdleProgress;
+  CProgress* m_pProgress = &m_IdleProgress;
+  std::int32_t m_nDrive = -1;
+};
+
+extern CPhysicalDrive g_Drive;
