@@ -58,14 +58,15 @@ bool CPartition::SelectPartition(std::int32_t index, std::uint32_t startSector, 
   return g_Drive.IsOpen();
 }
 
-bool CPartition::AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks) {
+bool CPartition::AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,
+                                std::uint64_t fileOffset) {
   if (file != m_hFile) DropHostFile();
   m_pWrittenMap.reset();
   m_nWrittenMapWords = 0;
   m_pDrive = nullptr;
   m_hFile = file;
   m_nStartSector = 0;
-  m_nOffset = 0;
+  m_nOffset = fileOffset;
   m_nLength = length;
   if (!trackWrittenChunks) return true;
   const std::uint64_t words = length / kMapWordBytes + 1;
@@ -114,7 +115,7 @@ bool CPartition::Transfer(std::int32_t sector, std::uint32_t count, void* buffer
     h = m_pDrive->m_hDrive;
   } else {
     if (!platform::IsValid(m_hFile)) return false;
-    offset = std::int64_t{sector} * kSectorSize;
+    offset = static_cast<std::int64_t>(m_nOffset) + std::int64_t{sector} * kSectorSize;
     h = m_hFile;
   }
   if (!platform::Seek(h, static_cast<std::uint64_t>(offset))) return false;

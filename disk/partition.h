@@ -39,13 +39,15 @@ class CPartition {
   bool ReadSectors(std::int32_t sector, std::uint32_t count, void* buffer);
   bool WriteSectors(std::int32_t sector, std::uint32_t count, const void* buffer);
 
-  // Makes the partition a view of an open host file of `length` bytes: sector
-  // I/O then goes to the file from its start.  The partition owns `file` from
+  // Makes the partition a view of `length` bytes of an open host file from
+  // byte `fileOffset` on (an image of a whole card holds its partitions at
+  // their offsets).  The partition owns `file` from
   // now on (also when this fails) and closes it in its destructor or in
   // SelectPartition.  With trackWrittenChunks every write marks the 1 MiB
   // chunks it touched (IsChunkWritten).  False when the map cannot be
   // allocated; the file is then closed and the partition left unbound.
-  bool AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks);
+  bool AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,
+                      std::uint64_t fileOffset = 0);
 
   bool IsChunkWritten(std::uint32_t chunk) const;
   // Bound to an open drive, or to a host file.
