@@ -1,0 +1,359 @@
+// Logical-to-physical mapping: the classic block map (direct, single, double and
+// triple indirect) read and written, extent trees read.
+#include "internal.h"
+#include "le.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace ext4kit;
+
+namespace {
+
+struct Path {
+    int depth;         // 0 direct, 1..3 indirect levels
+    uint32_t offs[4];  // slot in the inode, then index in each map block
+};
+
+int block_path(const ext4_fs* fs, uint64_t iblock, Path* p)
+{
+    const uint64_t P = fs->block_size / 4;
+    if (iblock < EXT4_INODE_DIRECT_BLOCKS) {
+        p->depth = 0;
+        p->offs[0] = static_cast<uint32_t>(iblock);
+        return EOK;
+    }
+    uint64_t b = iblock - EXT4_INODE_DIRECT_BLOCKS;
+    if (b < P) {
+        *p = {1, {12, static_cast<uint32_t>(b), 0, 0}};
+        return EOK;
+    }
+    b -= P;
+    if (b < P * P) {
+        *p = {2, {13, static_cast<uint32_t>(b / P), static_cast<uint32_t>(b % P), 0}};
+        return EOK;
+    }
+    b -= P * P;
+    if (b < P * P * P) {
+        *p = {3, {14, static_cast<uint32_t>(b / (P * P)), static_cast<uint32_t>((b / P) % P),
+                  static_cast<uint32_t>(b % P)}};
+        return EOK;
+    }
+    return EXT4_ERR_FBIG;
+}
+
+int extent_map(ext4_fs* fs, const ext4_inode* inode, uint32_t iblock, uint64_t* fblock)
+{
+    *fblock = 0;
+    Bytes node(std::max<uint32_t>(fs->block_size, 60));
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(node.data() + 4 * i, inode->blocks_map[i]);
+    uint32_t node_size = 60;
+    int expect_depth = -1;
+    for (int hop = 0; hop < 8; ++hop) {
+        const uint8_t* h = node.data();
+        if (le16(h) != 0xF30A) return EXT4_ERR_IO;
+        uint32_t entries = le16(h + 2), max = le16(h + 4), depth = le16(h + 6);
+        if (max == 0 || entries > max || 12 + 12ull * max > node_size || depth > 5) return EXT4_ERR_IO;
+        if (expect_depth >= 0 && depth != static_cast<uint32_t>(expect_depth)) return EXT4_ERR_IO;
+        if (depth == 0) {
+            for (uint32_t e = 0; e < entries; ++e) {
+                const uint8_t* x = h + 12 + 12 * e;
+                uint32_t first = le32(x);
+                uint32_t len = le16(x + 4);
+                bool uninit = len > 32768;
+                if (uninit) len -= 32768;
+                uint64_t start = le32(x + 8) | (static_cast<uint64_t>(le16(x + 6)) << 32);
+                if (iblock >= first && static_cast<uint64_t>(iblock) < static_cast<uint64_t>(first) + len) {
+                    if (uninit) return EOK;
+                    uint64_t pb = start + (iblock - first);
+                    if (!fs_block_valid(fs, pb)) return EXT4_ERR_IO;
+                    *fblock = pb;
+                    return EOK;
+                }
+            }
+            return EOK;
+        }
+        int pick = -1;
+        for (uint32_t e = 0; e < entries; ++e) {
+            if (le32(h + 12 + 12 * e) <= iblock) pick = static_cast<int>(e);
+            else break;
+        }
+        if (pick < 0) return EOK;
+        const uint8_t* x = h + 12 + 12 * pick;
+        uint64_t child = le32(x + 4) | (static_cast<uint64_t>(le16(x + 8)) << 32);
+        if (!fs_block_valid(fs, child)) return EXT4_ERR_IO;
+        int rc = block_load(fs->bdev, child, node.data());
+        if (rc != EOK) return rc;
+        node_size = fs->block_size;
+        expect_depth = static_cast<int>(depth) - 1;
+    }
+    return EXT4_ERR_IO;
+}
+
+int zero_new_block(ext4_fs* fs, uint64_t blk)
+{
+    ext4_block b{};
+    int rc = ext4_block_get_noread(fs->bdev, &b, blk);
+    if (rc != EOK) return rc;
+    std::memset(b.data, 0, fs->block_size);
+    ext4_bcache_set_dirty(b.buf);
+    return ext4_block_set(fs->bdev, &b);
+}
+
+// Collects freed blocks into runs so that each run is one bitmap update.
+struct Freer {
+    ext4_fs* fs;
+    uint64_t start = 0;
+    uint32_t len = 0;
+    uint64_t total = 0;
+    int err = EOK;
+    void add(uint64_t b)
+    {
+        if (!fs_block_valid(fs, b)) {
+            err = EXT4_ERR_IO;
+            return;
+        }
+        if (len > 0 && b == start + len && len < 0x10000) {
+            ++len;
+        } else {
+            flush();
+            start = b;
+            len = 1;
+        }
+        ++total;
+    }
+    void flush()
+    {
+        if (len == 0) return;
+        int rc = ext4_balloc_free_blocks(fs, start, len);
+        if (rc != EOK && err == EOK) err = rc;
+        len = 0;
+    }
+};
+
+uint64_t pow_p(uint64_t p, int e)
+{
+    uint64_t v = 1;
+    while (e-- > 0) v *= p;
+    return v;
+}
+
+// Frees everything at or past logical block `keep` below the map block `ptr`, which
+// covers logical blocks from `first` on, `depth` levels deep. Clears `ptr` when the
+// whole subtree went.
+void free_tree(ext4_fs* fs, Freer& fr, uint32_t& ptr, int depth, uint64_t first, uint64_t keep)
+{
+    if (ptr == 0) return;
+    const uint64_t P = fs->block_size / 4;
+    const uint64_t child_span = pow_p(P, depth - 1);
+    if (keep >= first + child_span * P) return;
+    if (!fs_block_valid(fs, ptr)) {
+        fr.err = EXT4_ERR_IO;
+        if (keep <= first) ptr = 0;
+        return;
+    }
+    Bytes blk(fs->block_size);
+    int rc = block_load(fs->bdev, ptr, blk.data());
+    if (rc != EOK) {
+        fr.err = rc;
+        return;
+    }
+    bool changed = false;
+    for (uint64_t j = 0; j < P; ++j) {
+        uint64_t cfirst = first + j * child_span;
+        if (cfirst + child_span <= keep) continue;
+        uint32_t e = le32(blk.data() + 4 * j);
+        if (e == 0) continue;
+        if (depth == 1) {
+            fr.add(e);
+            e = 0;
+        } else {
+            free_tree(fs, fr, e, depth - 1, cfirst, keep);
+        }
+        if (e == 0) {
+            put32(blk.data() + 4 * j, 0);
+            changed = true;
+        }
+    }
+    if (keep <= first) {
+        fr.add(ptr);
+        ptr = 0;
+    } else if (changed) {
+        rc = block_store(fs->bdev, ptr, blk.data());
+        if (rc != EOK) fr.err = rc;
+    }
+}
+
+bool is_fast_symlink(const ext4_fs* fs, const ext4_inode* in)
+{
+    if ((in->mode & EXT4_INODE_MODE_TYPE_MASK) != EXT4_INODE_MODE_SOFTLINK) return false;
+    uint64_t acl_blocks = in->file_acl ? fs->block_size / 512 : 0;
+    return (in->blocks & 0xFFFFFFFFull) <= acl_blocks && in->size < 60;
+}
+
+} // namespace
+
+namespace ext4kit {
+
+uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode)
+{
+    if (inode->flags & EXT4_INODE_FLAG_EXTENTS) return 0xFFFFFFFFull;
+    const uint64_t P = fs->block_size / 4;
+    uint64_t m = EXT4_INODE_DIRECT_BLOCKS + P + P * P + P * P * P;
+    return std::min<uint64_t>(m, 0xFFFFFFFFull);
+}
+
+void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks)
+{
+    int64_t units = fs_blocks * static_cast<int64_t>(ref->fs->block_size / 512);
+    int64_t v = static_cast<int64_t>(ref->inode.blocks & 0xFFFFFFFFull) + units;
+    ref->inode.blocks = v < 0 ? 0 : static_cast<uint64_t>(v);
+    ref->dirty = true;
+}
+
+int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, uint64_t* fblock, bool* allocated)
+{
+    ext4_fs* fs = ref->fs;
+    *allocated = false;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    if (ref->inode.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)) return EXT4_ERR_NOTSUP;
+    Path p{};
+    rc = block_path(fs, iblock, &p);
+    if (rc != EOK) return rc;
+    uint32_t& slot = ref->inode.blocks_map[p.offs[0]];
+    if (slot == 0) {
+        uint64_t nb = 0;
+        rc = ext4_balloc_alloc_block(fs, goal, &nb);
+        if (rc != EOK) return rc;
+        if (p.depth > 0) {
+            rc = zero_new_block(fs, nb);
+            if (rc != EOK) {
+                ext4_balloc_free_blocks(fs, nb, 1);
+                return rc;
+            }
+        } else {
+            *allocated = true;
+        }
+        slot = static_cast<uint32_t>(nb);
+        inode_add_blocks(ref, 1);
+        goal = nb + 1;
+    }
+    uint64_t cur = slot;
+    if (!fs_block_valid(fs, cur)) return EXT4_ERR_IO;
+    for (int lvl = 1; lvl <= p.depth; ++lvl) {
+        ext4_block b{};
+        rc = ext4_block_get(fs->bdev, &b, cur);
+        if (rc != EOK) return rc;
+        uint8_t* e = b.data + 4 * p.offs[lvl];
+        uint64_t next = le32(e);
+        if (next == 0) {
+            rc = ext4_balloc_alloc_block(fs, goal, &next);
+            if (rc == EOK && lvl < p.depth) {
+                rc = zero_new_block(fs, next);
+                if (rc != EOK) ext4_balloc_free_blocks(fs, next, 1);
+            }
+            if (rc != EOK) {
+                ext4_block_set(fs->bdev, &b);
+                return rc;
+            }
+            if (lvl == p.depth) *allocated = true;
+            put32(e, static_cast<uint32_t>(next));
+            ext4_bcache_set_dirty(b.buf);
+            inode_add_blocks(ref, 1);
+            goal = next + 1;
+        }
+        rc = ext4_block_set(fs->bdev, &b);
+        if (rc != EOK) return rc;
+        if (!fs_block_valid(fs, next)) return EXT4_ERR_IO;
+        cur = next;
+    }
+    *fblock = cur;
+    return EOK;
+}
+
+} // namespace ext4kit
+
+int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock)
+{
+    if (!ref || !ref->fs || !fblock) return EXT4_ERR_INVAL;
+    ext4_fs* fs = ref->fs;
+    *fblock = 0;
+    if (ref->inode.flags & EXT4_INODE_FLAG_INLINE_DATA) return EXT4_ERR_NOTSUP;
+    if (ref->inode.flags & EXT4_INODE_FLAG_EXTENTS) return extent_map(fs, &ref->inode, iblock, fblock);
+    if (is_fast_symlink(fs, &ref->inode)) return EOK;
+    Path p{};
+    int rc = block_path(fs, iblock, &p);
+    if (rc != EOK) return rc;
+    uint64_t cur = ref->inode.blocks_map[p.offs[0]];
+    for (int lvl = 1; lvl <= p.depth && cur != 0; ++lvl) {
+        if (!fs_block_valid(fs, cur)) return EXT4_ERR_IO;
+        ext4_block b{};
+        rc = ext4_block_get(fs->bdev, &b, cur);
+        if (rc != EOK) return rc;
+        cur = le32(b.data + 4 * p.offs[lvl]);
+        rc = ext4_block_set(fs->bdev, &b);
+        if (rc != EOK) return rc;
+    }
+    if (cur != 0 && !fs_block_valid(fs, cur)) return EXT4_ERR_IO;
+    *fblock = cur;
+    return EOK;
+}
+
+int ext4_fs_append_inode_dblk(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock)
+{
+    if (!ref || !ref->fs || !fblock || !iblock) return EXT4_ERR_INVAL;
+    ext4_fs* fs = ref->fs;
+    const uint32_t bs = fs->block_size;
+    uint64_t next = (ref->inode.size + bs - 1) / bs;
+    if (next >= inode_max_blocks(fs, &ref->inode)) return EXT4_ERR_FBIG;
+    uint64_t goal = fs_inode_goal(fs, ref->index);
+    if (next > 0) {
+        uint64_t prev = 0;
+        if (ext4_fs_get_inode_dblk_idx(ref, static_cast<uint32_t>(next - 1), &prev) == EOK && prev != 0)
+            goal = prev + 1;
+    }
+    bool allocated = false;
+    int rc = inode_map_alloc(ref, static_cast<uint32_t>(next), goal, fblock, &allocated);
+    if (rc != EOK) return rc;
+    *iblock = static_cast<uint32_t>(next);
+    ref->inode.size = (next + 1) * bs;
+    ref->dirty = true;
+    return EOK;
+}
+
+int ext4_fs_truncate_inode(ext4_inode_ref* ref, uint64_t new_size)
+{
+    if (!ref || !ref->fs) return EXT4_ERR_INVAL;
+    ext4_fs* fs = ref->fs;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    ext4_inode& in = ref->inode;
+    if (in.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)) return EXT4_ERR_NOTSUP;
+    if (is_fast_symlink(fs, &in)) {
+        if (new_size == 0) std::memset(in.blocks_map, 0, sizeof in.blocks_map);
+        in.size = std::min<uint64_t>(in.size, new_size);
+        ref->dirty = true;
+        return EOK;
+    }
+    const uint64_t bs = fs->block_size;
+    const uint64_t P = bs / 4;
+    uint64_t keep = (new_size + bs - 1) / bs;
+    Freer fr{fs};
+    for (uint64_t i = keep; i < EXT4_INODE_DIRECT_BLOCKS; ++i) {
+        if (in.blocks_map[i]) {
+            fr.add(in.blocks_map[i]);
+            in.blocks_map[i] = 0;
+        }
+    }
+    uint64_t first = EXT4_INODE_DIRECT_BLOCKS;
+    for (int lvl = 1; lvl <= 3; ++lvl) {
+        free_tree(fs, fr, in.blocks_map[11 + lvl], lvl, first, keep);
+        first += pow_p(P, lvl);
+    }
+    fr.flush();
+    inode_add_blocks(ref, -static_cast<int64_t>(fr.total));
+    in.size = new_size;
+    ref->dirty = true;
+    return fr.err;
+}

@@ -1,0 +1,269 @@
+// Directory entries and linear directories; the directory operations that choose
+// between the linear form and the hashed index.
+#include "internal.h"
+#include "le.h"
+
+#include <cstring>
+
+using namespace ext4kit;
+
+namespace ext4kit {
+
+uint32_t dirent_rec_len_decode(uint32_t bs, uint16_t raw)
+{
+    if (bs < 65536) return raw;
+    if (raw == 0xFFFF || raw == 0) return bs;
+    return (raw & 65532u) | ((raw & 3u) << 16);
+}
+
+uint16_t dirent_rec_len_encode(uint32_t bs, uint32_t len)
+{
+    if (bs < 65536) return static_cast<uint16_t>(len);
+    if (len >= 65536) return 0xFFFF;
+    return static_cast<uint16_t>((len & 65532u) | ((len >> 16) & 3u));
+}
+
+uint8_t mode_to_file_type(uint32_t mode)
+{
+    switch (mode & EXT4_INODE_MODE_TYPE_MASK) {
+    case EXT4_INODE_MODE_FILE: return EXT4_DE_REG_FILE;
+    case EXT4_INODE_MODE_DIRECTORY: return EXT4_DE_DIR;
+    case EXT4_INODE_MODE_CHARDEV: return EXT4_DE_CHRDEV;
+    case EXT4_INODE_MODE_BLOCKDEV: return EXT4_DE_BLKDEV;
+    case EXT4_INODE_MODE_FIFO: return EXT4_DE_FIFO;
+    case EXT4_INODE_MODE_SOCKET: return EXT4_DE_SOCK;
+    case EXT4_INODE_MODE_SOFTLINK: return EXT4_DE_SYMLINK;
+    default: return EXT4_DE_UNKNOWN;
+    }
+}
+
+bool dirent_parse(const ext4_fs* fs, const uint8_t* blk, uint32_t off, Dirent* de)
+{
+    const uint32_t bs = fs->block_size;
+    if (off % 4 != 0 || off + 8 > bs) return false;
+    const uint8_t* p = blk + off;
+    de->off = off;
+    de->inode = le32(p);
+    uint32_t rec = dirent_rec_len_decode(bs, le16(p + 4));
+    de->rec_len = rec;
+    if (fs_has_filetype(fs)) {
+        de->name_len = p[6];
+        de->type = p[7];
+    } else {
+        de->name_len = le16(p + 6);
+        de->type = EXT4_DE_UNKNOWN;
+        if (de->name_len > EXT4_DIRECTORY_FILENAME_LEN) return false;
+    }
+    if (rec < 12 || rec % 4 != 0 || off + rec > bs || 8 + de->name_len > rec) return false;
+    if (de->inode > fs->sb.s_inodes_count) return false;
+    return true;
+}
+
+void dirent_write(const ext4_fs* fs, uint8_t* blk, uint32_t off, uint32_t inode, uint32_t rec_len,
+                  const char* name, uint32_t name_len, uint8_t type)
+{
+    uint8_t* p = blk + off;
+    put32(p, inode);
+    put16(p + 4, dirent_rec_len_encode(fs->block_size, rec_len));
+    if (fs_has_filetype(fs)) {
+        p[6] = static_cast<uint8_t>(name_len);
+        p[7] = type;
+    } else {
+        put16(p + 6, static_cast<uint16_t>(name_len));
+    }
+    if (name_len) std::memcpy(p + 8, name, name_len);
+    uint32_t used = dirent_min_len(name_len);
+    if (used > rec_len) used = rec_len;
+    if (8 + name_len < used) std::memset(p + 8 + name_len, 0, used - 8 - name_len);
+}
+
+int dir_block_count(const ext4_inode_ref* dir, uint32_t* count)
+{
+    const ext4_fs* fs = dir->fs;
+    uint64_t size = dir->inode.size;
+    if (size > (1ull << 32)) return EXT4_ERR_IO;
+    *count = static_cast<uint32_t>(size / fs->block_size);
+    return EOK;
+}
+
+int dir_load_block(ext4_inode_ref* dir, uint32_t iblock, uint8_t* out, uint64_t* fblock)
+{
+    uint64_t pb = 0;
+    int rc = ext4_fs_get_inode_dblk_idx(dir, iblock, &pb);
+    if (rc != EOK) return rc;
+    if (pb == 0) return EXT4_ERR_IO; // directories have no holes
+    if (fblock) *fblock = pb;
+    return block_load(dir->fs->bdev, pb, out);
+}
+
+long dir_block_find(const ext4_fs* fs, const uint8_t* blk, const char* name, uint32_t len, Dirent* out)
+{
+    for (uint32_t off = 0; off < fs->block_size;) {
+        Dirent de{};
+        if (!dirent_parse(fs, blk, off, &de)) return -2;
+        if (de.inode != 0 && de.name_len == len && std::memcmp(blk + off + 8, name, len) == 0) {
+            if (out) *out = de;
+            return static_cast<long>(off);
+        }
+        off += de.rec_len;
+    }
+    return -1;
+}
+
+bool dir_block_insert(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, uint32_t ino, uint8_t type)
+{
+    const uint32_t need = dirent_min_len(len);
+    for (uint32_t off = 0; off < fs->block_size;) {
+        Dirent de{};
+        if (!dirent_parse(fs, blk, off, &de)) return false;
+        uint32_t used = de.inode ? dirent_min_len(de.name_len) : 0;
+        if (de.rec_len - used >= need) {
+            if (used == 0) {
+                dirent_write(fs, blk, off, ino, de.rec_len, name, len, type);
+            } else {
+                put16(blk + off + 4, dirent_rec_len_encode(fs->block_size, used));
+                dirent_write(fs, blk, off + used, ino, de.rec_len - used, name, len, type);
+            }
+            return true;
+        }
+        off += de.rec_len;
+    }
+    return false;
+}
+
+int dir_block_remove(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, bool* removed)
+{
+    *removed = false;
+    long prev = -1;
+    uint32_t prev_len = 0;
+    for (uint32_t off = 0; off < fs->block_size;) {
+        Dirent de{};
+        if (!dirent_parse(fs, blk, off, &de)) return EXT4_ERR_IO;
+        if (de.inode != 0 && de.name_len == len && std::memcmp(blk + off + 8, name, len) == 0) {
+            if (prev >= 0) {
+                put16(blk + prev + 4, dirent_rec_len_encode(fs->block_size, prev_len + de.rec_len));
+            } else {
+                put32(blk + off, 0);
+            }
+            *removed = true;
+            return EOK;
+        }
+        prev = off;
+        prev_len = de.rec_len;
+        off += de.rec_len;
+    }
+    return EOK;
+}
+
+int dir_linear_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type)
+{
+    uint32_t n = 0;
+    int rc = dir_block_count(dir, &n);
+    if (rc != EOK) return rc;
+    Bytes blk(dir->fs->block_size);
+    for (uint32_t i = 0; i < n; ++i) {
+        rc = dir_load_block(dir, i, blk.data());
+        if (rc != EOK) return rc;
+        Dirent de{};
+        long off = dir_block_find(dir->fs, blk.data(), name, len, &de);
+        if (off == -2) return EXT4_ERR_IO;
+        if (off >= 0) {
+            if (ino) *ino = de.inode;
+            if (type) *type = de.type;
+            return EOK;
+        }
+    }
+    return EXT4_ERR_NOENT;
+}
+
+int dir_linear_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, uint8_t type)
+{
+    ext4_fs* fs = dir->fs;
+    // A stale index in block 0 is overwritten by linear use: drop the flag.
+    if (dir->inode.flags & EXT4_INODE_FLAG_INDEX) {
+        dir->inode.flags &= ~EXT4_INODE_FLAG_INDEX;
+        dir->dirty = true;
+    }
+    uint32_t n = 0;
+    int rc = dir_block_count(dir, &n);
+    if (rc != EOK) return rc;
+    Bytes blk(fs->block_size);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t pb = 0;
+        rc = dir_load_block(dir, i, blk.data(), &pb);
+        if (rc != EOK) return rc;
+        if (dir_block_insert(fs, blk.data(), name, len, ino, type)) return block_store(fs->bdev, pb, blk.data());
+    }
+    uint64_t pb = 0;
+    uint32_t ib = 0;
+    rc = ext4_fs_append_inode_dblk(dir, &pb, &ib);
+    if (rc != EOK) return rc;
+    std::memset(blk.data(), 0, blk.size());
+    dirent_write(fs, blk.data(), 0, ino, fs->block_size, name, len, type);
+    return block_store(fs->bdev, pb, blk.data());
+}
+
+} // namespace ext4kit
+
+namespace {
+
+bool name_ok(const char* name, uint32_t len)
+{
+    if (!name || len == 0 || len > EXT4_DIRECTORY_FILENAME_LEN) return false;
+    return true;
+}
+
+} // namespace
+
+int ext4_dir_find_entry(ext4_inode_ref* parent, const char* name, uint32_t name_len, uint32_t* inode,
+                        uint8_t* file_type)
+{
+    if (!parent || !parent->fs || !name_ok(name, name_len)) return EXT4_ERR_INVAL;
+    if (!ext4_inode_is_type(&parent->fs->sb, &parent->inode, EXT4_INODE_MODE_DIRECTORY)) return EXT4_ERR_NOTDIR;
+    if (dx_usable(parent->fs, &parent->inode)) {
+        bool fallback = false;
+        int rc = dx_find(parent, name, name_len, inode, file_type, &fallback);
+        if (!fallback) return rc;
+    }
+    return dir_linear_find(parent, name, name_len, inode, file_type);
+}
+
+int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_len, ext4_inode_ref* child)
+{
+    if (!parent || !parent->fs || !child || !name_ok(name, name_len)) return EXT4_ERR_INVAL;
+    ext4_fs* fs = parent->fs;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    if (!ext4_inode_is_type(&fs->sb, &parent->inode, EXT4_INODE_MODE_DIRECTORY)) return EXT4_ERR_NOTDIR;
+    uint8_t type = fs_has_filetype(fs) ? mode_to_file_type(child->inode.mode) : EXT4_DE_UNKNOWN;
+    if (dx_usable(fs, &parent->inode)) {
+        bool fallback = false;
+        rc = dx_add(parent, name, name_len, child->index, type, &fallback);
+        if (!fallback) return rc;
+    }
+    return dir_linear_add(parent, name, name_len, child->index, type);
+}
+
+int ext4_dir_remove_entry(ext4_inode_ref* parent, const char* name, uint32_t name_len)
+{
+    if (!parent || !parent->fs || !name_ok(name, name_len)) return EXT4_ERR_INVAL;
+    ext4_fs* fs = parent->fs;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    uint32_t n = 0;
+    rc = dir_block_count(parent, &n);
+    if (rc != EOK) return rc;
+    Bytes blk(fs->block_size);
+    // Entries are removed where they stand; the index never shrinks, so any block may
+    // hold the name.
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t pb = 0;
+        rc = dir_load_block(parent, i, blk.data(), &pb);
+        if (rc != EOK) return rc;
+        bool removed = false;
+        rc = dir_block_remove(fs, blk.data(), name, name_len, &removed);
+        if (rc != EOK) return rc;
+        if (removed) return block_store(fs->bdev, pb, blk.data());
+    }
+    return EXT4_ERR_NOENT;
+}

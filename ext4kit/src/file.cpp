@@ -1,0 +1,331 @@
+// Files by path: open, read, write, seek, truncate, remove. File data moves in
+// runs of contiguous blocks straight between the caller's buffer and the device.
+#include "vfs.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace ext4kit;
+
+namespace {
+
+enum : uint32_t { kRead = 1, kWrite = 2, kCreate = 4, kTrunc = 8, kAppend = 16 };
+constexpr uint32_t kMaxRun = 1u << 16; // blocks per device call
+
+int parse_mode(const char* m, uint32_t* out)
+{
+    if (!m) return EXT4_ERR_INVAL;
+    std::string s;
+    for (const char* p = m; *p; ++p)
+        if (*p != 'b') s += *p;
+    if (s == "r") *out = kRead;
+    else if (s == "r+") *out = kRead | kWrite;
+    else if (s == "w") *out = kWrite | kCreate | kTrunc;
+    else if (s == "w+") *out = kRead | kWrite | kCreate | kTrunc;
+    else if (s == "a") *out = kWrite | kCreate | kAppend;
+    else if (s == "a+") *out = kRead | kWrite | kCreate | kAppend;
+    else return EXT4_ERR_INVAL;
+    return EOK;
+}
+
+int file_mp(ext4_file* f, ext4_mountpoint** mp)
+{
+    if (!f || !f->mp || !f->mp->mounted || f->inode == 0) return EXT4_ERR_INVAL;
+    *mp = f->mp;
+    return mp_check_readable(f->mp);
+}
+
+uint64_t max_file_size(const ext4_fs* fs, const ext4_inode* in)
+{
+    uint64_t m = inode_max_blocks(fs, in) * fs->block_size;
+    if (!(fs->sb.s_feature_ro_compat & EXT4_FRO_COM_LARGE_FILE)) m = std::min<uint64_t>(m, 0x7FFFFFFFull);
+    // i_blocks is 32 bits of 512-byte units without huge_file.
+    m = std::min<uint64_t>(m, (0xFFFFFFFFull / (fs->block_size / 512)) * fs->block_size / 2);
+    return m;
+}
+
+} // namespace
+
+int ext4_fopen(ext4_file* f, const char* path, const char* flags)
+{
+    if (!f || !path) return EXT4_ERR_INVAL;
+    std::memset(f, 0, sizeof(*f));
+    uint32_t fl = 0;
+    int rc = parse_mode(flags, &fl);
+    if (rc != EOK) return rc;
+    const char* rest = nullptr;
+    ext4_mountpoint* mp = mp_find(path, &rest);
+    if (!mp) return EXT4_ERR_NOENT;
+    rc = mp_check_readable(mp);
+    if (rc != EOK) return rc;
+    if (fl & kWrite) {
+        rc = fs_check_writable(&mp->fs);
+        if (rc != EOK) return rc;
+    }
+    Split sp;
+    if (!path_split(rest, &sp)) return EXT4_ERR_ISDIR;
+    std::string whole = sp.parent.empty() ? sp.name : sp.parent + "/" + sp.name;
+    uint32_t ino = 0;
+    rc = path_lookup(mp, whole, &ino);
+    if (rc == EXT4_ERR_NOENT && (fl & kCreate)) {
+        uint32_t parent = 0;
+        rc = path_mkdirs(mp, sp.parent, &parent);
+        if (rc == EOK) rc = path_create(mp, parent, sp.name, EXT4_DE_REG_FILE, &ino);
+    } else if (rc == EOK) {
+        ext4_inode_ref ref{};
+        rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
+        if (rc != EOK) return rc;
+        if (ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY)) rc = EXT4_ERR_ISDIR;
+        else if ((fl & kWrite) && !ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_FILE))
+            rc = EXT4_ERR_INVAL;
+        else if (fl & kTrunc)
+            rc = ext4_fs_truncate_inode(&ref, 0);
+        int rc2 = ext4_fs_put_inode_ref(&ref);
+        if (rc == EOK) rc = rc2;
+    }
+    if (rc != EOK) return rc;
+    ext4_inode_ref ref{};
+    rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
+    if (rc != EOK) return rc;
+    f->mp = mp;
+    f->inode = ino;
+    f->flags = fl;
+    f->fsize = ref.inode.size;
+    f->fpos = (fl & kAppend) ? f->fsize : 0;
+    ext4_fs_put_inode_ref(&ref);
+    return EOK;
+}
+
+int ext4_fclose(ext4_file* f)
+{
+    if (!f) return EXT4_ERR_INVAL;
+    std::memset(f, 0, sizeof(*f));
+    return EOK;
+}
+
+int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
+{
+    if (rcnt) *rcnt = 0;
+    ext4_mountpoint* mp = nullptr;
+    int rc = file_mp(f, &mp);
+    if (rc != EOK) return rc;
+    if (!(f->flags & kRead)) return EXT4_ERR_PERM;
+    if (!buf && size) return EXT4_ERR_INVAL;
+    ext4_fs* fs = &mp->fs;
+    ext4_inode_ref ref{};
+    rc = ext4_fs_get_inode_ref(fs, f->inode, &ref);
+    if (rc != EOK) return rc;
+    f->fsize = ref.inode.size;
+    const uint64_t bs = fs->block_size;
+    uint64_t pos = f->fpos;
+    uint64_t left = pos >= f->fsize ? 0 : std::min<uint64_t>(size, f->fsize - pos);
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    Bytes tmp;
+    size_t done = 0;
+    while (left > 0) {
+        uint64_t lblk = pos / bs, off = pos % bs;
+        if (lblk > 0xFFFFFFFFull) {
+            rc = EXT4_ERR_FBIG;
+            break;
+        }
+        uint64_t pb = 0;
+        rc = ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(lblk), &pb);
+        if (rc != EOK) break;
+        if (off != 0 || left < bs) {
+            uint64_t n = std::min<uint64_t>(bs - off, left);
+            if (pb == 0) {
+                std::memset(dst, 0, n);
+            } else {
+                tmp.resize(bs);
+                rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), pb, 1);
+                if (rc != EOK) break;
+                std::memcpy(dst, tmp.data() + off, n);
+            }
+            pos += n, dst += n, left -= n, done += n;
+            continue;
+        }
+        uint64_t full = std::min<uint64_t>(left / bs, kMaxRun);
+        uint32_t k = 1;
+        while (k < full && lblk + k <= 0xFFFFFFFFull) {
+            uint64_t nb = 0;
+            rc = ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(lblk + k), &nb);
+            if (rc != EOK) break;
+            if ((pb == 0) ? nb != 0 : nb != pb + k) break;
+            ++k;
+        }
+        if (rc != EOK) break;
+        uint64_t n = k * bs;
+        if (pb == 0) std::memset(dst, 0, n);
+        else rc = ext4_blocks_get_direct(fs->bdev, dst, pb, k);
+        if (rc != EOK) break;
+        pos += n, dst += n, left -= n, done += n;
+    }
+    ext4_fs_put_inode_ref(&ref);
+    f->fpos = pos;
+    if (rcnt) *rcnt = done;
+    return rc;
+}
+
+int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
+{
+    if (wcnt) *wcnt = 0;
+    ext4_mountpoint* mp = nullptr;
+    int rc = file_mp(f, &mp);
+    if (rc != EOK) return rc;
+    if (!(f->flags & kWrite)) return EXT4_ERR_PERM;
+    ext4_fs* fs = &mp->fs;
+    rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    if (!buf && size) return EXT4_ERR_INVAL;
+    if (size == 0) return EOK;
+    ext4_inode_ref ref{};
+    rc = ext4_fs_get_inode_ref(fs, f->inode, &ref);
+    if (rc != EOK) return rc;
+    const uint64_t bs = fs->block_size;
+    uint64_t pos = (f->flags & kAppend) ? ref.inode.size : f->fpos;
+    if (pos > max_file_size(fs, &ref.inode) || size > max_file_size(fs, &ref.inode) - pos) {
+        ext4_fs_put_inode_ref(&ref);
+        return EXT4_ERR_FBIG;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(buf);
+    uint64_t left = size;
+    size_t done = 0;
+    uint64_t goal = fs_inode_goal(fs, ref.index);
+    if (pos / bs > 0) {
+        uint64_t prev = 0;
+        if (ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(pos / bs - 1), &prev) == EOK && prev)
+            goal = prev + 1;
+    }
+    Bytes tmp;
+    while (left > 0) {
+        uint32_t lblk = static_cast<uint32_t>(pos / bs);
+        uint64_t off = pos % bs;
+        uint64_t pb = 0;
+        bool fresh = false;
+        rc = inode_map_alloc(&ref, lblk, goal, &pb, &fresh);
+        if (rc != EOK) break;
+        goal = pb + 1;
+        if (off != 0 || left < bs) {
+            uint64_t n = std::min<uint64_t>(bs - off, left);
+            tmp.assign(bs, 0);
+            if (!fresh) {
+                rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), pb, 1);
+                if (rc != EOK) break;
+            }
+            std::memcpy(tmp.data() + off, src, n);
+            rc = ext4_blocks_set_direct(fs->bdev, tmp.data(), pb, 1);
+            if (rc != EOK) break;
+            pos += n, src += n, left -= n, done += n;
+            continue;
+        }
+        uint64_t full = std::min<uint64_t>(left / bs, kMaxRun);
+        uint32_t k = 1;
+        while (k < full) {
+            uint64_t nb = 0;
+            rc = inode_map_alloc(&ref, lblk + k, goal, &nb, &fresh);
+            if (rc != EOK) break;
+            goal = nb + 1;
+            if (nb != pb + k) break; // mapped, written with the next run
+            ++k;
+        }
+        int wrc = ext4_blocks_set_direct(fs->bdev, src, pb, k);
+        if (rc == EOK) rc = wrc;
+        if (wrc != EOK) break;
+        uint64_t n = k * bs;
+        pos += n, src += n, left -= n, done += n;
+        if (rc != EOK) break;
+    }
+    if (pos > ref.inode.size) {
+        ref.inode.size = pos;
+        ref.dirty = true;
+    }
+    if (rc != EOK) {
+        // Blocks mapped past what was written go back, so the size covers the map.
+        ext4_fs_truncate_inode(&ref, ref.inode.size);
+    }
+    int rc2 = ext4_fs_put_inode_ref(&ref);
+    if (rc == EOK) rc = rc2;
+    f->fpos = pos;
+    f->fsize = std::max<uint64_t>(f->fsize, pos);
+    if (wcnt) *wcnt = done;
+    return rc;
+}
+
+int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin)
+{
+    if (!f || !f->mp) return EXT4_ERR_INVAL;
+    int64_t base = 0;
+    switch (origin) {
+    case SEEK_SET_EXT4: base = 0; break;
+    case SEEK_CUR_EXT4: base = static_cast<int64_t>(f->fpos); break;
+    case SEEK_END_EXT4: base = static_cast<int64_t>(f->fsize); break;
+    default: return EXT4_ERR_INVAL;
+    }
+    if ((offset < 0 && base + offset < 0)) return EXT4_ERR_INVAL;
+    f->fpos = static_cast<uint64_t>(base + offset);
+    return EOK;
+}
+
+uint64_t ext4_ftell(ext4_file* f) { return f ? f->fpos : 0; }
+uint64_t ext4_fsize(ext4_file* f) { return f ? f->fsize : 0; }
+
+int ext4_ftruncate(ext4_file* f, uint64_t size)
+{
+    ext4_mountpoint* mp = nullptr;
+    int rc = file_mp(f, &mp);
+    if (rc != EOK) return rc;
+    if (!(f->flags & kWrite)) return EXT4_ERR_PERM;
+    ext4_inode_ref ref{};
+    rc = ext4_fs_get_inode_ref(&mp->fs, f->inode, &ref);
+    if (rc != EOK) return rc;
+    if (size > max_file_size(&mp->fs, &ref.inode)) rc = EXT4_ERR_FBIG;
+    else rc = ext4_fs_truncate_inode(&ref, size);
+    int rc2 = ext4_fs_put_inode_ref(&ref);
+    if (rc == EOK) {
+        rc = rc2;
+        f->fsize = size;
+    }
+    return rc;
+}
+
+int ext4_fremove(const char* path)
+{
+    const char* rest = nullptr;
+    ext4_mountpoint* mp = mp_find(path, &rest);
+    if (!mp) return EXT4_ERR_NOENT;
+    ext4_fs* fs = &mp->fs;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    Split sp;
+    if (!path_split(rest, &sp)) return EXT4_ERR_ISDIR;
+    uint32_t parent = 0, ino = 0;
+    rc = path_lookup(mp, sp.parent, &parent);
+    if (rc != EOK) return rc;
+    rc = name_check(sp.name);
+    if (rc != EOK) return rc;
+    ext4_inode_ref pref{};
+    rc = ext4_fs_get_inode_ref(fs, parent, &pref);
+    if (rc != EOK) return rc;
+    rc = ext4_dir_find_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()), &ino, nullptr);
+    ext4_inode_ref cref{};
+    if (rc == EOK) rc = ext4_fs_get_inode_ref(fs, ino, &cref);
+    if (rc != EOK) {
+        ext4_fs_put_inode_ref(&pref);
+        return rc;
+    }
+    if (ext4_inode_is_type(&fs->sb, &cref.inode, EXT4_INODE_MODE_DIRECTORY)) {
+        ext4_fs_put_inode_ref(&cref);
+        ext4_fs_put_inode_ref(&pref);
+        return EXT4_ERR_ISDIR;
+    }
+    rc = ext4_dir_remove_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()));
+    if (rc == EOK) {
+        if (cref.inode.links_count > 0) cref.inode.links_count--;
+        cref.dirty = true;
+        if (cref.inode.links_count == 0) rc = ext4_fs_free_inode(&cref);
+    }
+    int rc2 = ext4_fs_put_inode_ref(&cref);
+    int rc3 = ext4_fs_put_inode_ref(&pref);
+    if (rc == EOK) rc = rc2 != EOK ? rc2 : rc3;
+    return rc;
+}

@@ -1,0 +1,192 @@
+// Inode records: accessors, decoding/encoding, references.
+#include "internal.h"
+#include "le.h"
+
+#include <cstring>
+
+using namespace ext4kit;
+
+uint32_t ext4_inode_get_mode(const ext4_sblock*, const ext4_inode* inode) { return inode->mode; }
+void ext4_inode_set_mode(const ext4_sblock*, ext4_inode* inode, uint32_t mode)
+{
+    inode->mode = static_cast<uint16_t>(mode);
+}
+uint16_t ext4_inode_get_links_cnt(const ext4_inode* inode) { return inode->links_count; }
+void ext4_inode_set_links_cnt(ext4_inode* inode, uint16_t cnt) { inode->links_count = cnt; }
+
+uint64_t ext4_inode_get_size(const ext4_sblock*, const ext4_inode* inode) { return inode->size; }
+void ext4_inode_set_size(ext4_inode* inode, uint64_t size) { inode->size = size; }
+uint32_t ext4_inode_get_flags(const ext4_inode* inode) { return inode->flags; }
+bool ext4_inode_has_flag(const ext4_inode* inode, uint32_t f) { return (inode->flags & f) == f; }
+void ext4_inode_set_flag(ext4_inode* inode, uint32_t f) { inode->flags |= f; }
+void ext4_inode_clear_flag(ext4_inode* inode, uint32_t f) { inode->flags &= ~f; }
+
+uint64_t ext4_inode_get_blocks_count(const ext4_sblock* sb, const ext4_inode* inode)
+{
+    if (!(sb->s_feature_ro_compat & EXT4_FRO_COM_HUGE_FILE)) return inode->blocks & 0xFFFFFFFFull;
+    uint64_t v = inode->blocks & 0xFFFFFFFFFFFFull;
+    if (inode->flags & EXT4_INODE_FLAG_HUGE_FILE) v *= ext4_sb_get_block_size(sb) / 512;
+    return v;
+}
+
+bool ext4_inode_is_type(const ext4_sblock*, const ext4_inode* inode, uint32_t type)
+{
+    return (inode->mode & EXT4_INODE_MODE_TYPE_MASK) == type;
+}
+
+namespace {
+
+void decode_inode(const uint8_t* p, uint32_t isz, ext4_inode* in)
+{
+    std::memset(in, 0, sizeof(*in));
+    in->mode = le16(p + 0x00);
+    in->uid = le16(p + 0x02) | (static_cast<uint32_t>(le16(p + 0x78)) << 16);
+    in->size = le32(p + 0x04) | (static_cast<uint64_t>(le32(p + 0x6C)) << 32);
+    in->atime = le32(p + 0x08);
+    in->ctime = le32(p + 0x0C);
+    in->mtime = le32(p + 0x10);
+    in->dtime = le32(p + 0x14);
+    in->gid = le16(p + 0x18) | (static_cast<uint32_t>(le16(p + 0x7A)) << 16);
+    in->links_count = le16(p + 0x1A);
+    in->blocks = le32(p + 0x1C) | (static_cast<uint64_t>(le16(p + 0x74)) << 32);
+    in->flags = le32(p + 0x20);
+    in->osd1 = le32(p + 0x24);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) in->blocks_map[i] = le32(p + 0x28 + 4 * i);
+    in->generation = le32(p + 0x64);
+    in->file_acl = le32(p + 0x68) | (static_cast<uint64_t>(le16(p + 0x76)) << 32);
+    in->obso_faddr = le32(p + 0x70);
+    in->checksum_lo = le16(p + 0x7C);
+    in->osd2_reserved = le16(p + 0x7E);
+    if (isz <= 128) return;
+    in->extra_isize = le16(p + 0x80);
+    uint32_t end = 128u + in->extra_isize;
+    if (end > isz) end = isz;
+    auto has = [&](uint32_t off, uint32_t len) { return off + len <= end; };
+    if (has(0x82, 2)) in->checksum_hi = le16(p + 0x82);
+    if (has(0x84, 4)) in->ctime_extra = le32(p + 0x84);
+    if (has(0x88, 4)) in->mtime_extra = le32(p + 0x88);
+    if (has(0x8C, 4)) in->atime_extra = le32(p + 0x8C);
+    if (has(0x90, 4)) in->crtime = le32(p + 0x90);
+    if (has(0x94, 4)) in->crtime_extra = le32(p + 0x94);
+    if (has(0x98, 4)) in->version_hi = le32(p + 0x98);
+    if (has(0x9C, 4)) in->projid = le32(p + 0x9C);
+}
+
+void encode_inode(uint8_t* p, uint32_t isz, const ext4_inode* in)
+{
+    put16(p + 0x00, in->mode);
+    put16(p + 0x02, static_cast<uint16_t>(in->uid));
+    put32(p + 0x04, static_cast<uint32_t>(in->size));
+    put32(p + 0x08, in->atime);
+    put32(p + 0x0C, in->ctime);
+    put32(p + 0x10, in->mtime);
+    put32(p + 0x14, in->dtime);
+    put16(p + 0x18, static_cast<uint16_t>(in->gid));
+    put16(p + 0x1A, in->links_count);
+    put32(p + 0x1C, static_cast<uint32_t>(in->blocks));
+    put32(p + 0x20, in->flags);
+    put32(p + 0x24, in->osd1);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(p + 0x28 + 4 * i, in->blocks_map[i]);
+    put32(p + 0x64, in->generation);
+    put32(p + 0x68, static_cast<uint32_t>(in->file_acl));
+    put32(p + 0x6C, static_cast<uint32_t>(in->size >> 32));
+    put32(p + 0x70, in->obso_faddr);
+    put16(p + 0x74, static_cast<uint16_t>(in->blocks >> 32));
+    put16(p + 0x76, static_cast<uint16_t>(in->file_acl >> 32));
+    put16(p + 0x78, static_cast<uint16_t>(in->uid >> 16));
+    put16(p + 0x7A, static_cast<uint16_t>(in->gid >> 16));
+    put16(p + 0x7C, in->checksum_lo);
+    put16(p + 0x7E, in->osd2_reserved);
+    if (isz <= 128) return;
+    put16(p + 0x80, in->extra_isize);
+    uint32_t end = 128u + in->extra_isize;
+    if (end > isz) end = isz;
+    auto has = [&](uint32_t off, uint32_t len) { return off + len <= end; };
+    if (has(0x82, 2)) put16(p + 0x82, in->checksum_hi);
+    if (has(0x84, 4)) put32(p + 0x84, in->ctime_extra);
+    if (has(0x88, 4)) put32(p + 0x88, in->mtime_extra);
+    if (has(0x8C, 4)) put32(p + 0x8C, in->atime_extra);
+    if (has(0x90, 4)) put32(p + 0x90, in->crtime);
+    if (has(0x94, 4)) put32(p + 0x94, in->crtime_extra);
+    if (has(0x98, 4)) put32(p + 0x98, in->version_hi);
+    if (has(0x9C, 4)) put32(p + 0x9C, in->projid);
+}
+
+} // namespace
+
+namespace ext4kit {
+
+// Block and byte offset of an inode record.
+int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bool* uninit)
+{
+    if (index == 0 || index > fs->sb.s_inodes_count) return EXT4_ERR_IO;
+    uint32_t ipg = fs->sb.s_inodes_per_group;
+    uint32_t g = (index - 1) / ipg;
+    uint32_t i = (index - 1) % ipg;
+    ext4_bgroup bg{};
+    int rc = fs_read_desc(fs, g, &bg);
+    if (rc != EOK) return rc;
+    uint64_t byte = static_cast<uint64_t>(i) * fs->inode_size;
+    *blk = bg.inode_table + byte / fs->block_size;
+    *off = static_cast<uint32_t>(byte % fs->block_size);
+    if (uninit) *uninit = (bg.flags & EXT4_BLOCK_GROUP_INODE_UNINIT) != 0;
+    return EOK;
+}
+
+int inode_zero_record(ext4_fs* fs, uint32_t index)
+{
+    uint64_t blk = 0;
+    uint32_t off = 0;
+    int rc = inode_location(fs, index, &blk, &off, nullptr);
+    if (rc != EOK) return rc;
+    ext4_block b{};
+    rc = ext4_block_get(fs->bdev, &b, blk);
+    if (rc != EOK) return rc;
+    std::memset(b.data + off, 0, fs->inode_size);
+    ext4_bcache_set_dirty(b.buf);
+    return ext4_block_set(fs->bdev, &b);
+}
+
+} // namespace ext4kit
+
+int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref)
+{
+    if (!fs || !ref) return EXT4_ERR_INVAL;
+    std::memset(static_cast<void*>(ref), 0, sizeof(*ref));
+    uint64_t blk = 0;
+    uint32_t off = 0;
+    bool uninit = false;
+    int rc = inode_location(fs, index, &blk, &off, &uninit);
+    if (rc != EOK) return rc;
+    ref->fs = fs;
+    ref->index = index;
+    if (uninit) return EOK; // never-used table: every inode is empty
+    ext4_block b{};
+    rc = ext4_block_get(fs->bdev, &b, blk);
+    if (rc != EOK) return rc;
+    decode_inode(b.data + off, fs->inode_size, &ref->inode);
+    return ext4_block_set(fs->bdev, &b);
+}
+
+int ext4_fs_put_inode_ref(ext4_inode_ref* ref)
+{
+    if (!ref || !ref->fs) return EXT4_ERR_INVAL;
+    ext4_fs* fs = ref->fs;
+    int rc = EOK;
+    if (ref->dirty) {
+        rc = fs_check_writable(fs);
+        uint64_t blk = 0;
+        uint32_t off = 0;
+        if (rc == EOK) rc = inode_location(fs, ref->index, &blk, &off, nullptr);
+        ext4_block b{};
+        if (rc == EOK) rc = ext4_block_get(fs->bdev, &b, blk);
+        if (rc == EOK) {
+            encode_inode(b.data + off, fs->inode_size, &ref->inode);
+            ext4_bcache_set_dirty(b.buf);
+            rc = ext4_block_set(fs->bdev, &b);
+        }
+    }
+    ref->dirty = false;
+    ref->fs = nullptr;
+    return rc;
+}
