@@ -56,6 +56,8 @@ enum class FileAccess {
   ReadExisting,       // open an existing file for reading
   ReadWriteExisting,  // open an existing file for reading and writing
   CreateAlways,       // create or truncate, read and write
+  CreateNew,          // create a new file only the owner can use; fails when
+                      // the name exists (also as a link); read and write
 };
 Handle OpenHostFile(const std::string& utf8Path, FileAccess access);
 bool DeleteHostFile(const std::string& utf8Path);
@@ -97,6 +99,12 @@ Handle ConnectToPipe(const std::string& name);
 // (read-write, write-through, unbuffered).
 Handle OpenDriveForQuery(int drive);
 Handle OpenDriveForIo(int drive);
+
+// Sets up which drives exist.  POSIX: `commandLineEntries` ("N=PATH" each,
+// from --drive) replace the drive table handed to child processes; then the
+// table in force is checked (numbers 0 to 63, paths that exist).  False with
+// `error` naming the entry.  Win32: the system's drives; entries are refused.
+bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error);
 
 // True when the drive holds a removable medium (IOCTL_DISK_GET_DRIVE_GEOMETRY
 // MediaType == RemovableMedia).  False also when the query fails.

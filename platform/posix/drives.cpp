@@ -1,24 +1,72 @@
-// Physical drives on Linux: filled in by the drive table.  Until then no drive
-// can be opened.
-#include "platform/platform.h"
-
+// Physical drives on Linux: the drive table names them (drive_table.h).
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/drive_table.h"
 
 namespace platform {
 
-Handle OpenDriveForQuery(int /*drive*/) {
-  errno = ENODEV;
-  return kInvalidHandle;
+Handle OpenDriveForQuery(int drive) {
+  const auto path = posix::DrivePath(drive);
+  if (!path) {
+    errno = ENODEV;
+    return kInvalidHandle;
+  }
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? kInvalidHandle : static_cast<Handle>(fd);
 }
 
-Handle OpenDriveForIo(int /*drive*/) {
-  errno = ENODEV;
-  return kInvalidHandle;
+Handle OpenDriveForIo(int drive) {
+  const auto path = posix::DrivePath(drive);
+  if (!path) {
+    errno = ENODEV;
+    return kInvalidHandle;
+  }
+  const int fd = posix::OpenRemovableForIo(*path);
+  return fd < 0 ? kInvalidHandle : static_cast<Handle>(fd);
 }
 
-bool QueryRemovableMedia(Handle /*drive*/) { return false; }
+bool QueryRemovableMedia(Handle drive) { return posix::IsRemovableMedium(static_cast<int>(drive)); }
 
-bool QueryWholeDrivePartition(Handle /*drive*/, WholeDrivePartition* /*info*/) { return false; }
+bool QueryWholeDrivePartition(Handle drive, WholeDrivePartition* info) {
+  std::uint64_t size = 0;
+  if (!GetSize(drive, &size)) return false;
+  *info = WholeDrivePartition{0, size, 0};
+  return true;
+}
+
+bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error) {
+  if (!commandLineEntries.empty()) {
+    std::string joined;
+    for (const std::string& entry : commandLineEntries) {
+      // The table is one comma-separated variable, so a comma cannot be part
+      // of a path given here.
+      if (entry.find(',') != std::string::npos) {
+        *error = "drive entry \"" + entry + "\": a path given with --drive cannot contain a comma";
+        return false;
+      }
+      if (!joined.empty()) joined += ',';
+      joined += entry;
+    }
+    ::setenv(posix::kDriveTableVariable, joined.c_str(), 1);
+  }
+  const char* text = std::getenv(posix::kDriveTableVariable);
+  if (text == nullptr) return true;  // discovery
+  std::vector<posix::DriveEntry> entries;
+  if (!posix::ParseDriveTable(text, &entries, error)) return false;
+  for (const posix::DriveEntry& e : entries) {
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) != 0) {
+      *error = "drive entry \"" + std::to_string(e.number) + "=" + e.path + "\": " + e.path + " does not exist";
+      return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 class NoVolumes final : public VolumeSource {

@@ -1,0 +1,114 @@
+#include "disk/diskpart_runner.h"
+
+#include <cstdio>
+
+#include "disk/letter_cache.h"
+#include "disk/physical_drive.h"
+#include "platform/platform.h"
+
+namespace {
+
+DiskpartHooks g_Hooks;
+
+bool RunTool(const std::string& path) {
+  return g_Hooks.runTool ? g_Hooks.runTool(path) : platform::RunPartitionTool(path);
+}
+
+void Pause(std::uint32_t ms) {
+  if (g_Hooks.sleep) {
+    g_Hooks.sleep(ms);
+  } else {
+    platform::SleepMs(ms);
+  }
+}
+
+void AppendLetterLine(std::string& text, std::int32_t letter) {
+  if (letter < 0 || letter > 25) return;
+  char line[32];
+  std::snprintf(line, sizeof line, "remove letter = %c noerr\r\n", static_cast<char>('A' + letter));
+  text += line;
+}
+
+bool WriteAll(platform::Handle h, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::uint32_t put = 0;
+    if (!platform::Write(h, text.data() + done, static_cast<std::uint32_t>(text.size() - done), &put) || put == 0) {
+      return false;
+    }
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetDiskpartHooks(DiskpartHooks hooks) { g_Hooks = std::move(hooks); }
+
+std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::int32_t drive,
+                                        std::string_view letterLines) {
+  // The template comes from our own callers, but it is never handed to a
+  // printf-style formatter: only these two conversions exist.
+  std::string out;
+  int conversions = 0;
+  for (std::size_t i = 0; i < scriptTemplate.size(); ++i) {
+    const char c = scriptTemplate[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= scriptTemplate.size()) return std::nullopt;
+    const char kind = scriptTemplate[++i];
+    if (kind == '%') {
+      out += '%';
+    } else if (kind == 'd' && conversions == 0) {
+      out += std::to_string(drive);
+      ++conversions;
+    } else if (kind == 's' && conversions == 1) {
+      out += letterLines;
+      ++conversions;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (conversions != 2 || out.size() >= kScriptAreaSize) return std::nullopt;
+  return out;
+}
+
+int RunDiskpart(const char* scriptTemplate, int removeMode) {
+  const std::string path = platform::TempFolder() + kScriptFileName;
+
+  std::string letters;
+  if (removeMode != 0) {
+    const auto disk = static_cast<std::uint32_t>(g_Drive.m_nDrive);
+    const std::int32_t second = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[2]);
+    const std::int32_t third = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[3]);
+    if (second == -1 && third == -1) return 1;
+    AppendLetterLine(letters, second);
+    AppendLetterLine(letters, third);
+  } else {
+    AppendLetterLine(letters, g_Drive.m_Info.Letter[0]);
+  }
+
+  // A script that does not fit is refused rather than run cut short.
+  const std::optional<std::string> script = FormatScript(scriptTemplate, g_Drive.m_nDrive, letters);
+  if (!script) return 0;
+
+  // The folder may be shared with other users: the name is taken afresh,
+  // never through a link, and only we may read or change the file.
+  platform::DeleteHostFile(path);
+  const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateNew);
+  if (!platform::IsValid(file)) return 0;
+  const bool written = WriteAll(file, *script);
+  platform::Close(file);
+  if (!written) {
+    // A partial script is never run.
+    platform::DeleteHostFile(path);
+    return 0;
+  }
+
+  RunTool(path);
+  platform::DeleteHostFile(path);
+  Pause(kPauseAfterToolMs);
+  return 1;
+}

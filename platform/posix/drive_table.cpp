@@ -1,0 +1,152 @@
+#include "platform/posix/drive_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+bool ParseNumber(std::string_view text, int* value) {
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Devices that are never a card: loop, RAM disks, device-mapper, software
+// RAID and optical drives.
+bool IsExcludedBlockName(const std::string& name) {
+  for (const std::string_view prefix : {"loop", "ram", "zram", "dm-", "md", "sr"}) {
+    if (StartsWith(name, prefix)) return true;
+  }
+  return false;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool ParseDriveTable(std::string_view text, std::vector<DriveEntry>* entries, std::string* error) {
+  entries->clear();
+  std::set<int> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    int number = -1;
+    if (eq == std::string_view::npos || eq + 1 == item.size()) {
+      *error = "drive entry \"" + std::string(item) + "\": expected N=PATH";
+      return false;
+    }
+    if (!ParseNumber(item.substr(0, eq), &number) || number > kMaxDriveNumber) {
+      *error = "drive entry \"" + std::string(item) + "\": the drive number must be 0 to 63";
+      return false;
+    }
+    if (!seen.insert(number).second) {
+      *error = "drive entry \"" + std::string(item) + "\": drive " + std::to_string(number) + " is given twice";
+      return false;
+    }
+    entries->push_back(DriveEntry{number, std::string(item.substr(eq + 1))});
+  }
+  return true;
+}
+
+std::vector<DriveEntry> DiscoverDrives(const std::string& sysRoot) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir((sysRoot + "/block").c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name[0] == '.' || IsExcludedBlockName(name)) continue;
+      names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<DriveEntry> drives;
+  for (const std::string& name : names) {
+    if (static_cast<int>(drives.size()) > kMaxDriveNumber) break;
+    drives.push_back(DriveEntry{static_cast<int>(drives.size()), "/dev/" + name});
+  }
+  return drives;
+}
+
+std::vector<DriveEntry> CurrentDriveTable() {
+  const char* text = std::getenv(kDriveTableVariable);
+  if (text == nullptr) return DiscoverDrives();
+  std::vector<DriveEntry> entries;
+  std::string error;
+  if (!ParseDriveTable(text, &entries, &error)) return {};
+  return entries;
+}
+
+std::optional<std::string> DrivePath(int drive) {
+  for (const DriveEntry& e : CurrentDriveTable()) {
+    if (e.number == drive) return e.path;
+  }
+  return std::nullopt;
+}
+
+bool IsRemovableMedium(int fd, const std::string& sysRoot) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISBLK(st.st_mode)) return false;
+  std::string dev = RealPath(sysRoot + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                             std::to_string(minor(st.st_rdev)));
+  if (dev.empty()) return false;
+  if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
+  const std::string name = dev.substr(dev.rfind('/') + 1);
+  return StartsWith(name, "mmcblk") || ReadFirstLine(dev + "/removable") == "1";
+}
+
+int OpenRemovableForIo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
+  if (fd < 0) return -1;
+  // A fixed disk is never opened for writing, also not by mistake in the table.
+  if (!IsRemovableMedium(fd)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,43 @@
+// The drive table: which image files or block devices stand for physical
+// drives 0 to 63.  TAVRIX_DRIVES="N=PATH,N=PATH" names them (set but empty:
+// none); without it the whole-disk block devices of /sys/block, in name
+// order, are drives 0, 1, 2 ...
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::posix {
+
+inline constexpr int kMaxDriveNumber = 63;
+inline constexpr const char* kDriveTableVariable = "TAVRIX_DRIVES";
+
+struct DriveEntry {
+  int number = -1;
+  std::string path;
+};
+
+// Parses "N=PATH,N=PATH" (empty items are skipped).  Numbers must be 0 to 63,
+// each number may appear once.  On failure `error` names the entry.
+bool ParseDriveTable(std::string_view text, std::vector<DriveEntry>* entries, std::string* error);
+
+// Whole-disk block devices under `sysRoot`/block, in name order, as /dev paths.
+std::vector<DriveEntry> DiscoverDrives(const std::string& sysRoot = "/sys");
+
+// The table in force: TAVRIX_DRIVES when set (a table that does not parse
+// names no drive), else discovery.
+std::vector<DriveEntry> CurrentDriveTable();
+std::optional<std::string> DrivePath(int drive);
+
+// Removable media: image files always; block devices when
+// `sysRoot`/block/X/removable is 1 or X is an SD/MMC device (mmcblk*).
+// A partition of a block device counts as its disk.  Anything else is not.
+bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
+
+// Opens a table entry for raw I/O: read-write, O_DIRECT where the file system
+// accepts it, O_DSYNC.  -1 for anything that is not a removable medium.
+int OpenRemovableForIo(const std::string& path);
+
+}  // namespace platform::posix
