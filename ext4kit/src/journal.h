@@ -1,0 +1,34 @@
+// The JBD2 journal of a mounted file system: replay and ordered metadata journalling.
+#pragma once
+
+#include "internal.h"
+
+namespace ext4kit::jbd2 {
+
+// Replays the committed transactions of the internal journal, empties the log, clears
+// needs_recovery and re-reads the file system. EXT4_ERR_NOTSUP without a journal (or
+// with journal features the kit does not understand).
+int recover(ext4_fs* fs);
+
+// Starts journalling metadata changes of a mounted file system (nothing happens for
+// a read-only mount or a file system without a journal).
+int start(ext4_fs* fs);
+// Commits what is pending, writes everything home and leaves an empty log and a file
+// system without needs_recovery.
+int stop(ext4_fs* fs);
+// Called before a device is let go: stops a journal that is still attached, or, when
+// the journal failed, discards every unjournalled change so that the device keeps its
+// last committed state.
+void release(ext4_blockdev* bdev);
+// True while `bdev` is journalled.
+bool active(const ext4_blockdev* bdev);
+
+// When the running transaction is committed at an operation boundary.
+struct Tuning {
+    uint32_t commit_blocks = 0;   // 0: an eighth of the log
+    uint32_t commit_interval_ms = 5000;
+};
+void set_tuning(const Tuning& t);
+Tuning tuning();
+
+} // namespace ext4kit::jbd2

@@ -1,0 +1,205 @@
+// Journal replay: a scan pass finds the committed transactions, a revoke pass
+// collects revoked blocks, a replay pass writes the logged copies home.
+#include "journal.h"
+#include "journal_log.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace ext4kit::jbd2 {
+
+namespace {
+
+enum class Pass { Scan, Revoke, Replay };
+
+struct Tag {
+    uint64_t home;
+    uint16_t flags;
+    uint32_t checksum;
+};
+
+// Tags of a descriptor block, up to the last-tag flag or the end of the block.
+void parse_tags(const Super& sb, const uint8_t* blk, uint32_t bs, std::vector<Tag>* tags)
+{
+    tags->clear();
+    const uint32_t tsz = tag_bytes(sb);
+    const uint32_t end = bs - (sb.csum_v2or3() ? kTailSize : 0);
+    uint32_t off = kHeaderSize;
+    while (off + tsz <= end) {
+        const uint8_t* t = blk + off;
+        Tag tag{};
+        tag.home = be32(t);
+        if (sb.has_64bit()) tag.home |= static_cast<uint64_t>(be32(t + 8)) << 32;
+        tag.flags = be16(t + 6);
+        tag.checksum = sb.csum_v3() ? be32(t + 12) : be16(t + 4);
+        tags->push_back(tag);
+        off += tsz;
+        if (!(tag.flags & kTagSameUuid)) off += 16;
+        if (tag.flags & kTagLast) break;
+    }
+}
+
+class Replayer {
+public:
+    Replayer(ext4_fs* fs, Log& log) : fs_(fs), log_(log), bs_(log.block_size()), buf_(bs_), copy_(bs_) {}
+
+    // Walks the log from s_start. The scan pass stops at the first block that does
+    // not continue the log and records how far the committed transactions reach; the
+    // other passes walk exactly those transactions.
+    int walk(Pass pass)
+    {
+        const Super& sb = log_.sb();
+        const bool csum = sb.csum_v2or3();
+        const uint32_t seed = csum ? csum_seed(sb) : 0;
+        uint32_t p = sb.start;
+        uint32_t tid = sb.sequence;
+        uint64_t walked = 0; // a log can hold no more than its capacity
+        if (pass == Pass::Scan) end_tid_ = tid;
+        for (;;) {
+            if (pass != Pass::Scan && tid == end_tid_) return EOK;
+            if (walked > log_.capacity()) return stop(pass);
+            int rc = log_.read(p, buf_.data());
+            if (rc != EOK) return rc;
+            if (be32(buf_.data()) != kMagic || be32(buf_.data() + 8) != tid) return stop(pass);
+            const uint32_t type = be32(buf_.data() + 4);
+            if (type == kDescriptor) {
+                if (csum && block_checksum(seed, buf_, bs_ - kTailSize) != be32(buf_.data() + bs_ - kTailSize))
+                    return stop(pass);
+                parse_tags(sb, buf_.data(), bs_, &tags_);
+                for (const Tag& t : tags_) {
+                    p = log_.next(p);
+                    ++walked;
+                    if (pass == Pass::Replay) {
+                        rc = replay_one(p, t, tid, seed, csum);
+                        if (rc != EOK) return rc;
+                    }
+                }
+                p = log_.next(p);
+                ++walked;
+            } else if (type == kCommit) {
+                if (csum && block_checksum(seed, buf_, 0x10) != be32(buf_.data() + 0x10)) return stop(pass);
+                ++tid;
+                if (pass == Pass::Scan) end_tid_ = tid;
+                p = log_.next(p);
+                ++walked;
+            } else if (type == kRevoke) {
+                if (csum && block_checksum(seed, buf_, bs_ - kTailSize) != be32(buf_.data() + bs_ - kTailSize))
+                    return stop(pass);
+                if (pass == Pass::Revoke) {
+                    rc = collect_revokes(tid);
+                    if (rc != EOK) return rc;
+                }
+                p = log_.next(p);
+                ++walked;
+            } else {
+                return stop(pass);
+            }
+        }
+    }
+
+    uint32_t end_tid() const { return end_tid_; }
+    bool bad_data() const { return bad_data_; }
+    uint64_t replayed() const { return replayed_; }
+
+private:
+    // The end of the log is expected only while scanning; later passes walk blocks the
+    // scan accepted, so a mismatch there means the log changed under us.
+    static int stop(Pass pass) { return pass == Pass::Scan ? EOK : EXT4_ERR_IO; }
+
+    int collect_revokes(uint32_t tid)
+    {
+        const Super& sb = log_.sb();
+        const uint32_t esz = sb.has_64bit() ? 8 : 4;
+        const uint32_t count = be32(buf_.data() + 12);
+        const uint32_t limit = bs_ - (sb.csum_v2or3() ? kTailSize : 0);
+        if (count < kRevokeHeaderSize || count > limit) return EXT4_ERR_IO;
+        for (uint32_t off = kRevokeHeaderSize; off + esz <= count; off += esz) {
+            uint64_t b = esz == 8 ? be64(buf_.data() + off) : be32(buf_.data() + off);
+            auto it = revoked_.find(b);
+            if (it == revoked_.end()) revoked_.emplace(b, tid);
+            else if (tid_after(tid, it->second)) it->second = tid;
+        }
+        return EOK;
+    }
+
+    int replay_one(uint32_t p, const Tag& t, uint32_t tid, uint32_t seed, bool csum)
+    {
+        auto it = revoked_.find(t.home);
+        if (it != revoked_.end() && !tid_after(tid, it->second)) return EOK;
+        int rc = log_.read(p, copy_.data());
+        if (rc != EOK) return rc;
+        if (csum) {
+            uint32_t c = data_checksum(seed, tid, copy_);
+            bool ok = log_.sb().csum_v3() ? c == t.checksum : (c & 0xFFFF) == t.checksum;
+            if (!ok) {
+                // A damaged copy is never written home; the replay goes on and fails at
+                // the end, leaving the journal for a full check.
+                bad_data_ = true;
+                return EOK;
+            }
+        }
+        if (t.home >= ext4_sb_get_blocks_cnt(&fs_->sb)) return EXT4_ERR_IO;
+        if (t.flags & kTagEscape) put_be32(copy_.data(), kMagic);
+        rc = raw_write(fs_->bdev, t.home, copy_.data(), 1);
+        if (rc == EOK) ++replayed_;
+        return rc;
+    }
+
+    ext4_fs* fs_;
+    Log& log_;
+    uint32_t bs_;
+    Bytes buf_;
+    Bytes copy_;
+    std::vector<Tag> tags_;
+    std::unordered_map<uint64_t, uint32_t> revoked_;
+    uint32_t end_tid_ = 0;
+    bool bad_data_ = false;
+    uint64_t replayed_ = 0;
+};
+
+// Re-reads the file system after its metadata changed on the device underneath the
+// mount: nothing cached is trusted any more.
+int reload_fs(ext4_fs* fs)
+{
+    ext4_blockdev* bdev = fs->bdev;
+    bcache_forget(bdev, 0, ~0ull);
+    bool ro = fs->read_only;
+    return ext4_fs_init(fs, bdev, ro);
+}
+
+} // namespace
+
+int recover(ext4_fs* fs)
+{
+    if (!fs || !fs->bdev) return EXT4_ERR_INVAL;
+    if (!(fs->sb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL)) return EXT4_ERR_NOTSUP;
+    const bool needs = (fs->sb.s_feature_incompat & EXT4_FINCOM_RECOVER) != 0;
+    Log log;
+    int rc = log.open(fs);
+    if (rc != EOK) return rc;
+    Super& sb = log.sb();
+    if (sb.start == 0 && !needs) return EOK;
+    if (fs->read_only) return needs ? EXT4_ERR_ROFS : EOK;
+
+    Replayer r(fs, log);
+    if (sb.start != 0) {
+        rc = r.walk(Pass::Scan);
+        if (rc == EOK && needs) rc = r.walk(Pass::Revoke);
+        if (rc == EOK && needs) rc = r.walk(Pass::Replay);
+        if (rc == EOK && r.bad_data()) rc = EXT4_ERR_IO;
+        if (rc != EOK) return rc;
+        // Without needs_recovery the log holds nothing that belongs to this file
+        // system's current state: it is dropped, not replayed.
+        sb.start = 0;
+        sb.sequence = r.end_tid() + 1;
+        rc = log.write_super();
+        if (rc != EOK) return rc;
+    }
+    if (needs) {
+        rc = set_needs_recovery(fs, false);
+        if (rc != EOK) return rc;
+    }
+    return reload_fs(fs);
+}
+
+} // namespace ext4kit::jbd2
