@@ -166,6 +166,14 @@ struct ext4_blockdev_iface {
 // announce themselves through `sb_write`. File data goes straight to the device through
 // one path that calls `data_write` before the write. Any non-zero result aborts the
 // operation with that code. Every hook may be null.
+//
+// A journal that keeps metadata in memory until it is committed answers
+// `before_meta_write` and `sb_write` with EXT4_JOURNAL_KEPT: the block counts as
+// written and the journal writes it home itself later. `meta_read` is asked on a cache
+// miss and answers EXT4_JOURNAL_KEPT when it filled `data` with a block it keeps (EOK:
+// read the device). `op_begin` runs when a path or file operation starts, a point where
+// no earlier operation is half done.
+#define EXT4_JOURNAL_KEPT (-1)
 struct ext4_journal_hooks {
     void* ctx;
     int (*meta_changed)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, const uint8_t* data);
@@ -173,6 +181,8 @@ struct ext4_journal_hooks {
     int (*sb_write)(void* ctx, struct ext4_blockdev* bdev, const uint8_t* sb1024);
     int (*data_write)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint32_t cnt);
     int (*block_freed)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint32_t cnt);
+    int (*meta_read)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint8_t* data);
+    int (*op_begin)(void* ctx, struct ext4_blockdev* bdev);
 };
 
 struct ext4_blockdev {

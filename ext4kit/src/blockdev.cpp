@@ -97,6 +97,10 @@ int write_buf(ext4_blockdev* bdev, ext4_buf* b)
 {
     if (bdev->journal && bdev->journal->before_meta_write) {
         int rc = bdev->journal->before_meta_write(bdev->journal->ctx, bdev, b->lba, b->data);
+        if (rc == EXT4_JOURNAL_KEPT) {
+            b->dirty = false;
+            return EOK;
+        }
         if (rc != EOK) return rc;
     }
     int rc = phys_write(bdev, b->lba * bdev->lg_bsize, b->data, bdev->lg_bsize);
@@ -134,7 +138,11 @@ int block_get_common(ext4_blockdev* bdev, ext4_block* blk, uint64_t lba, bool re
         victim->dirty = false;
         victim->changed = false;
         if (read) {
-            int rc = phys_read(bdev, lba * bdev->lg_bsize, victim->data, bdev->lg_bsize);
+            int rc = EOK;
+            if (bdev->journal && bdev->journal->meta_read)
+                rc = bdev->journal->meta_read(bdev->journal->ctx, bdev, lba, victim->data);
+            if (rc == EOK) rc = phys_read(bdev, lba * bdev->lg_bsize, victim->data, bdev->lg_bsize);
+            else if (rc == EXT4_JOURNAL_KEPT) rc = EOK;
             if (rc != EOK) return rc;
         } else {
             std::memset(victim->data, 0, bdev->lg_bsize);

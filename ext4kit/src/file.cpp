@@ -32,6 +32,9 @@ int file_mp(ext4_file* f, ext4_mountpoint** mp)
 {
     if (!f || !f->mp || !f->mp->mounted || f->inode == 0) return EXT4_ERR_INVAL;
     *mp = f->mp;
+    // A new operation starts (see mp_find).
+    ext4_blockdev* bdev = f->mp->bdev;
+    if (bdev && bdev->journal && bdev->journal->op_begin) (void)bdev->journal->op_begin(bdev->journal->ctx, bdev);
     return mp_check_readable(f->mp);
 }
 

@@ -272,6 +272,7 @@ int fs_write_sb_state(ext4_fs* fs, uint16_t state)
     ext4_blockdev* bdev = fs->bdev;
     if (bdev->journal && bdev->journal->sb_write) {
         int rc = bdev->journal->sb_write(bdev->journal->ctx, bdev, raw);
+        if (rc == EXT4_JOURNAL_KEPT) return EOK;
         if (rc != EOK) return rc;
     }
     return ext4_block_writebytes(bdev, EXT4_SUPERBLOCK_OFFSET, raw, EXT4_SUPERBLOCK_SIZE);

@@ -1,5 +1,6 @@
 // Device and mount-point tables; mounting, unmounting, cache mode, journal entry
 // points.
+#include "journal.h"
 #include "vfs.h"
 
 #include <cstring>
@@ -46,6 +47,10 @@ ext4_mountpoint* mp_find(const char* path, const char** rest)
         }
     }
     if (best && rest) *rest = path + best_len;
+    // A new operation starts: the journal may commit here. A journal that fails makes
+    // the operation's first change fail, so the result is not needed.
+    if (best && best->bdev && best->bdev->journal && best->bdev->journal->op_begin)
+        (void)best->bdev->journal->op_begin(best->bdev->journal->ctx, best->bdev);
     return best;
 }
 
@@ -137,6 +142,7 @@ int ext4_umount(const char* mount_point)
     ext4_mountpoint* mp = mp_by_name(mount_point);
     if (!mp) return EXT4_ERR_NOENT;
     ext4_blockdev* bdev = mp->bdev;
+    jbd2::release(bdev);
     // The mount point is released whatever happens, so a later mount starts clean.
     int rc = ext4_block_cache_flush(bdev);
     int rc2 = ext4_fs_fini(&mp->fs);
@@ -171,19 +177,20 @@ int ext4_recover(const char* mount_point)
 {
     ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
     if (!mp) return EXT4_ERR_NOENT;
-    if (!(mp->fs.sb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL)) return EXT4_ERR_NOTSUP;
-    if (mp->fs.recovery_pending) return EXT4_ERR_NEEDS_RECOVERY;
-    return EOK;
+    if (jbd2::active(mp->bdev)) return EXT4_ERR_BUSY;
+    return jbd2::recover(&mp->fs);
 }
 
 int ext4_journal_start(const char* mount_point)
 {
-    return mount_point && mp_by_name(mount_point) ? EOK : EXT4_ERR_NOENT;
+    ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
+    return mp ? jbd2::start(&mp->fs) : EXT4_ERR_NOENT;
 }
 
 int ext4_journal_stop(const char* mount_point)
 {
-    return mount_point && mp_by_name(mount_point) ? EOK : EXT4_ERR_NOENT;
+    ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
+    return mp ? jbd2::stop(&mp->fs) : EXT4_ERR_NOENT;
 }
 
 int ext4_mount_point_stats(const char* mount_point, ext4_mount_stats* st)
