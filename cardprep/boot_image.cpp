@@ -1,0 +1,102 @@
+#include "cardprep/boot_image.h"
+
+#include <cstring>
+
+#include "cardprep/format_error.h"
+#include "cardprep/host_file.h"
+#include "cardprep/io_buffer.h"
+#include "cardprep/lzma_decoder.h"
+#include "disk/partition.h"
+#include "disk/physical_drive.h"
+#include "service/le.h"
+
+using namespace cardprep;
+
+namespace {
+
+bool IsRawBootImage(std::span<const std::uint8_t> file) {
+  return file.size() > 4 && le::Get32(file.data(), 0) == kRawBootSignature;
+}
+
+}  // namespace
+
+bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  CPartition partition;
+  if (!partition.SelectPartition(2, startSector, lengthSectors)) return Fail(ERR_BOOT_PARTITION);
+  const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition.m_nLength / kSectorSize) / 3;
+  const std::uint64_t slotBytes = std::uint64_t{slotSectors} * kSectorSize;
+  const char* name = path.c_str();
+
+  HostFile file(path);
+  if (!file.IsOpen()) {
+    progress.Log("PHY:Boot image missing %s\n", name);
+    return Fail(ERR_IMAGE_MISSING);
+  }
+  std::uint64_t fileLength = 0;
+  if (!file.Size(&fileLength)) {
+    progress.Log("PHY:Boot image error %s\n", name);
+    return Fail(ERR_IMAGE_READ);
+  }
+  if (fileLength > kMaxImageFileBytes) {
+    progress.Log("PHY:Boot image too large to read %s %lld\n", name, static_cast<long long>(fileLength));
+    return Fail(ERR_IMAGE_READ);
+  }
+  // Room for the padding of a raw image's last sector.
+  IoBuffer fileBuffer(RoundUpToSector(fileLength));
+  if (fileLength > 0 && !fileBuffer) {
+    progress.Log("PHY:Boot image error %s\n", name);
+    return Fail(ERR_NO_MEMORY);
+  }
+  if (!file.ReadExactly(fileBuffer.data(), fileLength)) {
+    progress.Log("PHY:Boot image error %s\n", name);
+    return Fail(ERR_IMAGE_READ);
+  }
+  file.Close();
+  const std::span<const std::uint8_t> contents(fileBuffer.data(), fileLength);
+
+  IoBuffer image;
+  std::uint64_t imageLength = 0;
+  if (IsRawBootImage(contents)) {
+    if (fileLength > slotBytes) {
+      progress.Log("PHY:Boot image too large %s %lld %lld\n", name, static_cast<long long>(fileLength),
+                   static_cast<long long>(slotBytes));
+      return Fail(ERR_IMAGE_TOO_LARGE);
+    }
+    image = std::move(fileBuffer);
+    imageLength = fileLength;
+  } else {
+    if (fileLength < kLzmaHeaderSize) return Fail(ERR_IMAGE_READ);
+    // The full 64-bit size: a size beyond 32 bits is too large, not small.
+    const std::uint64_t declared = le::Get64(contents.data(), 5);
+    if (declared > slotBytes) {
+      progress.Log("PHY:Boot image too large %s %lld %lld\n", name, static_cast<long long>(declared),
+                   static_cast<long long>(slotBytes));
+      return Fail(ERR_IMAGE_TOO_LARGE);
+    }
+    image = IoBuffer(RoundUpToSector(declared));
+    if (declared > 0 && !image) {
+      progress.Log("PHY:Boot image memory error %s\n", name);
+      return Fail(ERR_NO_MEMORY);
+    }
+    std::size_t produced = 0;
+    const bool decoded = DecodeLzmaImage(contents, std::span(image.data(), declared), &produced);
+    fileBuffer.Release();
+    if (!decoded) return Fail(ERR_IMAGE_READ);
+    imageLength = produced;
+    // A failed first attempt may have left bytes behind the shorter output.
+    if (image) std::memset(image.data() + produced, 0, image.size() - produced);
+  }
+
+  const auto sectors = static_cast<std::uint32_t>(RoundUpToSector(imageLength) / kSectorSize);
+  for (std::uint32_t slot = 0; slot < 3; ++slot) {
+    if (!partition.WriteSectors(static_cast<std::int32_t>(slot * slotSectors), sectors, image.data())) {
+      progress.Log("PHY:Boot error write %d\n", static_cast<int>(sectors));
+      return Fail(ERR_WRITE);
+    }
+  }
+  progress.SetPos(1000);
+  image.Release();
+  progress.SetStep(13, 1);
+  return true;
+}

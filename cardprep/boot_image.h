@@ -1,0 +1,14 @@
+// The boot image: three copies in three equal slots of partition 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Raw images start with this signature (ED FE ED FE); every other boot image
+// is an LZMA container.
+inline constexpr std::uint32_t kRawBootSignature = 0xFEEDFEED;
+
+// Writes the image at `path` into the partition of `lengthSectors` sectors at
+// `startSector` of g_Drive (kLayoutRange: entry 2 of the layout).  False with
+// g_ErrorCode set on failure.
+bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors);

@@ -1,0 +1,62 @@
+#include "cardprep/ext4_copy.h"
+
+#include "cardprep/format_error.h"
+#include "cardprep/io_buffer.h"
+#include "platform/platform.h"
+
+namespace cardprep {
+
+CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
+                     CProgress& cardProgress) {
+  CopyPass pass;
+  if (!image.IsOpen() || !card.IsOpen() || card.Length() == 0 || card.Length() != image.Length()) return pass;
+  IoBuffer buffer(kChunkBytes);
+  if (!buffer) return pass;
+
+  const auto total = static_cast<std::uint32_t>(card.Length() / kSectorSize);
+  const bool skipUnwritten = writtenChunksOnly && image.HasWrittenMap();
+  std::uint32_t position = 0;
+  while (position < total) {
+    const std::uint32_t count = std::min(total - position, kChunkSectors);
+    if (!skipUnwritten || image.IsChunkWritten(position / kChunkSectors)) {
+      const auto sector = static_cast<std::int32_t>(position);
+      if (!image.Read(sector, count, buffer.data())) {
+        pass.error = platform::LastError();
+        cardProgress.Log("PAR:read error copy %d/%d\n", static_cast<int>(position), static_cast<int>(count));
+        return pass;
+      }
+      if (!card.Write(sector, count, buffer.data())) {
+        pass.error = platform::LastError();
+        cardProgress.Log("PAR:write error %d copy %d %d %d/%d\n", static_cast<int>(pass.error),
+                         static_cast<int>(cardStartSector), static_cast<int>(total), static_cast<int>(position),
+                         static_cast<int>(count));
+        return pass;
+      }
+      ++pass.chunksCopied;
+    }
+    position += count;
+    if ((position & 0x7FFF) == 0) {
+      cardProgress.SetPos(static_cast<std::int32_t>(std::uint64_t{position} * 1000 / total));
+    }
+  }
+  pass.completed = true;
+  return pass;
+}
+
+bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
+  target.driveProgress.Log("PHY:Copy EXT3 to SD\n");
+  CopyPass pass =
+      RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress);
+  if (!pass.completed) {
+    if (pass.error == 0 || !platform::IsDeviceGoneError(pass.error)) return Fail(ERR_EXT4_COPY);
+    target.driveProgress.Log("PHY:Unable to access device - retrying\n");
+    if (!target.reopenDrive()) return Fail(ERR_EXT4_COPY);
+    pass = RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress);
+    if (!pass.completed) return Fail(ERR_EXT4_COPY);
+  }
+  target.cardProgress.Log("PAR:%dMB written\n", static_cast<int>(pass.chunksCopied));
+  target.driveProgress.SetStep(12, 1);
+  return true;
+}
+
+}  // namespace cardprep

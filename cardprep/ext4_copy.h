@@ -1,0 +1,72 @@
+// Copying the finished ext4 image onto the card's data partition: 1 MiB
+// chunks, optionally only those the image build wrote, and one more pass
+// after reopening the drive when the device went away.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "disk/partition.h"
+#include "service/progress.h"
+
+namespace cardprep {
+
+// One side of the copy.  The production sides are partitions; tests put
+// devices that fail on demand in their place.
+class SectorDevice {
+ public:
+  virtual ~SectorDevice() = default;
+  virtual bool IsOpen() const = 0;
+  virtual std::uint64_t Length() const = 0;
+  virtual bool Read(std::int32_t sector, std::uint32_t count, void* buffer) = 0;
+  virtual bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) = 0;
+  // The written-chunk map, where the device has one.
+  virtual bool HasWrittenMap() const { return false; }
+  virtual bool IsChunkWritten(std::uint32_t /*chunk*/) const { return true; }
+};
+
+class PartitionDevice final : public SectorDevice {
+ public:
+  explicit PartitionDevice(CPartition& partition) : m_Partition(partition) {}
+  bool IsOpen() const override { return m_Partition.IsOpen(); }
+  std::uint64_t Length() const override { return m_Partition.m_nLength; }
+  bool Read(std::int32_t sector, std::uint32_t count, void* buffer) override {
+    return m_Partition.ReadSectors(sector, count, buffer);
+  }
+  bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
+    return m_Partition.WriteSectors(sector, count, buffer);
+  }
+  bool HasWrittenMap() const override { return m_Partition.m_pWrittenMap != nullptr; }
+  bool IsChunkWritten(std::uint32_t chunk) const override { return m_Partition.IsChunkWritten(chunk); }
+
+ private:
+  CPartition& m_Partition;
+};
+
+struct CopyPass {
+  bool completed = false;
+  // The system's error code of the transfer that failed; 0 when none did.
+  std::uint32_t error = 0;
+  std::uint32_t chunksCopied = 0;
+};
+
+// One pass over the whole image.  "PAR:" lines and progress go to `card`'s
+// sink; `cardStartSector` only appears in the write-error line.
+CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
+                     CProgress& cardProgress);
+
+struct Ext4CopyTarget {
+  SectorDevice& image;
+  SectorDevice& card;
+  std::uint32_t cardStartSector = 0;
+  CProgress& cardProgress;  // the card partition's sink
+  CProgress& driveProgress;  // the drive's sink
+  // Closes and reopens the drive; false when it cannot be opened again.
+  std::function<bool()> reopenDrive;
+};
+
+// Copies the image, retrying once after a vanished device.  False with
+// g_ErrorCode = ERR_EXT4_COPY on failure.  Ends with step 12.
+bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
+
+}  // namespace cardprep

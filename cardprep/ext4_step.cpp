@@ -1,0 +1,56 @@
+#include "cardprep/ext4_step.h"
+
+#include <cstring>
+
+#include "cardprep/ext4_copy.h"
+#include "cardprep/format_error.h"
+#include "cardprep/image_file.h"
+#include "disk/physical_drive.h"
+
+namespace cardprep {
+
+bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  image.m_pProgress = &progress;
+  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[6])) return Fail(ERR_EXT4_CREATE);
+  progress.SetStep(9, 1);
+  progress.Log("PHY:Format EXT3\n");
+  if (!image.IsOpen()) return Fail(ERR_EXT4_CREATE);
+
+  ext4_device_unregister_all();
+  image.InitBlockDevice();
+  static_assert(sizeof image.m_MkfsInfo.Label > std::char_traits<char>::length(kDataVolumeLabel));
+  std::memcpy(image.m_MkfsInfo.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
+  const std::int32_t rc = image.CreateFileSystem();
+  if (rc != 0) {
+    image.m_pProgress->Log("EXT3:Format error 12 - %d\n", static_cast<int>(rc));
+    image.m_pProgress->Log("More error description may be found in eventviewer\n");
+    return Fail(ERR_EXT4_CREATE);
+  }
+  image.m_pProgress->SetStep(10, 1);
+  if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
+    return Fail(ERR_EXT4_CREATE);
+  }
+  progress.SetStep(11, 1);
+  return true;
+}
+
+bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
+                    CExt3Partition& card) {
+  card.m_pProgress = g_Drive.m_pProgress;
+  const DriveInfo& info = g_Drive.m_Info;
+  if (!card.SelectPartition(6, static_cast<std::uint32_t>(info.Offset[6] / 512),
+                            static_cast<std::uint32_t>(info.Length[6] / 512)) ||
+      !card.IsOpen()) {
+    return Fail(ERR_NO_PARTITION);
+  }
+  PartitionDevice imageDevice(image), cardDevice(card);
+  const Ext4CopyTarget target{imageDevice, cardDevice, card.m_nStartSector, *card.m_pProgress, *g_Drive.m_pProgress,
+                              [driveNumber] {
+                                g_Drive.Close();
+                                return g_Drive.Open(driveNumber);
+                              }};
+  return CopyExt4ImageToCard(target, request.writtenChunksOnly != 0);
+}
+
+}  // namespace cardprep

@@ -1,0 +1,23 @@
+// The card's ext4 data partition: built in a host file of the partition's
+// size, then copied onto partition 6.
+#pragma once
+
+#include <cstdint>
+
+#include "cardprep/format_request.h"
+#include "ext4part/ext3_partition.h"
+
+namespace cardprep {
+
+inline constexpr const char* kDataVolumeLabel = "TVUSER";
+
+// Creates the image file, a fresh file system in it and the copy list's
+// files.  `image` keeps the file open for the caller.
+bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image);
+
+// Copies `image` into partition 6 through `card`, reopening drive
+// `driveNumber` once when the device went away.
+bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
+                    CExt3Partition& card);
+
+}  // namespace cardprep

@@ -1,0 +1,16 @@
+// The FormatCard command: the quick FAT32 format and the full card
+// preparation.  Failures leave their reason in g_ErrorCode.
+#pragma once
+
+#include "cardprep/format_request.h"
+
+// Quick format: one FAT32 partition over the whole card; the drive is closed
+// afterwards.
+bool QuickFormat();
+
+// The full preparation with its frame: timing, the 15-step progress plan and
+// the clean-up that also runs after a failure.
+bool FullFormat(const cardprep::FormatRequest& request);
+
+// The stages in order; stops at the first that fails.
+bool PrepareCard(const cardprep::FormatRequest& request);

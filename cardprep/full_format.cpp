@@ -1,0 +1,32 @@
+#include "cardprep/format_card.h"
+#include "cardprep/layout.h"
+#include "disk/diskpart_runner.h"
+#include "disk/letter_cache.h"
+#include "disk/physical_drive.h"
+#include "disk/query_drive_info.h"
+#include "platform/platform.h"
+#include "service/state.h"
+
+bool FullFormat(const cardprep::FormatRequest& request) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  g_ErrorCode = 0;
+  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
+  const auto sectors = static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[0]) / 512);
+  const std::uint32_t started = platform::TickCountMs();
+  progress.Log("PHY:Format %d sectors\n", static_cast<int>(sectors));
+  progress.SetTotal(15);
+  progress.SetStep(0, 1);
+  progress.SetPos(100);
+
+  const bool prepared = PrepareCard(request);
+
+  // Also after a failure: no temporary image stays behind, and the hidden
+  // partitions do not keep the letters the system gave them meanwhile.
+  platform::DeleteHostFile(request.ext4ImagePath);
+  ClearLetterCache();
+  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
+  RunDiskpart(cardprep::kRemoveLettersScript, 1);
+  progress.SetStep(15, 1);
+  progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
+  return prepared;
+}

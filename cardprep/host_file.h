@@ -1,0 +1,32 @@
+// A host file opened for reading, closed on every path out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace cardprep {
+
+class HostFile {
+ public:
+  explicit HostFile(const std::string& path) : m_h(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
+  ~HostFile() { Close(); }
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+
+  bool IsOpen() const { return platform::IsValid(m_h); }
+  bool Size(std::uint64_t* size) const { return platform::GetSize(m_h, size); }
+  bool Seek(std::uint64_t offset) const { return platform::Seek(m_h, offset); }
+  // Reads exactly `size` bytes; false when fewer arrive.
+  bool ReadExactly(std::uint8_t* into, std::uint64_t size) const;
+  void Close() {
+    if (platform::IsValid(m_h)) platform::Close(m_h);
+    m_h = platform::kInvalidHandle;
+  }
+
+ private:
+  platform::Handle m_h;
+};
+
+}  // namespace cardprep

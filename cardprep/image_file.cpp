@@ -1,0 +1,52 @@
+#include "cardprep/image_file.h"
+
+#include <algorithm>
+
+#include "cardprep/io_buffer.h"
+
+namespace {
+
+void ReportZeroFill(CProgress* progress, std::uint64_t written, std::uint64_t length) {
+  if (progress != nullptr && (written & 0x7FFF) == 0 && length != 0) {
+    progress->SetPos(static_cast<std::int32_t>(static_cast<std::int64_t>(written) * 8000 /
+                                               static_cast<std::int64_t>(length)));
+  }
+}
+
+}  // namespace
+
+bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length) {
+  partition.m_pDrive = nullptr;
+  platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::ReadWriteExisting);
+  if (!platform::IsValid(file)) file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
+  if (!platform::IsValid(file)) return false;
+
+  const auto fail = [&] {
+    platform::Close(file);
+    partition.m_pProgress->Log("PAR:write error\n");
+    return false;
+  };
+
+  // Bytes the file already holds are overwritten with zeros; the part past
+  // its old end is added as a hole, which reads as zeros without writing
+  // them (the image is mostly empty and deleted after the format).
+  std::uint64_t existing = 0;
+  if (!platform::GetSize(file, &existing)) return fail();
+  const std::uint64_t toWrite = std::min(existing, length);
+  if (toWrite > 0) {
+    cardprep::IoBuffer zeros(kChunkBytes);
+    if (!zeros || !platform::Seek(file, 0)) return fail();
+    std::uint64_t written = 0;
+    while (written < toWrite) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(toWrite - written, kChunkBytes));
+      std::uint32_t done = 0;
+      if (!platform::Write(file, zeros.data(), piece, &done) || done != piece) return fail();
+      written += piece;
+      ReportZeroFill(partition.m_pProgress, written, length);
+    }
+  }
+  if (length > existing && !platform::SetFileLength(file, length)) return fail();
+  if (toWrite < length && partition.m_pProgress != nullptr) partition.m_pProgress->SetPos(8000);
+
+  return partition.AttachHostFile(file, length, true);
+}

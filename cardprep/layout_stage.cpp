@@ -1,0 +1,67 @@
+#include "cardprep/layout_stage.h"
+
+#include "cardprep/format_error.h"
+#include "cardprep/image_probe.h"
+#include "cardprep/layout.h"
+#include "disk/diskpart_runner.h"
+#include "disk/physical_drive.h"
+#include "disk/query_drive_info.h"
+
+namespace cardprep {
+
+namespace {
+
+// Measures one optional image; false (with g_ErrorCode) when it is given but
+// unusable.  `what` names it in the log lines ("RootFS", "ExtraPartitionFS").
+bool MeasureImage(const std::string& path, const char* what, std::uint32_t* size) {
+  *size = 0;
+  if (!HasImage(path)) return true;
+  CProgress& progress = *g_Drive.m_pProgress;
+  const ImageProbe probe = ProbeImageSize(path);
+  switch (probe.status) {
+    case ProbeStatus::Ok:
+      *size = probe.size;
+      return true;
+    case ProbeStatus::Missing:
+      progress.Log("PHY:%s image missing %s\n", what, path.c_str());
+      return Fail(ERR_IMAGE_MISSING);
+    case ProbeStatus::TooShort:
+      progress.Log("PHY:%s image too short %s\n", what, path.c_str());
+      return Fail(ERR_IMAGE_READ);
+    case ProbeStatus::TooLarge:
+      progress.Log("PHY:%s image too large to read %s\n", what, path.c_str());
+      return Fail(ERR_IMAGE_READ);
+  }
+  return Fail(ERR_IMAGE_READ);
+}
+
+}  // namespace
+
+bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  progress.SetPos(500);
+  const auto cardSectors = static_cast<std::uint32_t>(g_Drive.m_Info.Length[0] / 512);
+  *driveNumber = g_Drive.m_nDrive;
+  progress.SetPos(750);
+  progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
+
+  std::uint32_t rootSize = 0, extraSize = 0;
+  if (!MeasureImage(request.rootFsImagePath, "RootFS", &rootSize)) return false;
+  if (!MeasureImage(request.extraImagePath, "ExtraPartitionFS", &extraSize)) return false;
+  const LayoutRequest layout{request.partition1Sectors, request.partition2Sectors, RootPartitionMiB(rootSize >> 20),
+                             ExtraPartitionMiB(extraSize >> 20)};
+
+  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
+  if (!HasCardLayout(g_Drive.m_Info, layout)) {
+    const std::string script = BuildPartitionScript(cardSectors, layout);
+    if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) return Fail(ERR_PARTITIONING);
+  }
+  progress.SetStep(1, 1);
+  // The layout may have changed under the open handle.
+  g_Drive.Close();
+  if (!g_Drive.Open(*driveNumber)) return Fail(ERR_NO_DRIVE);
+  if (g_Drive.m_Info.Offset[6] == 0) return Fail(ERR_NO_DATA_PARTITION);
+  return true;
+}
+
+}  // namespace cardprep

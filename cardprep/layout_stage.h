@@ -1,0 +1,15 @@
+// Stage 0 of the card preparation: the image sizes decide the layout; a card
+// without it is partitioned; the drive is opened again either way.
+#pragma once
+
+#include <cstdint>
+
+#include "cardprep/format_request.h"
+
+namespace cardprep {
+
+// On success the drive is open again with its new layout, which has a
+// partition 6; *driveNumber is the drive's number (for reopening later).
+bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber);
+
+}  // namespace cardprep

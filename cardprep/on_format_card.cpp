@@ -1,0 +1,29 @@
+// The FormatCard handler: parses the request and runs the quick or the full
+// format.
+#include <algorithm>
+
+#include "cardprep/format_card.h"
+#include "cardprep/format_error.h"
+#include "disk/physical_drive.h"
+#include "service/handlers.h"
+
+std::int32_t OnFormatCard() {
+  const std::uint32_t command = le::Get32(g_IoBuffer, 8);
+  const auto length = static_cast<std::int32_t>(le::Get32(g_IoBuffer, 4));
+  const auto received = static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, kPayloadCapacity));
+
+  cardprep::FormatRequest request;
+  const char* missingField = "";
+  bool ok = false;
+  if (!cardprep::ParseFormatRequest(std::span(g_IoBuffer + kHeaderSize, received), command & kArgumentMask, &request,
+                                    &missingField)) {
+    // Nothing is done for a request that does not name its images in full.
+    g_Drive.m_pProgress->Log("PHY:Format request cut short - %s does not end within its %d payload bytes\n",
+                             missingField, static_cast<int>(received));
+    ok = cardprep::Fail(ERR_IMAGE_MISSING);
+  } else {
+    ok = request.quick ? QuickFormat() : FullFormat(request);
+  }
+  if (!ok) le::Put32(g_IoBuffer, 8, FailedCommand(command, static_cast<std::uint32_t>(g_ErrorCode)));
+  return static_cast<std::int32_t>(kHeaderSize);
+}

@@ -1,0 +1,146 @@
+#include "cardprep/partition_image.h"
+
+#include <array>
+#include <cstring>
+
+#include "cardprep/format_error.h"
+#include "cardprep/host_file.h"
+#include "cardprep/image_probe.h"
+#include "cardprep/io_buffer.h"
+#include "cardprep/lzma_decoder.h"
+#include "disk/partition.h"
+#include "disk/physical_drive.h"
+#include "service/le.h"
+
+using namespace cardprep;
+
+namespace cardprep {
+std::uint64_t ImageTargetSectors(std::uint64_t dataBytes) {
+  const std::uint64_t rest = dataBytes % kChunkBytes;
+  return dataBytes / kChunkBytes * kChunkSectors + (rest == 0 ? 0 : rest / kSectorSize + 1);
+}
+}  // namespace cardprep
+
+namespace {
+
+struct Targets {
+  std::array<CPartition, 3> partitions;
+  int count = 1;
+};
+
+// Writes `data` (with 1 MiB of room behind it) chunk by chunk from
+// `*targetSector` on, advancing it by a whole chunk each time.
+bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength, std::int32_t* targetSector,
+                 std::uint64_t writtenBefore, std::uint64_t total, CProgress& progress) {
+  std::uint64_t position = 0;
+  while (position < dataLength) {
+    const std::uint64_t remaining = dataLength - position;
+    std::uint32_t sectors = kChunkSectors;
+    if (remaining < kChunkBytes) {
+      std::memset(data + dataLength, 0, position + kChunkBytes - dataLength);
+      sectors = static_cast<std::uint32_t>(remaining / kSectorSize + 1);
+    }
+    for (int t = 0; t < targets.count; ++t) {
+      if (!targets.partitions[static_cast<std::size_t>(t)].WriteSectors(*targetSector, sectors, data + position)) {
+        progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(*targetSector), static_cast<int>(sectors));
+        return Fail(ERR_WRITE);
+      }
+    }
+    position += std::uint64_t{sectors} * kSectorSize;
+    if (total != 0) progress.SetPos(static_cast<std::int32_t>((writtenBefore + position) * 1000 / total));
+    *targetSector += static_cast<std::int32_t>(kChunkSectors);
+  }
+  return true;
+}
+
+bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
+                     CProgress& progress) {
+  progress.Log("PHY:RootFS image larger than its partition %s %lld %lld\n", path.c_str(),
+               static_cast<long long>(ImageTargetSectors(dataLength) * kSectorSize),
+               static_cast<long long>(std::uint64_t{lengthSectors} * kSectorSize));
+  return Fail(ERR_WRITE);
+}
+
+}  // namespace
+
+bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
+                         std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  Targets targets;
+  targets.count = (start2 == start1 && start3 == start1) ? 1 : 3;
+  const std::uint32_t starts[3] = {start1, start2, start3};
+  for (int t = 0; t < targets.count; ++t) {
+    const auto i = static_cast<std::size_t>(t);
+    if (!targets.partitions[i].SelectPartition(3 + t, starts[i], lengthSectors)) return Fail(ERR_NO_PARTITION);
+  }
+
+  HostFile file(path);
+  if (!file.IsOpen()) {
+    progress.Log("PHY:RootFS image missing %s\n", path.c_str());
+    return Fail(ERR_IMAGE_MISSING);
+  }
+  std::uint64_t length = 0;
+  if (!file.Size(&length)) return Fail(ERR_IMAGE_READ);
+  if (length > kMaxImageFileBytes) {
+    progress.Log("PHY:RootFS image too large to read %s %lld\n", path.c_str(), static_cast<long long>(length));
+    return Fail(ERR_IMAGE_READ);
+  }
+  const bool compressed = IsCompressedImageName(path);
+  if (length > 0 && compressed && length < kLzmaHeaderSize) return Fail(ERR_IMAGE_READ);
+  if (length > 0 && !compressed && ImageTargetSectors(length) > lengthSectors) {
+    return RefuseOversized(path, length, lengthSectors, progress);
+  }
+
+  const std::uint64_t pieceLimit = std::uint64_t{pieceLimitMiB} * kChunkBytes;
+  std::uint64_t offset = 0;
+  std::int32_t targetSector = 0;
+  bool success = true;
+  while (success && offset < length) {
+    if (!file.Seek(offset)) return Fail(ERR_IMAGE_READ);
+    std::uint64_t pieceLength = length - offset;
+    if (!compressed && pieceLength > pieceLimit) pieceLength = pieceLimit;
+    // A raw piece is written from its own buffer, which needs the room of a
+    // padded last chunk behind the data.
+    IoBuffer piece(compressed ? pieceLength : pieceLength + kChunkBytes);
+    if (!piece) return Fail(ERR_NO_MEMORY);
+    if (!file.ReadExactly(piece.data(), pieceLength)) return Fail(ERR_IMAGE_READ);
+
+    IoBuffer data;
+    std::uint64_t dataLength = 0;
+    std::uint64_t total = length;
+    std::uint64_t writtenBefore = offset;
+    if (compressed) {
+      const std::span<const std::uint8_t> contents(piece.data(), pieceLength);
+      if (le::Get32(contents.data(), 9) != 0) {
+        progress.Log("PHY:RootFS image too large to read %s %lld\n", path.c_str(),
+                     static_cast<long long>(le::Get64(contents.data(), 5)));
+        return Fail(ERR_IMAGE_READ);
+      }
+      const std::uint64_t unpacked = le::Get32(contents.data(), 5);
+      data = IoBuffer(unpacked + kChunkBytes);
+      if (!data) {
+        progress.Log("PHY:RootFS unable to allocate %dMB of memory - Please check your free system Memory\n",
+                     static_cast<int>(unpacked >> 20));
+        return Fail(ERR_NO_MEMORY);
+      }
+      std::size_t produced = 0;
+      const bool decoded = DecodeLzmaImage(contents, std::span(data.data(), unpacked), &produced);
+      piece.Release();
+      if (!decoded) return Fail(ERR_IMAGE_READ);
+      dataLength = produced;
+      total = produced;
+      writtenBefore = 0;
+      if (ImageTargetSectors(dataLength) > lengthSectors) {
+        return RefuseOversized(path, dataLength, lengthSectors, progress);
+      }
+    } else {
+      data = std::move(piece);
+      dataLength = pieceLength;
+    }
+    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, total, progress);
+    offset += pieceLength;
+  }
+  file.Close();
+  progress.SetStep(14, 1);
+  return success;
+}

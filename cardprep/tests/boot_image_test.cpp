@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "cardprep/boot_image.h"
+#include "cardprep/tests/card_fixture.h"
+#include "cardprep/tests/lzma_fixtures.h"
+#include "disk/physical_drive.h"
+#include "service/frame.h"
+#include "service/le.h"
+#include "service/state.h"
+
+namespace cardprep {
+namespace {
+
+using fixtures::kEndMarker;
+using fixtures::kNoEndMarker;
+using fixtures::MakeLzmaImage;
+using fixtures::SampleData;
+
+constexpr std::uint32_t kStart = 4096;  // partition 2 at 2 MiB
+constexpr std::uint32_t kSlot = 1000;   // a partition of 3 x 1000 + 2 sectors
+
+std::vector<std::uint8_t> RawImage(std::size_t size) {
+  auto data = SampleData(size, 3);
+  le::Put32(data.data(), 0, kRawBootSignature);
+  return data;
+}
+
+class BootImageTest : public fixtures::CardTest {
+ protected:
+  void SetUp() override {
+    CardTest::SetUp();
+    Mark(kStart, (3 * kSlot + 2) * 512);
+  }
+  bool Write(const std::string& path) { return WriteBootImage(path, kStart, 3 * kSlot + 2); }
+
+  // Each slot holds `data`, zero padding to the sector's end, and the
+  // card's old bytes after that.
+  void ExpectSlots(const std::vector<std::uint8_t>& data) {
+    const std::size_t padded = (data.size() + 511) / 512 * 512;
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+      SCOPED_TRACE(slot);
+      const auto bytes = CardBytes(kStart + slot * kSlot, padded + 512);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin()));
+      EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(data.size()),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(padded), [](auto b) { return b == 0; }));
+      // The sector after the image: the next slot's when the image fills its
+      // slot, else untouched.
+      const auto after = bytes.begin() + static_cast<std::ptrdiff_t>(padded);
+      if (padded == kSlot * 512 && slot < 2) {
+        EXPECT_TRUE(std::equal(after, bytes.end(), data.begin()));
+      } else {
+        EXPECT_TRUE(std::all_of(after, bytes.end(), [](auto b) { return b == 0xAA; }));
+      }
+    }
+  }
+  void ExpectNothingWritten() {
+    const auto bytes = CardBytes(kStart, (3 * kSlot + 2) * 512);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0xAA; }));
+  }
+};
+
+TEST_F(BootImageTest, RawImageWithSignatureGoesIntoThreeSlots) {
+  const auto data = RawImage(1000);
+  ASSERT_TRUE(Write(File("boot.bin", data)));
+  EXPECT_EQ(g_ErrorCode, 0);
+  ExpectSlots(data);
+  // The last sectors of a partition that is not a multiple of three stay.
+  const auto tail = CardBytes(kStart + 3 * kSlot, 1024);
+  EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](auto b) { return b == 0xAA; }));
+  ASSERT_GE(m_progress.positions.size(), 2u);
+  EXPECT_EQ(m_progress.positions[m_progress.positions.size() - 2], 1000);  // SetPos(1000) in the current step
+  EXPECT_EQ(m_progress.positions.back(), 13000);                            // then step 13
+}
+
+TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    bool endMarker;
+    std::size_t extra;
+  };
+  const Case cases[] = {
+      {"end marker", SampleData(300000, 5), kEndMarker, 0},
+      {"no end marker", SampleData(1000, 6), kNoEndMarker, 0},
+      {"stream at byte 17", SampleData(77777, 7), kNoEndMarker, 4},
+      {"exact slot fit", SampleData(kSlot * 512, 8), kEndMarker, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mark(kStart, (3 * kSlot + 2) * 512);
+    ASSERT_TRUE(Write(File("boot.lzma", MakeLzmaImage(c.data, c.endMarker, c.extra))));
+    ExpectSlots(c.data);
+  }
+}
+
+TEST_F(BootImageTest, EndMarkerBeforeTheDeclaredSizeWritesTheShorterImage) {
+  const auto data = SampleData(3000, 9);
+  ASSERT_TRUE(Write(File("boot.lzma", MakeLzmaImage(data, kEndMarker, 0, 5000))));
+  ExpectSlots(data);  // 6 sectors, not 10
+}
+
+TEST_F(BootImageTest, Refusals) {
+  const auto slotBytes = std::to_string(kSlot * 512);
+  auto beyond32 = MakeLzmaImage(SampleData(100), kEndMarker);
+  le::Put64(beyond32.data(), 5, 0x100000200ull);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    ErrorCode code;
+    std::string line;  // "" for none
+  };
+  const Case cases[] = {
+      {"raw one byte over", RawImage(kSlot * 512 + 1), ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large %s " + std::to_string(kSlot * 512 + 1) + " " + slotBytes + "\n"},
+      {"compressed one byte over", MakeLzmaImage(SampleData(kSlot * 512 + 1)), ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large %s " + std::to_string(kSlot * 512 + 1) + " " + slotBytes + "\n"},
+      {"declared size beyond 32 bits", beyond32, ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large %s 4294967808 " + slotBytes + "\n"},
+      {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
+       ""},
+      {"corrupt stream", [] {
+         auto f = MakeLzmaImage(SampleData(3000));
+         f[13] = 0x55;
+         return f;
+       }(), ERR_IMAGE_READ, ""},
+      {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, ""},
+      {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, ""},
+      {"empty file", {}, ERR_IMAGE_READ, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_progress.lines.clear();
+    g_ErrorCode = 0;
+    const std::string path = File("boot.img", c.file);
+    EXPECT_FALSE(Write(path));
+    EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(c.code));
+    if (c.line.empty()) {
+      EXPECT_TRUE(m_progress.lines.empty()) << m_progress.AllLines();
+    } else {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, c.line.c_str(), path.c_str());
+      EXPECT_EQ(m_progress.AllLines(), expected);
+    }
+    ExpectNothingWritten();
+  }
+}
+
+TEST_F(BootImageTest, MissingFile) {
+  const std::string path = Path("nothing.bin");
+  EXPECT_FALSE(Write(path));
+  EXPECT_EQ(g_ErrorCode, ERR_IMAGE_MISSING);
+  EXPECT_EQ(m_progress.AllLines(), "PHY:Boot image missing " + path + "\n");
+}
+
+TEST_F(BootImageTest, FileOf2GiBIsRefusedUnread) {
+  const std::string path = Path("huge.bin");
+  fixtures::MakeSparseFile(path, 0x80000000ull);
+  EXPECT_FALSE(Write(path));
+  EXPECT_EQ(g_ErrorCode, ERR_IMAGE_READ);
+  EXPECT_EQ(m_progress.AllLines(), "PHY:Boot image too large to read " + path + " 2147483648\n");
+}
+
+TEST_F(BootImageTest, NoOpenDrive) {
+  const std::string path = File("boot.bin", RawImage(1000));
+  g_Drive.Close();
+  EXPECT_FALSE(Write(path));
+  EXPECT_EQ(g_ErrorCode, ERR_BOOT_PARTITION);
+  EXPECT_TRUE(m_progress.lines.empty());
+}
+
+TEST_F(BootImageTest, FailedWriteStopsAtTheFirstSlotThatFails) {
+  // A partition that claims more than the card holds: the third slot lies
+  // past the card's end.
+  const std::uint32_t cardSectors = static_cast<std::uint32_t>(CardMiB() << 11);
+  const std::uint32_t start = cardSectors - 2 * kSlot;
+  Mark(start, 2 * kSlot * 512);
+  const auto data = RawImage(1000);
+  EXPECT_FALSE(WriteBootImage(File("boot.bin", data), start, 3 * kSlot));
+  EXPECT_EQ(g_ErrorCode, ERR_WRITE);
+  EXPECT_EQ(m_progress.AllLines(), "PHY:Boot error write 2\n");
+  EXPECT_EQ(CardBytes(start + kSlot, 1000), data);  // the copies before it stay
+}
+
+}  // namespace
+}  // namespace cardprep

@@ -1,0 +1,70 @@
+#include "cardprep/tests/card_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "disk/physical_drive.h"
+#include "service/state.h"
+#include "tests/service_process.h"
+
+namespace cardprep::fixtures {
+
+std::vector<std::uint8_t> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << path;
+  const ssize_t got = ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  EXPECT_EQ(got, static_cast<ssize_t>(size)) << path;
+  ::close(fd);
+  return bytes;
+}
+
+void WriteFileRange(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void MakeSparseFile(const std::string& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+void CardTest::SetUp() {
+  m_dir = tavrix::testing::MakeTempDir();
+  m_card = Path("card.img");
+  MakeSparseFile(m_card, CardMiB() << 20);
+  ::setenv("TAVRIX_DRIVES", ("0=" + m_card).c_str(), 1);
+  g_Drive.m_pProgress = &m_progress;
+  ASSERT_TRUE(g_Drive.Open(0));
+  g_ErrorCode = 0;
+  m_progress.lines.clear();
+}
+
+void CardTest::TearDown() {
+  g_Drive.Close();
+  g_Drive.m_pProgress = &g_Drive.m_IdleProgress;
+  ::unsetenv("TAVRIX_DRIVES");
+  tavrix::testing::RemoveTree(m_dir);
+}
+
+std::string CardTest::File(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+  const std::string path = Path(name);
+  WriteFile(path, bytes);
+  return path;
+}
+
+}  // namespace cardprep::fixtures

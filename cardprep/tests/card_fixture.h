@@ -1,0 +1,44 @@
+// In-process tests of the stages: a sparse card image as drive 0, opened in
+// g_Drive, with a recording sink in place of the client's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cardprep/tests/recording_progress.h"
+
+namespace cardprep::fixtures {
+
+// Reads and writes a host file directly, past every layer under test.
+std::vector<std::uint8_t> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t size);
+void WriteFileRange(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void MakeSparseFile(const std::string& path, std::uint64_t size);
+
+class CardTest : public ::testing::Test {
+ protected:
+  // Card size in MiB; tests that need another size override it.
+  virtual std::uint64_t CardMiB() const { return 48; }
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  std::string File(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+  std::vector<std::uint8_t> CardBytes(std::uint64_t sector, std::size_t size) const {
+    return ReadFileRange(m_card, sector * 512, size);
+  }
+  // Marks a region of the card so that untouched bytes can be told from
+  // written zeros.
+  void Mark(std::uint64_t sector, std::size_t size, std::uint8_t value = 0xAA) const {
+    WriteFileRange(m_card, sector * 512, std::vector<std::uint8_t>(size, value));
+  }
+
+  std::string m_dir;
+  std::string m_card;
+  RecordingProgress m_progress;
+};
+
+}  // namespace cardprep::fixtures
