@@ -65,10 +65,6 @@ ClientEnd ServeClient() {
 
 }  // namespace
 
-platform::Handle g_hPipe = platform::kInvalidHandle;
-std::uint8_t* g_IoBuffer = nullptr;
-std::int32_t g_ErrorCode = 0;
-
 int RunService(const std::string& pipeName) {
   SetUpProgressFrames();
   g_IoBuffer = static_cast<std::uint8_t*>(std::calloc(1, kIoBufferSize));
