@@ -1,0 +1,68 @@
+// The service's named pipe: one instance at a time, byte mode, blocking,
+// local clients only, open to the service's own user only.
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/owner_only.h"
+
+namespace platform {
+
+namespace {
+constexpr DWORD kPipeBufferBytes = 2048;
+constexpr DWORD kDefaultTimeoutMs = 120000;
+// How long a client waits for the one instance while the service moves from
+// one client to the next.
+constexpr DWORD kClientBusyWaitMs = 5000;
+constexpr DWORD kClientMissingWaitMs = 1000;
+}  // namespace
+
+// The access list holds the service's user only: no other account, signed in
+// or not, may talk to a process that writes raw disks.
+bool BuildPipeSecurity(PipeSecurity* security) { return win32::BuildOwnerOnlySecurity(security); }
+
+void ReleasePipeSecurity(PipeSecurity* security) { win32::FreeOwnerOnlySecurity(security); }
+
+Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security) {
+  // Never created with attributes we did not build.
+  if (security == nullptr || !security->built) {
+    ::SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return kInvalidHandle;
+  }
+  SECURITY_ATTRIBUTES attributes = win32::AttributesFor(*security);
+  const HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                       1, kPipeBufferBytes, kPipeBufferBytes, kDefaultTimeoutMs, &attributes);
+  return FromWin(pipe);
+}
+
+bool ConnectPipe(Handle* pipe) {
+  if (ConnectNamedPipe(ToWin(*pipe), nullptr)) return true;
+  // A client that came between creation and this call is connected already.
+  return GetLastError() == ERROR_PIPE_CONNECTED;
+}
+
+void ClosePipeInstance(Handle pipe) { Close(pipe); }
+
+std::string PipeAddress(const std::string& name) { return name; }
+
+Handle ConnectToPipe(const std::string& name) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const HANDLE pipe =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return FromWin(pipe);
+    const DWORD error = GetLastError();
+    const DWORD waited = GetTickCount() - start;
+    if (error == ERROR_PIPE_BUSY && waited < kClientBusyWaitMs) {
+      WaitNamedPipeA(name.c_str(), kClientBusyWaitMs - waited);
+    } else if (error == ERROR_FILE_NOT_FOUND && waited < kClientMissingWaitMs) {
+      Sleep(10);  // between two instances, or not started yet
+    } else {
+      ::SetLastError(error);
+      return kInvalidHandle;
+    }
+  }
+}
+
+}  // namespace platform
