@@ -92,8 +92,8 @@ TEST(Journal, RecoverAnswersByJournalState)
 }
 
 // A journal holding a committed transaction is never used as if clean: nothing is
-// read or written until it has been replayed.
-TEST(Journal, PendingTransactionIsRefusedAndNothingWritten)
+// read or written until it has been replayed; replay then brings the block home.
+TEST(Journal, PendingTransactionIsRefusedUntilReplayed)
 {
     TempDir t;
     std::string img = t.file("r.img");
@@ -107,16 +107,19 @@ TEST(Journal, PendingTransactionIsRefusedAndNothingWritten)
     {
         Mount m(dev);
         ASSERT_EQ(EOK, m.rc);
-        EXPECT_EQ(EXT4_ERR_NEEDS_RECOVERY, ext4_recover("/"));
         ext4_file f;
         ext4_dir d;
         EXPECT_EQ(EXT4_ERR_NEEDS_RECOVERY, ext4_fopen(&f, "/x", "wb"));
         EXPECT_EQ(EXT4_ERR_NEEDS_RECOVERY, ext4_fopen(&f, "/lost+found", "rb"));
         EXPECT_EQ(EXT4_ERR_NEEDS_RECOVERY, ext4_dir_open(&d, "/"));
         EXPECT_EQ(EXT4_ERR_NEEDS_RECOVERY, ext4_dir_mk("/y"));
+        EXPECT_TRUE(before == read_host(img));
+        EXPECT_EQ(EOK, ext4_recover("/"));
         EXPECT_EQ(EOK, m.umount());
     }
-    EXPECT_TRUE(before == read_host(img));
+    std::string after = read_host(img);
+    EXPECT_TRUE(after.substr(300 * 4096, 4096) == pattern(4096, 3));
+    EXPECT_EQ(std::string::npos, debugfs(img, "stats").find("needs_recovery"));
 }
 
 TEST(MountTable, NamesAndDoubleMounts)
