@@ -20,6 +20,8 @@ int stop(ext4_fs* fs);
 // the journal failed, discards every unjournalled change so that the device keeps its
 // last committed state.
 void release(ext4_blockdev* bdev);
+// Commits the running transaction now: what was done so far survives a crash.
+int commit(ext4_blockdev* bdev);
 // True while `bdev` is journalled.
 bool active(const ext4_blockdev* bdev);
 

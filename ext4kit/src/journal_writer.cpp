@@ -132,6 +132,12 @@ int Journal::meta_changed(uint64_t lba, const uint8_t* data) { return record(lba
 
 int Journal::before_meta_write(uint64_t lba, const uint8_t* data)
 {
+    if (failed_) return EXT4_ERR_IO;
+    // Already committed as it is: the checkpoint takes it home.
+    if (!running_.count(lba)) {
+        auto c = committed_.find(lba);
+        if (c != committed_.end() && std::memcmp(c->second.data(), data, bs_) == 0) return EXT4_JOURNAL_KEPT;
+    }
     int rc = record(lba, data);
     return rc == EOK ? EXT4_JOURNAL_KEPT : rc;
 }
@@ -186,6 +192,13 @@ int Journal::op_begin()
     auto age = std::chrono::steady_clock::now() - last_commit_;
     if (running_.size() + revoked_.size() < soft && age < std::chrono::milliseconds(g_tuning.commit_interval_ms))
         return EOK;
+    return commit_between_ops();
+}
+
+int Journal::commit_between_ops()
+{
+    if (failed_) return EXT4_ERR_IO;
+    if (running_.empty() && revoked_.empty()) return EOK;
     // Between operations the in-memory superblock is consistent with the rest: let it
     // ride along.
     int rc = ext4_fs_write_super(fs_);
@@ -381,8 +394,11 @@ int Journal::stop()
 {
     if (failed_) return EXT4_ERR_IO;
     int rc = ext4_block_cache_flush(bdev_);
-    if (rc == EOK) rc = ext4_fs_write_super(fs_);
-    if (rc == EOK) rc = ext4_block_cache_flush(bdev_);
+    // Work that changed nothing leaves the journal untouched.
+    if (rc == EOK && !(running_.empty() && revoked_.empty())) {
+        rc = ext4_fs_write_super(fs_);
+        if (rc == EOK) rc = ext4_block_cache_flush(bdev_);
+    }
     if (rc == EOK) rc = commit();
     if (rc == EOK) rc = checkpoint();
     if (rc == EOK && flag_on_disk_) {
@@ -447,5 +463,11 @@ void release(ext4_blockdev* bdev)
 }
 
 bool active(const ext4_blockdev* bdev) { return journal_of(bdev) != nullptr; }
+
+int commit(ext4_blockdev* bdev)
+{
+    Journal* j = journal_of(bdev);
+    return j ? j->commit_between_ops() : EOK;
+}
 
 } // namespace ext4kit::jbd2

@@ -35,6 +35,8 @@ public:
     int sb_write(const uint8_t* sb1024);
     int data_write(uint64_t lba, uint32_t cnt);
     int op_begin();
+    // Commits between operations (the superblock rides along).
+    int commit_between_ops();
 
 private:
     int fail(int rc);

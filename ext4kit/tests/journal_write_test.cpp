@@ -1,0 +1,239 @@
+// Journalling while mounted: what reaches the log and the device, what a crash at any
+// write leaves behind, and the empty journal after a clean stop.
+#include "journal_test_util.h"
+
+#include "journal.h"
+#include "journal_format.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace kittest;
+
+namespace {
+
+// A mounted, journalled file system as the system mounts it.
+struct Session {
+    FileDev dev;
+    std::unique_ptr<Mount> m;
+    int rc = -1;
+
+    explicit Session(const std::string& img)
+    {
+        if (!dev.open(img)) return;
+        m = std::make_unique<Mount>(dev);
+        rc = m->rc;
+        if (rc == EOK) {
+            int r = ext4_recover("/");
+            rc = r == EXT4_ERR_NOTSUP ? EOK : r;
+        }
+        if (rc == EOK) rc = ext4_journal_start("/");
+        if (rc == EOK) ext4_cache_write_back("/", true);
+    }
+    int close()
+    {
+        if (!m || !m->mounted) return rc;
+        ext4_cache_write_back("/", false);
+        int s = ext4_journal_stop("/");
+        int u = m->umount();
+        return s != EOK ? s : u;
+    }
+    ~Session() { close(); }
+};
+
+struct TuningScope {
+    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
+    explicit TuningScope(uint32_t commit_blocks)
+    {
+        ext4kit::jbd2::Tuning t = saved;
+        t.commit_blocks = commit_blocks;
+        ext4kit::jbd2::set_tuning(t);
+    }
+    ~TuningScope() { ext4kit::jbd2::set_tuning(saved); }
+};
+
+TEST(JournalWrite, CleanStopLeavesEmptyJournalAndCleanFileSystem)
+{
+    TempDir t;
+    std::string img = t.file("w.img");
+    make_fs(img, 64);
+    const JsbView before = read_jsb(img);
+    std::map<std::string, std::string> files = {
+        {"/a/one", pattern(100, 1)}, {"/a/b/two", pattern(70000, 2)}, {"/big", pattern(5 << 20, 3)}};
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, ext4_dir_mk("/a/b"));
+        for (auto& [p, d] : files) ASSERT_EQ(EOK, kit_write(p, d)) << p;
+        ASSERT_EQ(EOK, ext4_fremove("/a/one"));
+        files.erase("/a/one");
+        ASSERT_EQ(EOK, s.close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    for (auto& [p, d] : files) EXPECT_TRUE(debugfs_cat(img, p) == d) << p;
+    EXPECT_EQ(0u, fs_incompat(img) & 0x4);
+    const JsbView after = read_jsb(img);
+    EXPECT_EQ(0u, after.start);
+    EXPECT_TRUE(ext4kit::jbd2::tid_after(after.sequence, before.sequence)) << "no transaction was committed";
+    // The log holds what was committed: a descriptor at the first log block.
+    std::string first = read_block(img, journal_blocks(img).at(1));
+    EXPECT_EQ(0xC03B3998u, be32_at(first, 0));
+    EXPECT_EQ(before.sequence, be32_at(first, 8));
+}
+
+// Nothing changed, nothing journalled: a listing does not touch the log.
+TEST(JournalWrite, ReadOnlyWorkWritesNoTransaction)
+{
+    TempDir t;
+    std::string img = t.file("r.img");
+    make_fs(img, 16);
+    const JsbView before = read_jsb(img);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        EXPECT_FALSE(kit_list("/").empty());
+        ASSERT_EQ(EOK, s.close());
+    }
+    EXPECT_EQ(before.sequence, read_jsb(img).sequence);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
+// While mounted, committed work is in the log and needs_recovery is set: a copy of the
+// device taken at that moment replays to a file system that holds that work, whether
+// e2fsck or the kit replays it.
+TEST(JournalWrite, SnapshotWhileMountedReplaysToCommittedState)
+{
+    TuningScope tune(1);
+    TempDir t;
+    std::string img = t.file("s.img"), snap = t.file("snap.img"), snap2 = t.file("snap2.img");
+    make_fs(img, 64);
+    std::string data = pattern(300000, 7);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, ext4_dir_mk("/d"));
+        ASSERT_EQ(EOK, kit_write("/d/f", data));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        // Work after the last commit is not promised.
+        ASSERT_EQ(EOK, kit_write("/d/later", "x"));
+        copy_image(img, snap);
+        copy_image(img, snap2);
+        ASSERT_EQ(EOK, s.close());
+    }
+    EXPECT_NE(0u, fs_incompat(snap) & 0x4);
+    EXPECT_NE(0u, read_jsb(snap).start);
+    int st = -1;
+    run("e2fsck -fy " + shell_quote(snap), &st);
+    EXPECT_LE(st, 1);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(snap, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(snap, "/d/f") == data);
+
+    EXPECT_EQ(EOK, kit_recover(snap2));
+    EXPECT_TRUE(fsck_clean(snap2, &report)) << report;
+    FileDev dev;
+    ASSERT_TRUE(dev.open(snap2));
+    Mount m(dev);
+    ASSERT_EQ(EOK, m.rc);
+    std::string back;
+    EXPECT_EQ(EOK, kit_read("/d/f", &back));
+    EXPECT_TRUE(back == data);
+}
+
+// A metadata block that is freed while its copy is still in the log and then reused for
+// file data is revoked: replay must not overwrite the data.
+TEST(JournalWrite, FreedMetadataReusedAsDataIsRevoked)
+{
+    TuningScope tune(1);
+    TempDir t;
+    std::string img = t.file("v.img"), snap = t.file("snap.img");
+    make_fs(img, 64);
+    std::string second = pattern(6 << 20, 9);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        // A file of 13 blocks: 12 direct, its indirect block, one more; the indirect
+        // block is logged.
+        ASSERT_EQ(EOK, kit_write("/f", pattern(13 * kBs, 8)));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        // Removing it frees the indirect block; a one-block file shifts the next
+        // file by one, so that the old indirect block becomes file data.
+        ASSERT_EQ(EOK, ext4_fremove("/f"));
+        ASSERT_EQ(EOK, kit_write("/pad", "p"));
+        ASSERT_EQ(EOK, kit_write("/g", second));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        copy_image(img, snap);
+        ASSERT_EQ(EOK, s.close());
+    }
+    EXPECT_NE(std::string::npos, debugfs(snap, "logdump").find("revoke"));
+    ASSERT_EQ(EOK, kit_recover(snap));
+    std::string report;
+    EXPECT_TRUE(fsck_clean(snap, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(snap, "/g") == second);
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(img, "/g") == second);
+}
+
+// More work than the log holds: checkpoints free the log on the way.
+TEST(JournalWrite, LogFillsAndIsCheckpointed)
+{
+    TuningScope tune(1);
+    TempDir t;
+    std::string img = t.file("c.img");
+    make_fs(img, 64);
+    std::map<std::string, std::string> files;
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        for (int i = 0; i < 400; ++i) {
+            std::string p = "/d" + std::to_string(i % 7) + "/file" + std::to_string(i);
+            files[p] = pattern(100 + 37 * i, i);
+            ASSERT_EQ(EOK, kit_write(p, files[p])) << p;
+        }
+        // 400 commits of a few blocks each are more than a 1024-block log.
+        EXPECT_GT(read_jsb(img).sequence, 300u);
+        ASSERT_EQ(EOK, s.close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    for (auto& [p, d] : files) {
+        if (p.back() % 5 == 0) {
+            EXPECT_TRUE(debugfs_cat(img, p) == d) << p;
+        }
+    }
+}
+
+// A journal stop that fails leaves the device at its last committed state; the
+// unmount then writes nothing more, and the next mount replays.
+TEST(JournalWrite, FailedStopKeepsCommittedState)
+{
+    TuningScope tune(1);
+    TempDir t;
+    std::string img = t.file("f.img");
+    make_fs(img, 64);
+    std::string data = pattern(50000, 4);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, kit_write("/kept", data));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        ASSERT_EQ(EOK, kit_write("/lost", "y"));
+        s.dev.writes_left = 0;
+        ext4_cache_write_back("/", false);
+        EXPECT_EQ(EXT4_ERR_IO, ext4_journal_stop("/"));
+        s.dev.writes_left = -1;
+        std::string before = read_host(img);
+        EXPECT_EQ(EOK, s.m->umount());
+        EXPECT_TRUE(before == read_host(img)) << "unmount wrote after a failed journal";
+    }
+    EXPECT_NE(0u, fs_incompat(img) & 0x4);
+    EXPECT_EQ(EOK, kit_recover(img));
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(img, "/kept") == data);
+}
+
+} // namespace
