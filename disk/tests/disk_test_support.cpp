@@ -1,5 +1,6 @@
 #include "disk/tests/disk_test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -109,6 +110,30 @@ std::vector<std::uint8_t> ReadAt(const std::string& path, std::uint64_t offset, 
 std::uint64_t FileSize(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   return in ? static_cast<std::uint64_t>(in.tellg()) : 0;
+}
+
+bool CutOut(const std::string& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = in >= 0 && out >= 0 && ftruncate(out, static_cast<off_t>(length)) == 0;
+  std::vector<char> buffer(1 << 20);
+  const auto end = static_cast<off_t>(offset + length);
+  off_t at = static_cast<off_t>(offset);
+  while (ok && at < end) {
+    const off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 || data >= end) break;  // only holes are left
+    const off_t hole = std::min(lseek(in, data, SEEK_HOLE), end);
+    for (off_t p = data; ok && p < hole;) {
+      const auto piece = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
+      const ssize_t n = pread(in, buffer.data(), piece, p);
+      ok = n > 0 && pwrite(out, buffer.data(), static_cast<std::size_t>(n), p - static_cast<off_t>(offset)) == n;
+      p += n;
+    }
+    at = hole;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {

@@ -25,6 +25,10 @@ bool MakeSparseFile(const std::string& path, std::uint64_t size);
 bool WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadAt(const std::string& path, std::uint64_t offset, std::size_t size);
 std::uint64_t FileSize(const std::string& path);
+// Cuts `length` bytes at `offset` of `from` out into a new sparse file `to`,
+// reading only the parts of `from` that hold data (a card image is mostly
+// holes).
+bool CutOut(const std::string& from, std::uint64_t offset, std::uint64_t length, const std::string& to);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

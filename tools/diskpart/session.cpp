@@ -285,7 +285,10 @@ bool Session::CreatePrimary(const ScriptLine& line, std::string* error) {
     *error = "the partition would start outside the disk's usable area";
     return false;
   }
-  const std::uint64_t size = line.sizeMiB ? *line.sizeMiB * grain : lastUsable - start + 1;
+  // The rest of the disk ends on a grain boundary where one is left.
+  std::uint64_t rest = lastUsable - start + 1;
+  if ((lastUsable + 1) / grain * grain > start) rest = (lastUsable + 1) / grain * grain - start;
+  const std::uint64_t size = line.sizeMiB ? *line.sizeMiB * grain : rest;
   if (size == 0 || size > lastUsable - start + 1) {
     *error = "the partition does not fit on the disk";
     return false;
@@ -323,11 +326,8 @@ bool Session::CreatePrimary(const ScriptLine& line, std::string* error) {
   const int rc = fdisk_add_partition(table.get(), pa, &added);
   fdisk_unref_partition(pa);
   fdisk_unref_parttype(type);
-  // An explicit size is honoured exactly; the rest of the disk may end on
-  // the grain libfdisk aligns a last partition to.
   Range made;
-  const bool placed = rc == 0 && table.Get(added, &made) && made.start == start &&
-                      (line.sizeMiB ? made.end == end : made.end <= end && made.end > start);
+  const bool placed = rc == 0 && table.Get(added, &made) && made.start == start && made.end == end;
   if (!placed) {
     *error = "cannot add the partition";
     return false;
@@ -372,16 +372,31 @@ bool Session::Format(FatKind kind, const std::optional<std::string>& label, std:
   }
   FatRequest request{m_path, m_blockDevice, range.start, range.end - range.start + 1, kind, label};
   if (!FormatFat(request, error)) return false;
-  if (!mbr) return true;
-  // The MBR entry tells which FAT it holds.
+  if (!mbr && !label) return true;
   Table table;
   if (!table.Open(m_path, false, error)) return false;
-  fdisk_parttype* type = fdisk_new_unknown_parttype(kind == FatKind::Fat32 ? kFat32MbrType : kFat16MbrType, nullptr);
-  const int rc = type != nullptr ? fdisk_set_partition_type(table.get(), partno, type) : -1;
-  if (type != nullptr) fdisk_unref_parttype(type);
-  if (rc != 0) {
-    *error = "cannot set the partition type";
-    return false;
+  if (mbr) {
+    // The MBR entry tells which FAT it holds.
+    fdisk_parttype* type =
+        fdisk_new_unknown_parttype(kind == FatKind::Fat32 ? kFat32MbrType : kFat16MbrType, nullptr);
+    const int rc = type != nullptr ? fdisk_set_partition_type(table.get(), partno, type) : -1;
+    if (type != nullptr) fdisk_unref_parttype(type);
+    if (rc != 0) {
+      *error = "cannot set the partition type";
+      return false;
+    }
+  } else {
+    // Without drive letters the volume label cannot be found through a
+    // volume; the GPT entry's name carries it instead.
+    fdisk_partition* pa = fdisk_new_partition();
+    const int rc = pa != nullptr && fdisk_partition_set_name(pa, label->c_str()) == 0
+                       ? fdisk_set_partition(table.get(), partno, pa)
+                       : -1;
+    if (pa != nullptr) fdisk_unref_partition(pa);
+    if (rc != 0) {
+      *error = "cannot name the partition";
+      return false;
+    }
   }
   return table.Write(m_blockDevice, error);
 }
