@@ -1,0 +1,111 @@
+// What the four ext4 commands answer when they cannot work: no open drive,
+// no file system in partition 6, a request path without its NUL.
+#include "ext4part/command_tests/command_fixture.h"
+
+namespace ext4cmd_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct CommandCase {
+  std::uint32_t code;
+  std::uint32_t error;       // when the work itself fails
+  const char* failureLine;   // "CPY:" line of the copies, none for listings
+};
+
+const CommandCase kCommands[] = {
+    {CMD_COPY_TO_DISK, ERR_COPY, "CPY:CopyToDisk error\r\n"},
+    {CMD_COPY_FROM_DISK, ERR_COPY, "CPY:CopyFromDisk error\r\n"},
+    {CMD_LIST_FILES, ERR_LIST, nullptr},
+    {CMD_LIST_FILES_AND_DIRS, ERR_LIST, nullptr},
+};
+
+TEST(Ext4CommandsWithoutDrive, AnswerNoDriveAndTouchNothing) {
+  const std::string dir = tavrix::testing::MakeTempDir();
+  Card card;
+  std::string error;
+  ASSERT_TRUE(MakeCard(dir + "/card.img", 16, true, &card, &error)) << error;
+  ASSERT_TRUE(WriteHostFile(dir + "/list", CopyList({{"", "/made"}})));
+  // The card is in the drive table, but nobody opened it.
+  tavrix::testing::ServiceProcess service("0=" + card.path);
+  tavrix::Client client;
+  ASSERT_TRUE(ConnectToService(client, service));
+  for (const CommandCase& c : kCommands) {
+    SCOPED_TRACE(c.code);
+    std::vector<std::uint8_t> payload;
+    tavrix::AppendString(payload, c.code == CMD_COPY_TO_DISK || c.code == CMD_COPY_FROM_DISK ? dir + "/list"
+                                                                                              : dir + "/listing");
+    Lines logs;
+    tavrix::FrameCallbacks callbacks;
+    callbacks.onLog = [&logs](const std::string& line) { logs.push_back(line); };
+    const auto reply = client.Call(c.code, payload, callbacks);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.Command, kReplyFlag | kErrorFlag | c.code | ERR_NO_DRIVE);
+    EXPECT_EQ(logs, c.failureLine != nullptr ? Lines{c.failureLine} : Lines{});
+  }
+  bool ok = false;
+  ReadHostFile(dir + "/listing", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(Debugfs(card, "stat /made").output.find("File not found"), std::string::npos);
+  tavrix::testing::RemoveTree(dir);
+}
+
+class NoFileSystemTest : public CardTest {
+ protected:
+  NoFileSystemTest() : CardTest(16, false) {}
+};
+
+TEST_F(NoFileSystemTest, MountFailureIsTheCommandsFailure) {
+  const std::string list = WriteList("list", {{"", "/made"}});
+  for (const CommandCase& c : kCommands) {
+    SCOPED_TRACE(c.code);
+    const bool copy = c.failureLine != nullptr;
+    const CallResult r = Call(c.code, copy ? list : Path("listing"));
+    EXPECT_EQ(r.Error(), c.error);
+    if (!copy) {
+      // A listing reports nothing, and makes no file when it cannot mount.
+      EXPECT_TRUE(r.logs.empty());
+      bool ok = false;
+      ReadHostFile(Path("listing"), &ok);
+      EXPECT_FALSE(ok);
+      continue;
+    }
+    Lines expected;
+    if (c.code == CMD_COPY_FROM_DISK) expected.push_back("EXT:CopyFromDisk " + list + "\n");
+    ASSERT_EQ(r.logs.size(), expected.size() + 2);
+    EXPECT_EQ(Lines(r.logs.begin(), r.logs.begin() + static_cast<long>(expected.size())), expected);
+    const std::string& mountLine = r.logs[expected.size()];
+    EXPECT_EQ(mountLine.rfind("EXT:ext4_mount: rc = ", 0), 0u) << mountLine;
+    EXPECT_EQ(mountLine.substr(mountLine.size() - 2), "\r\n");
+    EXPECT_EQ(r.logs.back(), c.failureLine);
+  }
+}
+
+class RequestPathTest : public CardTest {};
+
+// Only the bytes that came with the request count: a NUL left in the buffer
+// by an earlier, longer request must not complete the path.
+TEST_F(RequestPathTest, PathWithoutNulInThePayloadFails) {
+  const std::string list = WriteList("list", {{"", "/made"}});
+  for (const CommandCase& c : kCommands) {
+    SCOPED_TRACE(c.code);
+    const bool copy = c.failureLine != nullptr;
+    const std::string path = copy ? list : Path("listing");
+    ASSERT_TRUE(Call(c.code, path).Succeeded());
+    std::remove(Path("listing").c_str());
+
+    for (const std::vector<std::uint8_t>& payload :
+         {std::vector<std::uint8_t>(path.begin(), path.end()), std::vector<std::uint8_t>{}}) {
+      const CallResult r = CallRaw(c.code, payload);
+      EXPECT_EQ(r.Error(), c.error);
+      EXPECT_EQ(r.logs, copy ? Lines{c.failureLine} : Lines{});
+    }
+    bool ok = false;
+    ReadHostFile(Path("listing"), &ok);
+    EXPECT_FALSE(ok);
+  }
+  ExpectClean();
+}
+
+}  // namespace
+}  // namespace ext4cmd_test

@@ -1,0 +1,194 @@
+// CopyToDisk through the service's socket against a card image; debugfs and
+// e2fsck judge what landed in partition 6.
+#include <sys/stat.h>
+
+#include "ext4part/command_tests/command_fixture.h"
+
+namespace ext4cmd_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class CopyToDiskTest : public CardTest {
+ protected:
+  explicit CopyToDiskTest(std::uint32_t ext4MiB = 64) : CardTest(ext4MiB) {}
+
+  void ExpectExt4File(const std::string& ext4Path, const std::string& bytes) {
+    std::string read;
+    ASSERT_TRUE(ReadExt4File(m_card, ext4Path, &read)) << ext4Path;
+    EXPECT_EQ(read.size(), bytes.size()) << ext4Path;
+    EXPECT_TRUE(read == bytes) << ext4Path;
+  }
+  void ExpectMissing(const std::string& ext4Path) {
+    const CommandResult r = Debugfs(m_card, "stat \"" + ext4Path + "\"");
+    EXPECT_NE(r.output.find("File not found"), std::string::npos) << ext4Path << "\n" << r.output;
+  }
+  // debugfs's "Type: directory" line of a path.
+  bool IsExt4Directory(const std::string& ext4Path) {
+    return Debugfs(m_card, "stat \"" + ext4Path + "\"").output.find("Type: directory") != std::string::npos;
+  }
+};
+
+TEST_F(CopyToDiskTest, NestedTreeWithEmptyAndLargeFilesArrivesByteForByte) {
+  ASSERT_EQ(mkdir(Path("src").c_str(), 0755), 0);
+  const std::string small = HostFile("src/small.txt", "hello card\n");
+  const std::string empty = HostFile("src/empty", "");
+  const std::string largeBytes = PatternBytes(5u << 20, 1);
+  const std::string large = HostFile("src/large.bin", largeBytes);
+  const std::string list = WriteList("list", {{"", "/etc"},
+                                              {"", "/etc/conf.d"},
+                                              {small, "/etc/conf.d/small.txt"},
+                                              {empty, "/empty"},
+                                              // Parents /data and /data/deep are made by the open.
+                                              {large, "/data/deep/large.bin"}});
+
+  const CallResult r = Call(CMD_COPY_TO_DISK, list);
+  ASSERT_TRUE(r.Succeeded());
+  // Every line in record order, all before the reply.
+  EXPECT_EQ(r.logs, (Lines{"DBG:Format MkDir /etc done\n", "DBG:Format MkDir /etc/conf.d done\n",
+                           "DBG:Format copy " + small + " to /etc/conf.d/small.txt done\n",
+                           "DBG:Format copy " + empty + " to /empty done\n",
+                           "DBG:Format copy " + large + " to /data/deep/large.bin done\n"}));
+  // Before any full format the service has no step total: no progress frames.
+  EXPECT_TRUE(r.progress.empty());
+
+  ExpectClean();
+  ExpectExt4File("/etc/conf.d/small.txt", "hello card\n");
+  ExpectExt4File("/empty", "");
+  ExpectExt4File("/data/deep/large.bin", largeBytes);
+  EXPECT_TRUE(IsExt4Directory("/etc/conf.d"));
+  EXPECT_TRUE(IsExt4Directory("/data/deep"));
+}
+
+TEST_F(CopyToDiskTest, ExistingDirectoryAndExistingFileAreReplacedNotDoubled) {
+  const std::string first = HostFile("first", PatternBytes(300000, 2));
+  const std::string second = HostFile("second", "short now");
+  ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("list1", {{"", "/d"}, {first, "/d/f"}})).Succeeded());
+  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list2", {{"", "/d"}, {second, "/d/f"}}));
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.logs, (Lines{"DBG:Format MkDir /d done\n", "DBG:Format copy " + second + " to /d/f done\n"}));
+  ExpectClean();
+  ExpectExt4File("/d/f", "short now");
+}
+
+TEST_F(CopyToDiskTest, MissingSourceIsLoggedAndSkipped) {
+  const std::string present = HostFile("present", "here");
+  const std::string missing = Path("not-there");
+  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{missing, "/a"}, {present, "/b"}}));
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.logs, (Lines{"EXT:Format error open " + missing + "\n", "DBG:Format copy " + present + " to /b done\n"}));
+  ExpectClean();
+  ExpectMissing("/a");
+  ExpectExt4File("/b", "here");
+}
+
+// A path the kit cannot resolve ends the run; the reply is still a success
+// and what came before stays.
+TEST_F(CopyToDiskTest, TargetWithoutLeadingSlashEndsTheRun) {
+  const std::string file = HostFile("file", "x");
+  struct Case {
+    std::pair<std::string, std::string> bad;
+    std::string line;
+  };
+  for (const Case& c : {Case{{"", "rel/dir"}, "EXT:Format error MkDir rel/dir\n"},
+                        Case{{file, "rel-file"}, "EXT:Format error create rel-file\n"}}) {
+    SCOPED_TRACE(c.line);
+    const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{file, "/before"}, c.bad, {file, "/after"}}));
+    ASSERT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.logs, (Lines{"DBG:Format copy " + file + " to /before done\n", c.line}));
+    ExpectClean();
+    ExpectExt4File("/before", "x");
+    ExpectMissing("/after");
+  }
+}
+
+TEST_F(CopyToDiskTest, EmptyListMountsCopiesNothingAndSucceeds) {
+  const CallResult r = Call(CMD_COPY_TO_DISK, HostFile("list", ""));
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_TRUE(r.logs.empty());
+  ExpectClean();
+}
+
+TEST_F(CopyToDiskTest, MissingListFailsWithCopyError) {
+  const CallResult r = Call(CMD_COPY_TO_DISK, Path("no-list"));
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  EXPECT_EQ(r.logs, (Lines{"CPY:CopyToDisk error\r\n"}));
+}
+
+// Lists that are not whole records: the rest after the last whole record is
+// logged and never taken as a record.
+TEST_F(CopyToDiskTest, TrailingPartialRecordIsIgnoredAndLogged) {
+  const std::string file = HostFile("file", "data");
+  struct Case {
+    const char* name;
+    std::string list;
+    Lines logs;
+  };
+  // The partial piece holds a perfectly good looking record start.
+  const std::string whole = CopyList({{file, "/whole"}});
+  const std::string piece = CopyList({{file, "/partial"}}).substr(0, 300);
+  for (const Case& c : {Case{"record and piece", whole + piece,
+                             {"DBG:Format copy " + file + " to /whole done\n",
+                              "EXT:Copy list: 300 bytes after the last record ignored\n"}},
+                        Case{"piece only", piece, {"EXT:Copy list: 300 bytes after the last record ignored\n"}},
+                        Case{"one byte", std::string(1, 'x'), {"EXT:Copy list: 1 bytes after the last record ignored\n"}}}) {
+    SCOPED_TRACE(c.name);
+    const CallResult r = Call(CMD_COPY_TO_DISK, HostFile("list", c.list));
+    ASSERT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.logs, c.logs);
+    ExpectMissing("/partial");
+  }
+  ExpectClean();
+}
+
+TEST_F(CopyToDiskTest, RecordWithoutNulInAFieldIsRejectedAndTheRunGoesOn) {
+  const std::string file = HostFile("file", "data");
+  const std::string full(256, 'A');  // fills the field, no NUL
+  const std::string list =
+      WriteList("list", {{full, "/unused"}, {file, "/" + std::string(255, 'B')}, {file, "/ok"}});
+  // The second record's target is 256 bytes long: no room for its NUL either.
+  const CallResult r = Call(CMD_COPY_TO_DISK, list);
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.logs, (Lines{"EXT:Copy list: record 1 rejected, a path has no end\n",
+                           "EXT:Copy list: record 2 rejected, a path has no end\n",
+                           "DBG:Format copy " + file + " to /ok done\n"}));
+  ExpectClean();
+  ExpectExt4File("/ok", "data");
+}
+
+// A host read that fails inside a file (a directory named as the source
+// opens on Linux but cannot be read) must not pass for a whole copy.
+TEST_F(CopyToDiskTest, HostReadFailureFailsTheCopy) {
+  const std::string file = HostFile("file", "data");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  const std::string dir = Path("dir");
+  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{dir, "/d"}, {file, "/after"}}));
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  EXPECT_EQ(r.logs, (Lines{"EXT:Format error read " + dir + "\n", "DBG:Format copy " + dir + " to /d done\n",
+                           "CPY:CopyToDisk error\r\n"}));
+  ExpectClean();
+  ExpectMissing("/after");
+}
+
+// A failed ext4 write: the record is finished and counted, the run stops and
+// the command fails; the file system stays consistent.
+class CopyToDiskFullTest : public CopyToDiskTest {
+ protected:
+  CopyToDiskFullTest() : CopyToDiskTest(16) {}
+};
+
+TEST_F(CopyToDiskFullTest, WriteOnAFullFileSystemFailsWithCopyError) {
+  const std::string fits = HostFile("fits", "small");
+  const std::string big = HostFile("big", PatternBytes(24u << 20, 3));
+  const std::string list = WriteList("list", {{fits, "/fits"}, {big, "/big"}, {fits, "/after"}});
+  const CallResult r = Call(CMD_COPY_TO_DISK, list);
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  EXPECT_EQ(r.logs, (Lines{"DBG:Format copy " + fits + " to /fits done\n", "EXT:Format error write /big\n",
+                           "DBG:Format copy " + big + " to /big done\n", "CPY:CopyToDisk error\r\n"}));
+  ExpectClean();
+  ExpectExt4File("/fits", "small");
+  ExpectMissing("/after");
+}
+
+}  // namespace
+}  // namespace ext4cmd_test

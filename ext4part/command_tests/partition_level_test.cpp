@@ -1,0 +1,172 @@
+// The copy and listing work of CExt3Partition called directly on a card
+// image, with a sink that records what the client would see: the progress
+// positions and the lines that a listing keeps to itself.
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ext4part/command_tests/card_fixture.h"
+#include "ext4part/ext3_partition.h"
+#include "tests/service_process.h"
+
+extern std::int32_t g_TreeDepth;
+
+namespace ext4cmd_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class RecordingProgress : public CProgress {
+ public:
+  std::int32_t SetPos(std::int32_t pos) override {
+    positions.push_back(pos);
+    return CProgress::SetPos(pos);
+  }
+  std::int32_t Log(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines.emplace_back(text);
+    return 1;
+  }
+  std::vector<std::int32_t> positions;
+  Lines lines;
+};
+
+class PartitionLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = tavrix::testing::MakeTempDir();
+    std::string error;
+    ASSERT_TRUE(MakeCard(m_dir + "/card.img", 32, true, &m_card, &error)) << error;
+  }
+  void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
+
+  // A partition over partition 6 of the image, reporting into m_sink.
+  bool Bind(CExt3Partition& partition) {
+    const platform::Handle file = platform::OpenHostFile(m_card.path, platform::FileAccess::ReadWriteExisting);
+    if (!partition.AttachHostFile(file, m_card.ext4Length, false, m_card.ext4Offset)) return false;
+    partition.m_pProgress = &m_sink;
+    return true;
+  }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = m_dir + "/" + name;
+    EXPECT_TRUE(WriteHostFile(path, bytes));
+    return path;
+  }
+
+  // Mounts, lists from "/" into a host file and unmounts; the file's lines.
+  Lines Listing(bool withDirs, bool* result) {
+    CExt3Partition partition;
+    EXPECT_TRUE(Bind(partition));
+    EXPECT_TRUE(partition.Mount());
+    const std::string path = m_dir + "/listing";
+    const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
+    EXPECT_TRUE(platform::IsValid(file));
+    *result = partition.ListTree(file, "/", withDirs);
+    platform::Close(file);
+    EXPECT_TRUE(partition.Unmount());
+    Lines lines;
+    std::istringstream in(ReadHostFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void Populate(const std::string& script) {
+    const CommandResult r = DebugfsScript(m_card, script);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  std::string m_dir;
+  Card m_card;
+  RecordingProgress m_sink;
+};
+
+TEST_F(PartitionLevelTest, CopyToDiskStepsThroughTheRecords) {
+  const std::string file = Write("file", "abc");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<std::int32_t> positions;
+  };
+  for (const Case& c : {Case{"all counted", {{"", "/d"}, {file, "/d/a"}, {file, "/d/b"}, {file, "/c"}},
+                             {250, 500, 750, 1000}},
+                        // A skipped source takes no step: the run ends short of 1000.
+                        Case{"one skipped", {{"", "/d"}, {m_dir + "/missing", "/d/a"}, {file, "/d/b"}, {file, "/c"}},
+                             {250, 500, 750}},
+                        Case{"three records", {{file, "/x"}, {file, "/y"}, {file, "/z"}}, {333, 666, 1000}}}) {
+    SCOPED_TRACE(c.name);
+    m_sink.positions.clear();
+    CExt3Partition partition;
+    ASSERT_TRUE(Bind(partition));
+    ASSERT_TRUE(partition.CopyToDisk(Write("list", CopyList(c.records)).c_str()));
+    EXPECT_EQ(m_sink.positions, c.positions);
+  }
+  // A list without one whole record takes no step and divides by nothing.
+  m_sink.positions.clear();
+  CExt3Partition partition;
+  ASSERT_TRUE(Bind(partition));
+  ASSERT_TRUE(partition.CopyToDisk(Write("list", "short").c_str()));
+  EXPECT_TRUE(m_sink.positions.empty());
+  std::string report;
+  EXPECT_TRUE(FileSystemClean(m_card, &report)) << report;
+}
+
+TEST_F(PartitionLevelTest, CopyFromDiskStepsThroughTheRecords) {
+  const std::string file = Write("file", "abc");
+  {
+    CExt3Partition partition;
+    ASSERT_TRUE(Bind(partition));
+    ASSERT_TRUE(partition.CopyToDisk(Write("in", CopyList({{file, "/a"}, {file, "/b"}})).c_str()));
+  }
+  m_sink.positions.clear();
+  CExt3Partition partition;
+  ASSERT_TRUE(Bind(partition));
+  ASSERT_TRUE(partition.CopyFromDisk(Write("out", CopyList({{"/a", m_dir + "/a"}, {"/b", m_dir + "/b"}})).c_str()));
+  EXPECT_EQ(m_sink.positions, (std::vector<std::int32_t>{500, 1000}));
+  EXPECT_EQ(ReadHostFile(m_dir + "/b"), "abc");
+}
+
+// The root and 200 levels below it are listed; a call that finds 201 walks
+// in progress refuses, and the whole walk ends.
+TEST_F(PartitionLevelTest, NestingLimitEndsTheWalk) {
+  Populate("mkdir a\nmkdir a/b\nmkdir a/b/c\nmkdir a/b/c/d\nmkdir a/b/c/d/e\nmkdir a/b/c/d/e/f\n");
+  struct Case {
+    std::int32_t depthBefore;
+    bool result;
+    Lines listing;
+  };
+  for (const Case& c : {Case{0, true, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e", "/a/b/c/d/e/f"}},
+                        Case{196, false, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}},
+                        Case{201, false, {}}}) {
+    SCOPED_TRACE(c.depthBefore);
+    m_sink.lines.clear();
+    g_TreeDepth = c.depthBefore;
+    bool result = !c.result;
+    Lines lines = Listing(true, &result);
+    EXPECT_EQ(g_TreeDepth, c.depthBefore);
+    g_TreeDepth = 0;
+    std::erase(lines, "/lost+found");
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(lines, c.listing);
+    EXPECT_EQ(m_sink.lines, c.result ? Lines{} : Lines{"EXT:Error in tree\n"});
+  }
+}
+
+TEST_F(PartitionLevelTest, TooLongPathIsSkippedWithALogLine) {
+  const std::string h = Write("h", "x");
+  const std::string dir(200, 'd'), name(60, 'f');
+  Populate("mkdir " + dir + "\ncd " + dir + "\nwrite " + h + " " + name + "\nwrite " + h + " short\n");
+  bool result = false;
+  EXPECT_EQ(Listing(false, &result), Lines{"/" + dir + "/short"});
+  EXPECT_TRUE(result);
+  EXPECT_EQ(m_sink.lines, Lines{"EXT:Path too long, skipped /" + dir + "/" + name + "\n"});
+}
+
+}  // namespace
+}  // namespace ext4cmd_test

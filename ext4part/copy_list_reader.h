@@ -1,0 +1,44 @@
+// Reading a copy list record by record for the two copy commands, with the
+// progress count that both take per finished record.
+#pragma once
+
+#include <cstdint>
+
+#include "ext4part/copy_list_record.h"
+#include "platform/platform.h"
+#include "service/progress.h"
+
+class CopyListReader {
+ public:
+  // Log lines and progress positions go to `sink`.
+  explicit CopyListReader(CProgress* sink) : m_pSink(sink) {}
+  ~CopyListReader() { Close(); }
+  CopyListReader(const CopyListReader&) = delete;
+  CopyListReader& operator=(const CopyListReader&) = delete;
+
+  // Opens the list (a UTF-8 host path) and takes its record count.
+  bool Open(const char* utf8Path);
+  void Close();
+
+  // Whole records in the list.
+  std::uint64_t RecordCount() const { return m_nRecords; }
+
+  // The next record whose two paths both end inside their fields.  A record
+  // without that NUL is logged and passed over.  False at the end of the
+  // list, when a read fails, and at a trailing piece shorter than a record,
+  // which is logged and never used.
+  bool Next(CopyListRecord* record);
+
+  // One record done: the position moves to done * 1000 / records.
+  void CountDone();
+
+ private:
+  // 512 bytes or fewer at the end of the file; false when the read fails.
+  bool ReadRecordBytes(std::uint8_t* bytes, std::uint32_t* got);
+
+  CProgress* m_pSink;
+  platform::Handle m_hList = platform::kInvalidHandle;
+  std::uint64_t m_nRecords = 0;
+  std::uint64_t m_nRead = 0;
+  std::int64_t m_nDone = 0;
+};

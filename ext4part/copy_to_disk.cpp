@@ -1,0 +1,72 @@
+// CopyToDisk: fills the mounted file system from a copy list of host files
+// and directories to create.
+#include "ext4part/copy_buffer.h"
+#include "ext4part/copy_list_reader.h"
+#include "ext4part/ext3_partition.h"
+
+bool CExt3Partition::CopyToDisk(const char* listPath) {
+  CopyListReader list(m_pProgress);
+  if (!list.Open(listPath)) return false;
+  if (!Mount()) return false;
+
+  // A file cut short by a failed ext4 write or host read: the record is
+  // finished and counted, the run ends and the copy reports failure.
+  bool writeFailed = false;
+  {
+    CopyBuffer buffer;
+    if (!buffer) {
+      Unmount();
+      return false;
+    }
+
+    CopyListRecord record;
+    while (list.Next(&record)) {
+      const char* source = record.Source.data();
+      const char* target = record.Target.data();
+
+      if (record.SourceEmpty()) {
+        if (ext4_dir_mk(target) != EXT4_ERR_OK) {
+          m_pProgress->Log("EXT:Format error MkDir %s\n", target);
+          break;
+        }
+        m_pProgress->Log("DBG:Format MkDir %s done\n", target);
+        list.CountDone();
+        continue;
+      }
+
+      HostFile in(platform::OpenHostFile(source, platform::FileAccess::ReadExisting));
+      if (!in.IsOpen()) {
+        m_pProgress->Log("EXT:Format error open %s\n", source);
+        continue;
+      }
+      ext4_file out{};
+      if (ext4_fopen(&out, target, "wb") != EXT4_ERR_OK) {
+        m_pProgress->Log("EXT:Format error create %s\n", target);
+        break;
+      }
+      for (;;) {
+        std::uint32_t got = 0;
+        if (!platform::Read(in.get(), buffer.data(), kCopyChunkSize, &got)) {
+          writeFailed = true;
+          m_pProgress->Log("EXT:Format error read %s\n", source);
+          break;
+        }
+        if (got == 0) break;
+        if (ext4_fwrite(&out, buffer.data(), got, nullptr) != EXT4_ERR_OK) {
+          writeFailed = true;
+          m_pProgress->Log("EXT:Format error write %s\n", target);
+          break;
+        }
+      }
+      ext4_fclose(&out);
+      in.Close();
+      m_pProgress->Log("DBG:Format copy %s to %s done\n", source, target);
+      list.CountDone();
+      if (writeFailed) break;
+    }
+  }
+  list.Close();
+
+  if (!Unmount()) return false;
+  return !writeFailed;
+}

@@ -1,0 +1,106 @@
+// A partition (of the open card or of a host image file) that carries an ext4
+// file system: the kit's block device over its 512-byte sectors, mounting and
+// unmounting, and the system's own file-system creator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "disk/partition.h"
+#include "ext4kit/ext4.h"
+
+// Parameters of the file-system creation.  0 in a field with a default means
+// "compute it"; CreateFileSystem leaves the completed values here.
+struct MkfsInfo {
+  std::uint64_t Length = 0;
+  std::uint32_t BlockSize = 0;
+  std::uint32_t BlocksPerGroup = 0;
+  std::uint32_t InodesPerGroup = 0;
+  std::uint32_t InodeSize = 0;
+  std::uint32_t InodeCount = 0;
+  std::uint32_t JournalBlocks = 0;
+  std::uint16_t FeatureRoCompat = 0;
+  std::uint16_t FeatureCompat = 0;
+  std::uint16_t FeatureIncompat = 0;
+  std::uint32_t ReservedGdtBlocks = 0;
+  std::uint16_t DescSize = 0;
+  std::array<std::uint8_t, 16> Uuid{};
+  bool WithJournal = false;
+  char Label[17] = {};
+};
+
+// Layout values computed by the creation.  The two images exist only while
+// the metadata is written.
+struct MkfsAux {
+  std::uint8_t* SuperBlockImage = nullptr;
+  std::uint8_t* DescBlockImage = nullptr;
+  std::uint32_t FirstDataBlock = 0;
+  std::uint64_t TotalBlocks = 0;
+  std::uint32_t InodeTableBlocks = 0;
+  std::uint32_t GroupCount = 0;
+  std::uint32_t DescBlocks = 0;
+};
+
+// Kit device and mount-point names: one ext4 file system at a time.
+inline constexpr const char* kExt4DeviceName = "ext3_fs";
+inline constexpr const char* kExt4MountPoint = "/";
+
+// Result of CreateFileSystem for a length of zero.
+inline constexpr std::int32_t kMkfsZeroLength = -1;
+
+class CExt3Partition : public CPartition {
+ public:
+  CExt3Partition();
+  ~CExt3Partition() override;
+
+  // Rewrites the kit records from the current m_nLength and resets the mkfs
+  // parameters to their defaults.
+  void InitBlockDevice();
+
+  // Kit callbacks: EOK or EXT4_ERR_IO.  `close` is served by DevOpen too.
+  static int DevOpen(ext4_blockdev* bdev);
+  static int DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
+  static int DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
+
+  // Registers and mounts the partition on "/" with journal replay and
+  // write-back caching.  After false nothing is mounted.
+  bool Mount();
+  // Flushes, stops the journal and unmounts; true when the kit unmounted.
+  bool Unmount();
+
+  // Gives the partition a fresh, empty ext4 file system.  0, -1 for a zero
+  // length, 12 when a working buffer cannot be had, 22 when the parameters
+  // cannot make a file system, else the failing kit call's code.
+  std::int32_t CreateFileSystem();
+
+  // Mount, work through a copy list (a UTF-8 host path), unmount.  False
+  // when the list cannot be opened, the mount or unmount fails, or a file
+  // was cut short; a record that cannot be done ends the run in the log.
+  bool CopyToDisk(const char* listPath);
+  bool CopyFromDisk(const char* listPath);
+  // Writes the paths below `dirPath` (mounted; ends in "/") to `file`, one
+  // line each, depth first; directories too with `withDirs`.  False when a
+  // directory cannot be opened or the nesting is too deep.  Lines the host
+  // does not take set *writeFailed.
+  bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr);
+
+  ext4_blockdev m_BlockDev{};
+  ext4_blockdev_iface m_BlockDevIface{};
+  ext4_fs m_Fs{};
+  MkfsInfo m_MkfsInfo{};
+  MkfsAux m_MkfsAux{};
+  std::array<std::uint8_t, kSectorSize> m_BlockBuf{};
+
+ private:
+  std::int32_t CheckParameters() const;
+  std::int32_t WriteMetadata();
+  void FillSuperBlock();
+  std::int32_t WriteGroupDescriptors();
+  std::int32_t WriteDescriptorBlock(std::uint32_t block);
+  std::int32_t InitialiseFileSystem();
+  std::int32_t InitialiseGroups();
+  std::int32_t AllocateReservedInodes();
+  std::int32_t CreateRootDirectories();
+  std::int32_t CreateJournal();
+  void ReportProgress(std::int32_t pos);
+};

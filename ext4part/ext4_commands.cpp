@@ -1,0 +1,86 @@
+// The ext4 commands of the service: CopyToDisk, CopyFromDisk, ListFiles and
+// ListFilesAndDirs, each on partition 6 of the open card.
+#include <algorithm>
+#include <cstring>
+
+#include "ext4part/ext3_partition.h"
+#include "service/frame.h"
+#include "service/handlers.h"
+#include "service/progress.h"
+#include "service/state.h"
+
+namespace {
+
+constexpr std::int32_t kDataPartition = 6;
+
+std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
+
+std::int32_t Fail(std::uint32_t error) {
+  le::Put32(g_IoBuffer, 8, FailedCommand(le::Get32(g_IoBuffer, 8), error));
+  return Reply();
+}
+
+// The host path of the request: only the bytes that arrived with it count,
+// and they must hold its NUL.  Null when they do not.
+const char* RequestPath() {
+  const auto length = static_cast<std::int32_t>(le::Get32(g_IoBuffer, 4));
+  if (length <= 0) return nullptr;
+  const std::size_t received = std::min(static_cast<std::size_t>(length), kPayloadCapacity);
+  const char* path = reinterpret_cast<const char*>(g_IoBuffer + kHeaderSize);
+  return std::memchr(path, '\0', received) != nullptr ? path : nullptr;
+}
+
+}  // namespace
+
+std::int32_t OnCopyToDisk() {
+  CExt3Partition partition;
+  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
+    g_Progress.Log("CPY:CopyToDisk error\r\n");
+    return Fail(ERR_NO_DRIVE);
+  }
+  partition.m_pProgress = &g_Progress;
+  const char* listPath = RequestPath();
+  if (listPath == nullptr || !partition.CopyToDisk(listPath)) {
+    g_Progress.Log("CPY:CopyToDisk error\r\n");
+    return Fail(ERR_COPY);
+  }
+  return Reply();
+}
+
+std::int32_t OnCopyFromDisk() {
+  CExt3Partition partition;
+  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
+    g_Progress.Log("CPY:CopyFromDisk error\r\n");
+    return Fail(ERR_NO_DRIVE);
+  }
+  partition.m_pProgress = &g_Progress;
+  const char* listPath = RequestPath();
+  if (listPath == nullptr || !partition.CopyFromDisk(listPath)) {
+    g_Progress.Log("CPY:CopyFromDisk error\r\n");
+    return Fail(ERR_COPY);
+  }
+  return Reply();
+}
+
+// A listing reports nothing to the client: the partition keeps its idle sink.
+std::int32_t OnListFiles(int withDirs) {
+  CExt3Partition partition;
+  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) return Fail(ERR_NO_DRIVE);
+  const char* listingPath = RequestPath();
+  if (listingPath == nullptr) return Fail(ERR_LIST);
+  if (!partition.Mount()) return Fail(ERR_LIST);
+
+  // The client reads the file once we answer: a listing file that could not
+  // be made, or that misses lines, must not be answered as a success.
+  bool listingFailed = false;
+  const platform::Handle file = platform::OpenHostFile(listingPath, platform::FileAccess::CreateAlways);
+  if (platform::IsValid(file)) {
+    partition.ListTree(file, "/", withDirs != 0, &listingFailed);
+    platform::Close(file);
+  } else {
+    listingFailed = true;
+  }
+
+  if (!partition.Unmount() || listingFailed) return Fail(ERR_LIST);
+  return Reply();
+}

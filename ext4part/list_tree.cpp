@@ -1,0 +1,90 @@
+// ListTree: writes the paths below a directory of the mounted file system
+// into a host file, one per line, depth first.
+#include <array>
+#include <cstring>
+
+#include "ext4part/ext3_partition.h"
+
+std::int32_t g_TreeDepth = 0;
+
+namespace {
+
+// A directory path plus one name, then room for the LF (or the "/" of a
+// directory about to be entered) and the NUL.
+constexpr std::size_t kLineMax = 256;
+constexpr std::int32_t kDepthLimit = 200;
+
+class DepthGuard {
+ public:
+  DepthGuard() { ++g_TreeDepth; }
+  ~DepthGuard() { --g_TreeDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+class OpenDirectory {
+ public:
+  explicit OpenDirectory(const char* path) : m_bOpen(ext4_dir_open(&m_Dir, path) == EXT4_ERR_OK) {}
+  ~OpenDirectory() {
+    if (m_bOpen) ext4_dir_close(&m_Dir);
+  }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  bool IsOpen() const { return m_bOpen; }
+  const ext4_direntry* Next() { return ext4_dir_entry_next(&m_Dir); }
+
+ private:
+  ext4_dir m_Dir{};
+  bool m_bOpen;
+};
+
+bool WriteLine(platform::Handle file, const char* line, std::size_t size) {
+  std::uint32_t done = 0;
+  return platform::Write(file, line, static_cast<std::uint32_t>(size), &done) && done == size;
+}
+
+}  // namespace
+
+bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed) {
+  if (g_TreeDepth > kDepthLimit) {
+    m_pProgress->Log("EXT:Error in tree\n");
+    return false;
+  }
+  DepthGuard depth;
+
+  // A directory whose own line filled the buffer arrives with its "/" as
+  // byte 257; none of its entries fits, and each is skipped below.
+  const std::size_t dirLength = std::strlen(dirPath);
+  if (dirLength > kLineMax + 1) return false;
+
+  OpenDirectory dir(dirPath);
+  if (!dir.IsOpen()) return false;
+
+  std::array<char, kLineMax + 2> line{};
+  std::memcpy(line.data(), dirPath, dirLength);
+  while (const ext4_direntry* entry = dir.Next()) {
+    if (entry->name[0] == '.' || entry->name[0] == '\0') continue;
+
+    const std::size_t nameLength = entry->name_length;
+    const std::size_t n = dirLength + nameLength;
+    if (n > kLineMax) {
+      m_pProgress->Log("EXT:Path too long, skipped %s%.*s\n", dirPath, static_cast<int>(nameLength),
+                       reinterpret_cast<const char*>(entry->name));
+      continue;
+    }
+    std::memcpy(line.data() + dirLength, entry->name, nameLength);
+    line[n] = '\n';
+    line[n + 1] = '\0';
+
+    const bool isDirectory = entry->inode_type == EXT4_DE_DIR;
+    if ((withDirs || !isDirectory) && !WriteLine(file, line.data(), n + 1) && writeFailed != nullptr) {
+      *writeFailed = true;
+    }
+    if (isDirectory) {
+      line[n] = '/';
+      if (!ListTree(file, line.data(), withDirs, writeFailed)) return false;
+    }
+  }
+  return true;
+}

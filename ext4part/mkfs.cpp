@@ -1,0 +1,117 @@
+// The file-system creator: parameters, the order of the whole creation and
+// what is undone when a step fails.
+#include <algorithm>
+#include <limits>
+
+#include "ext4part/ext3_partition.h"
+
+namespace {
+
+bool PowerOfTwoIn(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+  return value >= low && value <= high && (value & (value - 1)) == 0;
+}
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void CExt3Partition::ReportProgress(std::int32_t pos) {
+  if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
+}
+
+// Limits of the on-disk format that the computations below rely on (they
+// divide by these values and size buffers with them).
+std::int32_t CExt3Partition::CheckParameters() const {
+  const MkfsInfo& info = m_MkfsInfo;
+  const std::uint32_t descSize = info.DescSize == 0 ? 32 : info.DescSize;
+  if (!PowerOfTwoIn(info.InodeSize, 128, info.BlockSize)) return EXT4_ERR_INVAL;
+  if (!PowerOfTwoIn(descSize, 32, info.BlockSize)) return EXT4_ERR_INVAL;
+  if (info.BlocksPerGroup < 8 || info.BlocksPerGroup > 8 * info.BlockSize || info.BlocksPerGroup % 8 != 0)
+    return EXT4_ERR_INVAL;
+  return EXT4_ERR_OK;
+}
+
+std::int32_t CExt3Partition::CreateFileSystem() {
+  m_Fs = ext4_fs{};
+  int rc = ext4_block_init(&m_BlockDev);
+  if (rc != EXT4_ERR_OK) return rc;
+  m_BlockDev.fs = &m_Fs;
+
+  const auto releaseDevice = [this](std::int32_t code) {
+    ext4_block_fini(&m_BlockDev);
+    return code;
+  };
+
+  MkfsInfo& info = m_MkfsInfo;
+  if (info.Length == 0) info.Length = m_BlockDev.part_size;
+  if (info.Length == 0) return releaseDevice(kMkfsZeroLength);
+  if (info.BlockSize == 0) info.BlockSize = 4096;
+  if (!PowerOfTwoIn(info.BlockSize, EXT4_MIN_BLOCK_SIZE, EXT4_MAX_BLOCK_SIZE)) return releaseDevice(EXT4_ERR_INVAL);
+  info.Length &= ~std::uint64_t{info.BlockSize - 1};
+  // Shorter than one block: there is nothing to create a file system in.
+  if (info.Length == 0) return releaseDevice(kMkfsZeroLength);
+
+  const std::uint64_t blocks64 = CeilDiv(info.Length, info.BlockSize);
+  // Without the 64bit feature block numbers are 32 bits wide.
+  if (blocks64 > std::numeric_limits<std::uint32_t>::max()) return releaseDevice(EXT4_ERR_INVAL);
+  const std::uint32_t blocks = static_cast<std::uint32_t>(blocks64);
+
+  if (info.JournalBlocks == 0) info.JournalBlocks = std::clamp(blocks / 64, 1024u, 32768u);
+  if (info.BlocksPerGroup == 0) info.BlocksPerGroup = 8 * info.BlockSize;
+  if (info.InodeCount == 0) info.InodeCount = blocks / 4;
+  if (info.InodeSize == 0) info.InodeSize = 256;
+  rc = CheckParameters();
+  if (rc != EXT4_ERR_OK) return releaseDevice(rc);
+
+  const std::uint64_t groups = CeilDiv(blocks, info.BlocksPerGroup);
+  const std::uint64_t step = info.BlockSize / info.InodeSize;
+  const std::uint64_t perGroup = CeilDiv(CeilDiv(info.InodeCount, groups), step) * step;
+  if (perGroup > 8ull * info.BlockSize || perGroup * groups > std::numeric_limits<std::uint32_t>::max())
+    return releaseDevice(EXT4_ERR_INVAL);
+  info.InodesPerGroup = static_cast<std::uint32_t>(perGroup);
+  info.InodeCount = static_cast<std::uint32_t>(perGroup * groups);
+
+  info.FeatureCompat = EXT4_FCOM_DIR_INDEX;
+  info.FeatureIncompat = EXT4_FINCOM_FILETYPE;
+  info.FeatureRoCompat = EXT4_FRO_COM_SPARSE_SUPER | EXT4_FRO_COM_LARGE_FILE;
+  if (info.WithJournal) info.FeatureCompat |= EXT4_FCOM_HAS_JOURNAL;
+  if (info.DescSize == 0) info.DescSize = 32;
+  info.ReservedGdtBlocks = 0;
+
+  ext4_bcache cache{};
+  ext4_block_set_lb_size(&m_BlockDev, info.BlockSize);
+  ReportProgress(50);
+
+  rc = ext4_bcache_init_dynamic(&cache, 8, info.BlockSize);
+  if (rc != EXT4_ERR_OK) return releaseDevice(rc);
+
+  const auto releaseCache = [this, &cache](bool writeBack) {
+    if (writeBack) ext4_block_cache_write_back(&m_BlockDev, 0);
+    ext4_bcache_fini_dynamic(&cache);
+    m_BlockDev.bc = nullptr;
+    ext4_block_fini(&m_BlockDev);
+  };
+
+  bool writeBack = false;
+  rc = ext4_block_bind_bcache(&m_BlockDev, &cache);
+  if (rc == EXT4_ERR_OK) {
+    rc = ext4_block_cache_write_back(&m_BlockDev, 1);
+    writeBack = rc == EXT4_ERR_OK;
+  }
+  if (rc == EXT4_ERR_OK) rc = WriteMetadata();
+  if (rc == EXT4_ERR_OK) rc = ext4_fs_init(&m_Fs, &m_BlockDev, false);
+  if (rc != EXT4_ERR_OK) {
+    releaseCache(writeBack);
+    return rc;
+  }
+
+  rc = InitialiseFileSystem();
+
+  const int closeRc = ext4_fs_fini(&m_Fs);
+  const int flushRc = ext4_block_cache_write_back(&m_BlockDev, 0);
+  ext4_bcache_fini_dynamic(&cache);
+  m_BlockDev.bc = nullptr;
+  ext4_block_fini(&m_BlockDev);
+  if (rc == EXT4_ERR_OK) rc = closeRc != EXT4_ERR_OK ? closeRc : flushRc;
+  return rc;
+}

@@ -1,0 +1,70 @@
+// Mounting and unmounting the partition's file system through the kit.
+#include "ext4part/ext3_partition.h"
+#include "ext4part/mount_calls.h"
+#include "ext4part/stale_mount.h"
+
+using ext4part::g_MountCalls;
+
+namespace {
+
+// Undoes a mount whose later step failed.
+void UndoMount(CExt3Partition* part) {
+  if (g_MountCalls.umount(kExt4MountPoint) != EXT4_ERR_OK) ext4part::NoteStaleMount(part);
+}
+
+}  // namespace
+
+bool CExt3Partition::Mount() {
+  // A mount point left behind by a failed unmount must not stand in for this
+  // device's mount.
+  ext4part::ReleaseStaleMount();
+  InitBlockDevice();
+  g_MountCalls.device_unregister_all();
+
+  int rc = g_MountCalls.device_register(&m_BlockDev, kExt4DeviceName);
+  if (rc != EXT4_ERR_OK) {
+    m_pProgress->Log("EXT:ext4_device_register: rc = %d\r\n", rc);
+    return false;
+  }
+
+  rc = g_MountCalls.mount(kExt4DeviceName, kExt4MountPoint, false);
+  // A mount that succeeds without ever opening this device is another
+  // device's mount point, not ours.
+  if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
+  if (rc != EXT4_ERR_OK) {
+    m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
+    return false;
+  }
+
+  rc = g_MountCalls.recover(kExt4MountPoint);
+  if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
+    m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
+    UndoMount(this);
+    return false;
+  }
+
+  rc = g_MountCalls.journal_start(kExt4MountPoint);
+  if (rc != EXT4_ERR_OK) {
+    m_pProgress->Log("EXT:ext4_journal_start: rc = %d\r\n", rc);
+    UndoMount(this);
+    return false;
+  }
+
+  g_MountCalls.cache_write_back(kExt4MountPoint, true);
+  return true;
+}
+
+bool CExt3Partition::Unmount() {
+  g_MountCalls.cache_write_back(kExt4MountPoint, false);
+
+  int rc = g_MountCalls.journal_stop(kExt4MountPoint);
+  if (rc != EXT4_ERR_OK) m_pProgress->Log("EXT:Format ext4_journal_stop: fail %d\r\n", rc);
+
+  rc = g_MountCalls.umount(kExt4MountPoint);
+  if (rc != EXT4_ERR_OK) {
+    m_pProgress->Log("EXT:Format ext4_umount: fail %d\r\n", rc);
+    ext4part::NoteStaleMount(this);
+    return false;
+  }
+  return true;
+}
