@@ -1,0 +1,175 @@
+// Crash consistency: a copy-in scenario run over a device that fails every write after
+// the k-th, for k over the whole range of the scenario's writes. After each crash the
+// journal is replayed (by e2fsck and by the kit) and the file system must be clean,
+// with every file whose copy was committed intact and no file holding foreign data.
+#include "journal_test_util.h"
+
+#include "journal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+using namespace kittest;
+
+namespace {
+
+struct Source {
+    std::string path;
+    std::string data;
+};
+
+const std::vector<Source>& sources()
+{
+    static const std::vector<Source> s = {
+        {"/etc/a.conf", pattern(300, 1)},
+        {"/etc/net/b.conf", pattern(9000, 2)},
+        {"/var/lib/blob", pattern(3 << 20, 3)}, // many transactions and a checkpoint
+        {"/var/c", pattern(50000, 4)},
+        {"/d", pattern(4096, 5)},
+    };
+    return s;
+}
+
+constexpr size_t kChunk = 16384;
+
+// Copies the sources in 16 KiB writes, each file followed by a commit; `durable`
+// collects the files whose commit went through. Failures end nothing: the scenario goes
+// on as a copy command would, and always unmounts. Returns the writes that reached
+// the device.
+long run_scenario(const std::string& img, long writes_left, std::set<std::string>* durable)
+{
+    FileDev dev;
+    if (!dev.open(img)) return -1;
+    dev.log_io = true;
+    dev.writes_left = writes_left;
+    {
+        Mount m(dev);
+        if (m.rc == EOK) {
+            int r = ext4_recover("/");
+            if ((r == EOK || r == EXT4_ERR_NOTSUP) && ext4_journal_start("/") == EOK) {
+                ext4_cache_write_back("/", true);
+                ext4_dir_mk("/etc/net");
+                ext4_dir_mk("/var/lib");
+                for (const Source& s : sources()) {
+                    ext4_file f;
+                    if (ext4_fopen(&f, s.path.c_str(), "wb") != EOK) continue;
+                    bool ok = true;
+                    for (size_t off = 0; off < s.data.size() && ok; off += kChunk) {
+                        size_t n = std::min<size_t>(kChunk, s.data.size() - off), w = 0;
+                        ok = ext4_fwrite(&f, s.data.data() + off, n, &w) == EOK && w == n;
+                    }
+                    ext4_fclose(&f);
+                    if (ok && ext4kit::jbd2::commit(&dev.bdev) == EOK) durable->insert(s.path);
+                }
+                ext4_cache_write_back("/", false);
+                ext4_journal_stop("/");
+            }
+        }
+        m.umount();
+    }
+    return static_cast<long>(dev.write_log.size());
+}
+
+// Every file present holds a prefix of its source (data goes before the metadata that
+// points at it); durable ones hold all of it. `read` gives a file's content ("" when
+// it does not exist).
+template <class Reader>
+void check_files(const std::set<std::string>& durable, const std::string& what, Reader read)
+{
+    for (const Source& s : sources()) {
+        std::string got = read(s.path);
+        if (durable.count(s.path)) {
+            EXPECT_TRUE(got == s.data) << what << ": " << s.path << " not whole (" << got.size() << " bytes)";
+        } else {
+            EXPECT_TRUE(got.size() <= s.data.size() && s.data.compare(0, got.size(), got) == 0)
+                << what << ": " << s.path << " holds data that was never written there";
+        }
+    }
+}
+
+// All sources as debugfs reads them, in one debugfs run.
+void check_with_debugfs(const TempDir& t, const std::string& img, const std::set<std::string>& durable)
+{
+    std::string script;
+    for (size_t i = 0; i < sources().size(); ++i) {
+        std::string out = t.file("out" + std::to_string(i));
+        std::remove(out.c_str());
+        script += "dump " + sources()[i].path + " " + out + "\n";
+    }
+    debugfs_script(img, script, false);
+    size_t i = 0;
+    check_files(durable, "e2fsck", [&](const std::string&) { return read_host(t.file("out" + std::to_string(i++))); });
+}
+
+void check_with_kit(const std::string& img, const std::set<std::string>& durable)
+{
+    FileDev dev;
+    ASSERT_TRUE(dev.open(img));
+    Mount m(dev, true);
+    ASSERT_EQ(EOK, m.rc);
+    check_files(durable, "kit", [](const std::string& p) {
+        std::string d;
+        return kit_read(p, &d) == EOK ? d : std::string();
+    });
+}
+
+std::vector<long> crash_points(long total)
+{
+    // Every early and late write (mount, first commits; last checkpoint, unmount), and
+    // a stride through the middle that still lands in every phase.
+    std::set<long> ks;
+    for (long k = 0; k < std::min(total, 20L); ++k) ks.insert(k);
+    for (long k = std::max(0L, total - 20); k < total; ++k) ks.insert(k);
+    long stride = std::max(1L, total / 40);
+    for (long k = 20; k < total; k += stride) ks.insert(k);
+    return {ks.begin(), ks.end()};
+}
+
+TEST(JournalCrash, EveryPhaseOfACopyIn)
+{
+    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
+    ext4kit::jbd2::Tuning tune = saved;
+    tune.commit_blocks = 1; // commit at every operation boundary
+    ext4kit::jbd2::set_tuning(tune);
+
+    TempDir t;
+    std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
+    make_fs(pristine, 32);
+    copy_image(pristine, img);
+    std::set<std::string> all;
+    const long total = run_scenario(img, -1, &all);
+    ASSERT_EQ(sources().size(), all.size());
+    std::string report;
+    ASSERT_TRUE(fsck_clean(img, &report)) << report;
+    check_with_kit(img, all);
+    // The scenario must have filled the log at least once: after a checkpoint the log
+    // starts over at its first block with a later transaction.
+    ASSERT_GT(be32_at(read_block(img, journal_blocks(img).at(1)), 8), 1u) << "no checkpoint on the way";
+
+    for (long k : crash_points(total)) {
+        SCOPED_TRACE("crash after write " + std::to_string(k) + " of " + std::to_string(total));
+        copy_image(pristine, img);
+        std::set<std::string> durable;
+        run_scenario(img, k, &durable);
+        copy_image(img, kit);
+
+        int st = -1;
+        run("e2fsck -fy " + shell_quote(img), &st);
+        EXPECT_LE(st, 1) << "e2fsck -fy";
+        EXPECT_TRUE(fsck_clean(img, &report)) << report;
+        check_with_debugfs(t, img, durable);
+
+        // The kit's own replay gets to the same committed state without any repair.
+        int rc = kit_recover(kit);
+        EXPECT_TRUE(rc == EOK || rc == EXT4_ERR_NOTSUP) << rc;
+        EXPECT_TRUE(fsck_clean(kit, &report)) << report;
+        check_with_kit(kit, durable);
+        if (HasFailure()) break;
+    }
+    ext4kit::jbd2::set_tuning(saved);
+}
+
+} // namespace
