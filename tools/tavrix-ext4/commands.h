@@ -1,0 +1,27 @@
+// The subcommands of tavrix-ext4.  Each returns the process exit code and
+// writes its own message to standard error on failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/tavrix-ext4/image.h"
+
+namespace tavrix_ext4 {
+
+using Args = std::vector<std::string>;
+
+// Commands that work on a mounted file system (ls, cat, get, put, mkdir, rm,
+// stat): they mount the image, run and unmount.
+int RunMountedCommand(const ImageSpec& image, const std::string& command, const Args& args);
+
+// mkfs [--size BYTES] [--label L] [--no-journal]
+int RunMkfs(const ImageSpec& image, const Args& args);
+
+// Text for a kit error number, e.g. "ENOSPC (28)".
+std::string KitError(int rc);
+
+// True for the commands RunMountedCommand knows.
+bool IsMountedCommand(const std::string& command);
+
+}  // namespace tavrix_ext4

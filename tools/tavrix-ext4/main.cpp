@@ -1,0 +1,35 @@
+// tavrix-ext4 IMAGE[@OFFSET] COMMAND ...: the ext4 file system of an image
+// file through the same partition adapter, mount and creator as the service.
+#include <cstdio>
+
+#include "tools/tavrix-ext4/commands.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tavrix-ext4 IMAGE[@OFFSET] COMMAND ...\n"
+               "  ls [-R] PATH            list a directory (-R: the whole tree below it)\n"
+               "  cat PATH                write a file to standard output\n"
+               "  get EXT4PATH HOSTPATH   copy a file out\n"
+               "  put HOSTPATH EXT4PATH   copy a file in (parents are created)\n"
+               "  mkdir PATH              make a directory\n"
+               "  rm PATH                 remove a file or an empty directory\n"
+               "  stat PATH               show an inode\n"
+               "  mkfs [--size BYTES] [--label L] [--no-journal]\n"
+               "                          create a file system and print its geometry\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const tavrix_ext4::ImageSpec image = tavrix_ext4::ParseImageSpec(argv[1]);
+  const std::string command = argv[2];
+  const tavrix_ext4::Args args(argv + 3, argv + argc);
+  if (command == "mkfs") return tavrix_ext4::RunMkfs(image, args);
+  if (tavrix_ext4::IsMountedCommand(command)) return tavrix_ext4::RunMountedCommand(image, command, args);
+  std::fprintf(stderr, "tavrix-ext4: unknown command %s\n", command.c_str());
+  return Usage();
+}

@@ -1,0 +1,294 @@
+// tavrix-ext4 from the command line, checked with e2fsprogs.
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ext4part/tests/test_support.h"
+
+namespace {
+
+using namespace ext4test;
+
+CommandResult Tool(const std::string& image, const std::string& args) {
+  return RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(image) + " " + args);
+}
+
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return fields;
+}
+
+std::string Dumpe2fsField(const std::string& image, const std::string& name) {
+  const std::map<std::string, std::string> fields = Fields(RunCommand("dumpe2fs -h " + Quote(image)).output);
+  const auto it = fields.find(name);
+  if (it == fields.end()) return "<missing>";
+  const std::size_t start = it->second.find_first_not_of(" \t");
+  return start == std::string::npos ? "" : it->second.substr(start);
+}
+
+class Ext4Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image = dir.File("fs.img");
+    const CommandResult r = Tool(image, "mkfs --size " + std::to_string(128 * kMiB));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  void Put(const std::string& hostName, const std::vector<std::uint8_t>& bytes, const std::string& path) {
+    WriteFile(dir.File(hostName), bytes);
+    const CommandResult r = Tool(image, "put " + Quote(dir.File(hostName)) + " " + Quote(path));
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::vector<std::uint8_t> DebugfsDump(const std::string& path) {
+    const std::string out = dir.File("dumped");
+    RunCommand("rm -f " + Quote(out) + "; debugfs -R " + Quote("dump " + path + " " + out) + " " + Quote(image));
+    return ReadFile(out);
+  }
+  TempDir dir;
+  std::string image;
+};
+
+TEST(Ext4ToolMkfs, PrintsTheGeometryThatDumpe2fsShows) {
+  TempDir dir;
+  const std::string image = dir.File("fs.img");
+  const CommandResult r = Tool(image, "mkfs --size " + std::to_string(8 * kGiB + 100 * 4096) + " --label CARD");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::map<std::string, std::string> g = Fields(r.output);
+  EXPECT_EQ(g.at("TotalBlocks"), "2097152");
+  EXPECT_EQ(g.at("GroupCount"), "64");
+  EXPECT_EQ(g.at("InodesPerGroup"), "8080");
+  EXPECT_EQ(g.at("Inodes"), "517120");
+  EXPECT_EQ(g.at("InodeCount"), "525200");
+  EXPECT_EQ(g.at("InodeTableBlocks"), "505");
+  EXPECT_EQ(g.at("JournalBlocks"), "32768");
+  EXPECT_EQ(g.at("Label"), "CARD");
+  EXPECT_EQ(g.at("SuperblockBackups"), "32768 98304 163840 229376 294912 819200 884736 1605632");
+  EXPECT_EQ(Dumpe2fsField(image, "Block count"), g.at("TotalBlocks"));
+  EXPECT_EQ(Dumpe2fsField(image, "Inode count"), g.at("Inodes"));
+  EXPECT_EQ(Dumpe2fsField(image, "Inodes per group"), g.at("InodesPerGroup"));
+  EXPECT_EQ(Dumpe2fsField(image, "Total journal blocks"), g.at("JournalBlocks"));
+  EXPECT_EQ(Dumpe2fsField(image, "Filesystem volume name"), "CARD");
+  EXPECT_TRUE(E2fsckClean(image));
+}
+
+TEST(Ext4ToolMkfs, WithoutJournal) {
+  TempDir dir;
+  const std::string image = dir.File("fs.img");
+  const CommandResult r = Tool(image, "mkfs --size " + std::to_string(32 * kMiB) + " --no-journal");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Fields(r.output).at("JournalBlocks"), "0");
+  EXPECT_EQ(Dumpe2fsField(image, "Filesystem features"), "dir_index filetype sparse_super large_file");
+  EXPECT_TRUE(E2fsckClean(image));
+}
+
+// A file system inside a card image: nothing before the offset changes.
+TEST(Ext4ToolMkfs, AtAnOffsetOfACardImage) {
+  TempDir dir;
+  const std::string card = dir.File("card.img");
+  const std::vector<std::uint8_t> head = Pattern(kMiB, 4);
+  WriteFile(card, head);
+  const std::string spec = card + "@" + std::to_string(kMiB);
+  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " mkfs --size " +
+                                     std::to_string(64 * kMiB));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
+  EXPECT_EQ(ReadFile(card).size(), 65 * kMiB);
+  WriteFile(dir.File("f"), {9, 8, 7});
+  ASSERT_EQ(RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " put " + Quote(dir.File("f")) + " /f")
+                .status,
+            0);
+  EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
+  const std::string part = dir.File("part.img");
+  RunCommand("dd if=" + Quote(card) + " of=" + Quote(part) + " bs=1M skip=1 status=none");
+  EXPECT_TRUE(E2fsckClean(part));
+  const CommandResult cat = RunCommand("debugfs -R 'cat /f' " + Quote(part));
+  EXPECT_NE(cat.output.find("\x09\x08\x07"), std::string::npos);
+}
+
+struct UsageCase {
+  const char* args;
+  int status;
+  const char* message;
+};
+
+class Ext4ToolMkfsUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Ext4ToolMkfsUsage, RefusedWithAMessage) {
+  TempDir dir;
+  const std::string image = dir.File("fs.img");
+  MakeSparseFile(image, 0);
+  const CommandResult r = Tool(image, GetParam().args);
+  EXPECT_EQ(r.status, GetParam().status) << r.output;
+  EXPECT_NE(r.output.find(GetParam().message), std::string::npos) << r.output;
+  EXPECT_EQ(ReadFile(image).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ext4ToolMkfsUsage,
+    ::testing::Values(UsageCase{"mkfs", 1, "the file-system length is zero"},
+                      UsageCase{"mkfs --size 0", 1, "the file-system length is zero"},
+                      UsageCase{"mkfs --size 12x", 2, "--size takes a number of bytes"},
+                      UsageCase{"mkfs --label 12345678901234567", 2, "at most 16 bytes"},
+                      UsageCase{"mkfs --bogus", 2, "unknown argument --bogus"},
+                      UsageCase{"frobnicate", 2, "unknown command frobnicate"}));
+
+TEST_F(Ext4Tool, PutThenGetAndDebugfsReadTheSameBytes) {
+  const std::map<std::string, std::vector<std::uint8_t>> files = {
+      {"/empty", {}},
+      {"/one", Pattern(1, 1)},
+      {"/deep/er/mid.bin", Pattern(48 * 1024, 2)},
+      {"/big.bin", Pattern(4 * kMiB + 1, 3)},
+  };
+  int n = 0;
+  for (const auto& [path, bytes] : files) Put("host" + std::to_string(n++), bytes, path);
+  EXPECT_TRUE(E2fsckClean(image));
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(DebugfsDump(path), bytes) << path;
+    const std::string out = dir.File("got");
+    const CommandResult r = Tool(image, "get " + Quote(path) + " " + Quote(out));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ReadFile(out), bytes) << path;
+  }
+  // Overwriting with a shorter file leaves only the new bytes.
+  Put("short", Pattern(10, 9), "/big.bin");
+  EXPECT_EQ(DebugfsDump("/big.bin"), Pattern(10, 9));
+  EXPECT_TRUE(E2fsckClean(image));
+}
+
+TEST_F(Ext4Tool, ReadsFilesThatDebugfsWrote) {
+  const std::vector<std::uint8_t> bytes = Pattern(300000, 11);
+  WriteFile(dir.File("src"), bytes);
+  RunCommand("debugfs -w -R " + Quote("write " + dir.File("src") + " written") + " " + Quote(image));
+  const CommandResult cat = Tool(image, "cat /written");
+  ASSERT_EQ(cat.status, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(cat.output.begin(), cat.output.end()), bytes);
+}
+
+TEST_F(Ext4Tool, ListsWithTypesAndSizes) {
+  Put("a", Pattern(1234, 1), "/top.bin");
+  Put("b", Pattern(5, 2), "/d/inner.bin");
+  ASSERT_EQ(Tool(image, "mkdir /d/e/f").status, 0);
+  const CommandResult ls = Tool(image, "ls /");
+  ASSERT_EQ(ls.status, 0) << ls.output;
+  std::set<std::string> lines;
+  std::istringstream in(ls.output);
+  for (std::string line; std::getline(in, line);) lines.insert(std::regex_replace(line, std::regex(" +"), " "));
+  EXPECT_EQ(lines, (std::set<std::string>{"d 8192 lost+found", "- 1234 top.bin", "d 8192 d"}));
+
+  const CommandResult tree = Tool(image, "ls -R /");
+  ASSERT_EQ(tree.status, 0) << tree.output;
+  std::set<std::string> paths;
+  std::istringstream treeIn(tree.output);
+  for (std::string line; std::getline(treeIn, line);) paths.insert(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(paths, (std::set<std::string>{"/lost+found", "/top.bin", "/d", "/d/inner.bin", "/d/e", "/d/e/f"}));
+
+  const CommandResult sub = Tool(image, "ls d");
+  ASSERT_EQ(sub.status, 0);
+  EXPECT_NE(sub.output.find("inner.bin"), std::string::npos);
+  EXPECT_EQ(sub.output.find("top.bin"), std::string::npos);
+}
+
+TEST_F(Ext4Tool, MkdirAndRemove) {
+  ASSERT_EQ(Tool(image, "mkdir /keep").status, 0);
+  ASSERT_EQ(Tool(image, "mkdir /gone").status, 0);
+  Put("f", Pattern(70000, 5), "/keep/file");
+  const CommandResult notEmpty = Tool(image, "rm /keep");
+  EXPECT_EQ(notEmpty.status, 1);
+  EXPECT_NE(notEmpty.output.find("ENOTEMPTY (41)"), std::string::npos) << notEmpty.output;
+  EXPECT_EQ(Tool(image, "rm /gone").status, 0);
+  EXPECT_EQ(Tool(image, "rm /keep/file").status, 0);
+  EXPECT_TRUE(E2fsckClean(image));
+  const auto found = [&](const std::string& path) {
+    return RunCommand("debugfs -R " + Quote("stat " + path) + " " + Quote(image)).output.find("not found") ==
+           std::string::npos;
+  };
+  EXPECT_TRUE(found("/keep"));
+  EXPECT_FALSE(found("/gone"));
+  EXPECT_FALSE(found("/keep/file"));
+}
+
+TEST_F(Ext4Tool, StatAgreesWithDebugfs) {
+  Put("f", Pattern(5000, 6), "/s.bin");
+  const CommandResult r = Tool(image, "stat /s.bin");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::map<std::string, std::string> f = Fields(r.output);
+  const std::string debugfs = RunCommand("debugfs -R 'stat /s.bin' " + Quote(image)).output;
+  EXPECT_NE(debugfs.find("Inode: " + f.at("Inode") + " "), std::string::npos) << debugfs;
+  EXPECT_NE(debugfs.find("Size: 5000"), std::string::npos);
+  EXPECT_EQ(f.at("Size"), "5000");
+  EXPECT_EQ(f.at("Type"), "-");
+  EXPECT_EQ(f.at("Links"), "1");
+  EXPECT_EQ(f.at("Blocks"), "16");
+  EXPECT_NE(debugfs.find("Links: 1 "), std::string::npos);
+  EXPECT_NE(debugfs.find("Blockcount: 16"), std::string::npos);
+}
+
+struct FailureCase {
+  const char* args;
+  const char* message;
+};
+
+class Ext4ToolFailures : public Ext4Tool, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Ext4ToolFailures, NonZeroWithTheKitError) {
+  const CommandResult r = Tool(image, GetParam().args);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find(GetParam().message), std::string::npos) << r.output;
+  EXPECT_TRUE(E2fsckClean(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ext4ToolFailures,
+                         ::testing::Values(FailureCase{"cat /missing", "ENOENT (2)"},
+                                           FailureCase{"get /missing /dev/null", "ENOENT (2)"},
+                                           FailureCase{"ls /missing", "ENOENT (2)"},
+                                           FailureCase{"stat /lost+found/x", "ENOENT (2)"},
+                                           FailureCase{"rm /missing", "ENOENT (2)"},
+                                           FailureCase{"cat /lost+found", "EISDIR (21)"},
+                                           FailureCase{"put /nonexistent-host-file /x", "cannot open"}));
+
+TEST(Ext4ToolImages, NotAFileSystemOrNoImage) {
+  TempDir dir;
+  const std::string zero = dir.File("zero.img");
+  MakeSparseFile(zero, 8 * kMiB);
+  const CommandResult r = Tool(zero, "ls /");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("EXT:ext4_mount: rc = "), std::string::npos) << r.output;
+  const CommandResult missing = Tool(dir.File("missing.img"), "ls /");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("cannot open"), std::string::npos) << missing.output;
+}
+
+// A file system made by mke2fs with the system's features and filled by
+// debugfs, as partition 6 of a card image.
+TEST(Ext4ToolImages, ReadsAMke2fsFileSystemInsideACardImage) {
+  TempDir dir;
+  const std::string fs = dir.File("fs.img");
+  ASSERT_EQ(RunCommand("mke2fs -q -F -t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256 -i 16384 -m 0 -g 32768 "
+                       "-E nodiscard,lazy_itable_init=0 " +
+                       Quote(fs) + " 32M")
+                .status,
+            0);
+  const std::vector<std::uint8_t> bytes = Pattern(123457, 8);
+  WriteFile(dir.File("src"), bytes);
+  RunCommand("debugfs -w -R 'mkdir sub' " + Quote(fs));
+  RunCommand("debugfs -w -R " + Quote("write " + dir.File("src") + " sub/data") + " " + Quote(fs));
+  const std::string card = dir.File("card.img");
+  const std::uint64_t offset = 3 * kMiB + 512;
+  MakeSparseFile(card, offset);
+  RunCommand("dd if=" + Quote(fs) + " of=" + Quote(card) + " bs=512 seek=" + std::to_string(offset / 512) +
+             " conv=notrunc status=none");
+  const std::string spec = card + "@" + std::to_string(offset);
+  const std::string out = dir.File("out");
+  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " get /sub/data " + Quote(out));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReadFile(out), bytes);
+}
+
+}  // namespace
