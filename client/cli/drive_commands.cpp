@@ -2,9 +2,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
+#include "disk/drive_info.h"
 #include "service/le.h"
 
 namespace tavrix::cli {
@@ -18,21 +21,15 @@ bool ConnectOrComplain(Client& client, const Options& options) {
 
 namespace {
 
-constexpr std::size_t kDriveInfoSize = 232;
-
-void PrintDriveRecord(const std::uint8_t* record) {
-  const std::uint32_t drive = le::Get32(record, 0);
-  char label[33] = {};
-  for (int i = 0; i < 32; ++i) label[i] = static_cast<char>(record[200 + i]);
-  std::printf("drive %u: %" PRIu64 " bytes, label \"%s\"\n", drive, le::Get64(record, 72), label);
-  for (int i = 1; i < 8; ++i) {
-    const std::uint64_t length = le::Get64(record, 72 + 8 * i);
-    if (length == 0) continue;
-    const auto letter = static_cast<std::int32_t>(le::Get32(record, 136 + 4 * i));
-    std::printf("  partition %d: offset %" PRIu64 " length %" PRIu64 " type 0x%02X%s%c%s\n", i,
-                le::Get64(record, 8 + 8 * i), length, le::Get32(record, 168 + 4 * i),
-                letter >= 0 ? " letter " : "", letter >= 0 ? static_cast<char>('A' + letter) : ' ',
-                letter >= 0 ? ":" : "");
+void PrintDriveRecord(const DriveInfo& info) {
+  const std::string label(info.Label.data(), strnlen(info.Label.data(), info.Label.size()));
+  std::printf("drive %u: %" PRIu64 " bytes, label \"%s\"\n", info.Drive, info.Length[0], label.c_str());
+  for (std::size_t i = 1; i < info.Length.size(); ++i) {
+    if (info.Length[i] == 0) continue;
+    const std::int32_t letter = info.Letter[i];
+    std::printf("  partition %zu: offset %" PRIu64 " length %" PRIu64 " type 0x%02X%s%c%s\n", i, info.Offset[i],
+                info.Length[i], info.Type[i], letter >= 0 ? " letter " : "",
+                letter >= 0 ? static_cast<char>('A' + letter) : ' ', letter >= 0 ? ":" : "");
   }
 }
 
@@ -42,7 +39,10 @@ int ListDrives(Client& client, const Options& options, const std::vector<std::st
   if (!reply) return ReportReply(reply);
   const std::size_t records = reply->payload.size() / kDriveInfoSize;
   if (records == 0) std::printf("no removable drives\n");
-  for (std::size_t r = 0; r < records; ++r) PrintDriveRecord(reply->payload.data() + r * kDriveInfoSize);
+  for (std::size_t r = 0; r < records; ++r) {
+    PrintDriveRecord(DecodeDriveInfo(
+        std::span<const std::uint8_t, kDriveInfoSize>(reply->payload.data() + r * kDriveInfoSize, kDriveInfoSize)));
+  }
   return 0;
 }
 
