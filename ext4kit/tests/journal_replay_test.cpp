@@ -231,9 +231,9 @@ TEST_P(JournalRefusals, NotSupportedAndUntouched)
     const Refusal& r = GetParam();
     TempDir t;
     std::string img = t.file("r.img");
-    make_fs(img, 64);
+    make_fs(img, 16);
     write_host(t.file("a"), pattern(kBs, 1));
-    debugfs_script(img, std::string("jo ") + r.jo_options + "\njw -b 10000 " + t.file("a") + "\njc\n");
+    debugfs_script(img, std::string("jo ") + r.jo_options + "\njw -b 3000 " + t.file("a") + "\njc\n");
     if (r.jsb_offset) patch_jsb(img, r.jsb_offset, r.value);
     std::string before = read_host(img);
     FileDev dev;

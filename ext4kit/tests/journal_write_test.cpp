@@ -188,15 +188,16 @@ TEST(JournalWrite, LogFillsAndIsCheckpointed)
     {
         Session s(img);
         ASSERT_EQ(EOK, s.rc);
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 250; ++i) {
             std::string p = "/d" + std::to_string(i % 7) + "/file" + std::to_string(i);
             files[p] = pattern(100 + 37 * i, i);
             ASSERT_EQ(EOK, kit_write(p, files[p])) << p;
         }
-        // 400 commits of a few blocks each are more than a 1024-block log.
-        EXPECT_GT(read_jsb(img).sequence, 300u);
         ASSERT_EQ(EOK, s.close());
     }
+    // 250 commits of a few blocks each are more than a 1024-block log: after a
+    // checkpoint the log starts over at its first block with a later transaction.
+    EXPECT_GT(be32_at(read_block(img, journal_blocks(img).at(1)), 8), 1u);
     std::string report;
     EXPECT_TRUE(fsck_clean(img, &report)) << report;
     for (auto& [p, d] : files) {
