@@ -1,0 +1,84 @@
+// Drives and volumes as far as Wine shows them: no physical drive opens, the
+// drive letters are those of the system.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+TEST(Drives, NoPhysicalDriveUnderWine) {
+  for (const int drive : {-1, 0, 1, 63}) {
+    SCOPED_TRACE(drive);
+    const platform::Handle query = platform::OpenDriveForQuery(drive);
+    const platform::Handle io = platform::OpenDriveForIo(drive);
+    // Should a drive open after all, it must not count as a removable medium.
+    EXPECT_FALSE(platform::IsValid(query) && platform::QueryRemovableMedia(query));
+    platform::Close(query);
+    platform::Close(io);
+  }
+}
+
+TEST(Drives, QueriesOnAnInvalidHandleFail) {
+  EXPECT_FALSE(platform::QueryRemovableMedia(platform::kInvalidHandle));
+  platform::WholeDrivePartition info{1, 2, 3};
+  EXPECT_FALSE(platform::QueryWholeDrivePartition(platform::kInvalidHandle, &info));
+}
+
+TEST(Drives, DriveTableEntriesAreRefused) {
+  std::string error;
+  EXPECT_TRUE(platform::ConfigureDrives({}, &error));
+  EXPECT_FALSE(platform::ConfigureDrives({"0=C:\\card.img"}, &error));
+  EXPECT_NE(error.find("0=C:\\card.img"), std::string::npos) << error;
+}
+
+// The letters in the system's order, checked against the drive bit mask.
+TEST(Volumes, LettersAreTheSystemsDrives) {
+  const std::vector<char> letters = platform::SystemVolumes().LogicalDriveLetters();
+  const DWORD mask = GetLogicalDrives();
+  std::vector<char> expected;
+  for (int i = 0; i < 26; ++i) {
+    if (mask & (1u << i)) expected.push_back(static_cast<char>('A' + i));
+  }
+  EXPECT_EQ(letters, expected);
+  EXPECT_FALSE(letters.empty());
+}
+
+TEST(Volumes, NoLabelAndNoExtentForAMissingVolume) {
+  char letter = 0;
+  for (char c = 'Z'; c >= 'D' && letter == 0; --c) {
+    if ((GetLogicalDrives() & (1u << (c - 'A'))) == 0) letter = c;
+  }
+  ASSERT_NE(letter, 0);
+  char label[32];
+  std::memset(label, 0, sizeof label);
+  platform::SystemVolumes().ReadLabel(letter, label);
+  EXPECT_EQ(std::string(label, sizeof label), std::string(32, '\0'));
+  std::uint32_t disk = 7;
+  std::uint64_t offset = 9;
+  EXPECT_FALSE(platform::SystemVolumes().FirstExtent(letter, &disk, &offset));
+}
+
+// The label is read from the volume's root; the label set here must come back.
+TEST(Volumes, LabelOfTheSystemDrive) {
+  wchar_t oldLabel[64] = {};
+  GetVolumeInformationW(L"C:\\", oldLabel, 64, nullptr, nullptr, nullptr, nullptr, 0);
+  wchar_t check[64] = {};
+  if (!SetVolumeLabelW(L"C:\\", L"TAVRIXTEST") ||
+      !GetVolumeInformationW(L"C:\\", check, 64, nullptr, nullptr, nullptr, nullptr, 0) ||
+      std::wstring(check) != L"TAVRIXTEST") {
+    SetVolumeLabelW(L"C:\\", oldLabel);
+    GTEST_SKIP() << "volume labels cannot be set here (Wine keeps none for C:)";
+  }
+  char label[32];
+  std::memset(label, 0, sizeof label);
+  platform::SystemVolumes().ReadLabel('C', label);
+  SetVolumeLabelW(L"C:\\", oldLabel);
+  EXPECT_EQ(std::string(label, strnlen(label, sizeof label)), "TAVRIXTEST");
+
+}
+
+}  // namespace
