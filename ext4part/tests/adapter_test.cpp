@@ -1,5 +1,7 @@
 // The partition as the kit's block device: the records InitBlockDevice
 // writes, and the three callbacks.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -31,12 +33,18 @@ SyscallCounts ReadCounters() {
 // counters costs.
 template <typename Work>
 SyscallCounts CallsDuring(Work work) {
+  std::fflush(nullptr);
+  ReadCounters();  // the first reading sets up the stream machinery
   const SyscallCounts a = ReadCounters();
   const SyscallCounts b = ReadCounters();
   work();
   const SyscallCounts c = ReadCounters();
-  const std::uint64_t overheadReads = b.reads - a.reads;
-  return SyscallCounts{c.reads - b.reads - overheadReads, c.writes - b.writes - (b.writes - a.writes)};
+  const SyscallCounts d = ReadCounters();
+  // Reading the counters costs the same every time; take the smaller of two
+  // samples in case something else slipped into one of them.
+  const std::uint64_t reads = std::min(b.reads - a.reads, d.reads - c.reads);
+  const std::uint64_t writes = std::min(b.writes - a.writes, d.writes - c.writes);
+  return SyscallCounts{c.reads - b.reads - reads, c.writes - b.writes - writes};
 }
 
 TEST(BlockDeviceRecords, FreshObjectDescribesAnEmptyDevice) {

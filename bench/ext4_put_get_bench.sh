@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A 256 MiB file into and out of an ext4 image with `tavrix-ext4 put`/`get`,
+# against dd moving the same bytes to and from the same image file (into its
+# tail, past the file system) and against debugfs `write`/`dump`, in the
+# same run.  Writes end with the image synced to the disk; reads start with
+# the image dropped from the page cache.
+#
+#   bench/ext4_put_get_bench.sh [BIN_DIR] [RUNS]     (default: build/bin, 3)
+#
+# Prints the medians in MiB/s and the ratios tavrix-ext4 / dd (goal 0.8 or
+# more both ways) and tavrix-ext4 / debugfs (goal above 1).  Exits non-zero
+# when a copy differs from the source or the file system is not clean.
+set -euo pipefail
+
+BIN=$(cd "${1:-build/bin}" && pwd)
+RUNS=${2:-3}
+MIB=256
+FS_MIB=512
+[[ -x "$BIN/tavrix-ext4" ]] || { echo "missing $BIN/tavrix-ext4" >&2; exit 2; }
+for tool in debugfs e2fsck dd; do
+  command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-putget-bench-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+IMG="$WORK/fs.img"
+SRC="$WORK/src.bin"
+OUT="$WORK/out.bin"
+head -c $((MIB << 20)) /dev/urandom > "$SRC"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rate() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.0f", m / s }'; }
+# Drops the file's pages from the page cache.
+uncache() { dd if="$1" iflag=nocache count=0 status=none; }
+same() { cmp -s "$SRC" "$1" || { echo "$2: copy differs from the source" >&2; exit 1; }; }
+timed() {
+  local t0 t1
+  t0=$(now)
+  "$@" > /dev/null 2>&1
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+
+fresh_image() {
+  rm -f "$IMG"
+  "$BIN/tavrix-ext4" "$IMG" mkfs --size $((FS_MIB << 20)) > /dev/null
+  # The image file goes on past the file system: dd's region.
+  truncate -s $(((FS_MIB + MIB) << 20)) "$IMG"
+  sync "$IMG"
+}
+
+put_tavrix() { "$BIN/tavrix-ext4" "$IMG" put "$SRC" /big.bin && sync "$IMG"; }
+get_tavrix() { "$BIN/tavrix-ext4" "$IMG" get /big.bin "$OUT" && sync "$OUT"; }
+put_dd() { dd if="$SRC" of="$IMG" bs=1M seek="$FS_MIB" count="$MIB" conv=notrunc,fsync status=none; }
+get_dd() { dd if="$IMG" of="$OUT" bs=1M skip="$FS_MIB" count="$MIB" conv=fsync status=none; }
+put_debugfs() { debugfs -w -R "write $SRC big2.bin" "$IMG" && sync "$IMG"; }
+get_debugfs() { debugfs -R "dump /big2.bin $OUT" "$IMG" && sync "$OUT"; }
+
+for name in put_tavrix get_tavrix put_dd get_dd put_debugfs get_debugfs; do : > "$WORK/$name.txt"; done
+for ((i = 1; i <= RUNS; i++)); do
+  fresh_image
+  t=$(timed put_tavrix); echo "$t" >> "$WORK/put_tavrix.txt"
+  t=$(timed put_dd); echo "$t" >> "$WORK/put_dd.txt"
+  t=$(timed put_debugfs); echo "$t" >> "$WORK/put_debugfs.txt"
+  uncache "$IMG"; rm -f "$OUT"
+  t=$(timed get_tavrix); echo "$t" >> "$WORK/get_tavrix.txt"; same "$OUT" "tavrix-ext4 get"
+  uncache "$IMG"; rm -f "$OUT"
+  t=$(timed get_dd); echo "$t" >> "$WORK/get_dd.txt"; same "$OUT" "dd"
+  uncache "$IMG"; rm -f "$OUT"
+  t=$(timed get_debugfs); echo "$t" >> "$WORK/get_debugfs.txt"; same "$OUT" "debugfs dump"
+  if ! e2fsck -fn "$IMG" > "$WORK/fsck.txt" 2>&1 || grep -qE 'Fix\? no|wrong|differences' "$WORK/fsck.txt"; then
+    cat "$WORK/fsck.txt" >&2
+    exit 1
+  fi
+  echo "run $i done"
+done
+
+declare -A M
+for name in put_tavrix get_tavrix put_dd get_dd put_debugfs get_debugfs; do
+  M[$name]=$(median < "$WORK/$name.txt")
+  echo "$name: ${M[$name]}s, $(rate "${M[$name]}") MiB/s"
+done
+awk -v t="${M[put_tavrix]}" -v d="${M[put_dd]}" -v g="${M[put_debugfs]}" \
+  'BEGIN { printf "put: %.2f of dd (goal >= 0.8), %.2fx debugfs write speed (goal > 1)\n", d / t, g / t }'
+awk -v t="${M[get_tavrix]}" -v d="${M[get_dd]}" -v g="${M[get_debugfs]}" \
+  'BEGIN { printf "get: %.2f of dd (goal >= 0.8), %.2fx debugfs dump speed (goal > 1)\n", d / t, g / t }'
