@@ -11,8 +11,9 @@ namespace platform {
 namespace {
 constexpr DWORD kPipeBufferBytes = 2048;
 constexpr DWORD kDefaultTimeoutMs = 120000;
-// How long a client waits for the one instance while the service moves from
-// one client to the next.
+// How long a client waits for the one instance while another client is
+// served or the service moves on to the next instance, and how long for a
+// pipe that it has not seen at all (a service that is just starting).
 constexpr DWORD kClientBusyWaitMs = 5000;
 constexpr DWORD kClientMissingWaitMs = 1000;
 }  // namespace
@@ -48,6 +49,7 @@ std::string PipeAddress(const std::string& name) { return name; }
 
 Handle ConnectToPipe(const std::string& name) {
   const DWORD start = GetTickCount();
+  bool seen = false;  // the pipe has existed: a missing instance is one between two clients
   for (;;) {
     const HANDLE pipe =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -55,9 +57,10 @@ Handle ConnectToPipe(const std::string& name) {
     const DWORD error = GetLastError();
     const DWORD waited = GetTickCount() - start;
     if (error == ERROR_PIPE_BUSY && waited < kClientBusyWaitMs) {
+      seen = true;
       WaitNamedPipeA(name.c_str(), kClientBusyWaitMs - waited);
-    } else if (error == ERROR_FILE_NOT_FOUND && waited < kClientMissingWaitMs) {
-      Sleep(10);  // between two instances, or not started yet
+    } else if (error == ERROR_FILE_NOT_FOUND && waited < (seen ? kClientBusyWaitMs : kClientMissingWaitMs)) {
+      Sleep(10);
     } else {
       ::SetLastError(error);
       return kInvalidHandle;
