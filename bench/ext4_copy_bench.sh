@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# CopyToDisk and CopyFromDisk of a tree of 2000 files (100 MiB in all)
+# through the service's socket, against debugfs `write` and `rdump` of the
+# same tree on the same kind of card image, in the same run.
+#
+#   bench/ext4_copy_bench.sh [BIN_DIR]      (default: build/bin)
+#
+# Prints the four times and the two ratios (debugfs time / service time;
+# above 1 means the service is faster).  Exits non-zero when a copy fails or
+# its result differs from the source tree.
+set -euo pipefail
+
+BIN=$(cd "${1:-build/bin}" && pwd)
+FILES=2000
+TOTAL_MIB=100
+EXT4_MIB=256
+for tool in tavrix tavrix-service tavrix-diskpart tavrix-ext4; do
+  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
+done
+for tool in debugfs e2fsck sfdisk; do
+  command -v "$tool" > /dev/null || { echo "missing $tool (e2fsprogs, fdisk)" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-bench-XXXXXX")
+SERVICE_PID=
+cleanup() {
+  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# The tree: 20 folders of 100 files, random bytes, 100 MiB in all.
+mkdir -p "$WORK/tree"
+head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
+(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
+rm "$WORK/all.bin"
+for ((d = 0; d < 20; d++)); do
+  mkdir "$WORK/tree/d$d"
+  for ((f = d * 100; f < d * 100 + 100; f++)); do
+    printf -v name 'f%04d' "$f"
+    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
+  done
+done
+
+# A card image: the full GPT layout, a fresh ext4 file system in partition 6.
+make_card() {
+  local image=$1
+  truncate -s $(((EXT4_MIB + 8) << 20)) "$image"
+  {
+    echo "select disk 0"; echo "clean"; echo "convert gpt"
+    for i in 1 2 3 4 5; do echo "create partition primary size = 1 id = EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"; done
+    echo "create partition primary size = $EXT4_MIB id = C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+    echo "exit"
+  } > "$WORK/layout.txt"
+  TAVRIX_DRIVES="0=$image" "$BIN/tavrix-diskpart" /s "$WORK/layout.txt" > /dev/null
+  local line start size
+  line=$(sfdisk -d "$image" | grep "^$image""6 :")
+  start=$(sed 's/.*start= *\([0-9]*\).*/\1/' <<< "$line")
+  size=$(sed 's/.*size= *\([0-9]*\).*/\1/' <<< "$line")
+  "$BIN/tavrix-ext4" "$image@$((start * 512))" mkfs --size $((size * 512)) > /dev/null
+  echo $((start * 512))
+}
+OFFSET=$(make_card "$WORK/service.img")
+cp --sparse=always "$WORK/service.img" "$WORK/debugfs.img"
+check_clean() {
+  local out
+  out=$(e2fsck -fn "$1?offset=$OFFSET" 2>&1) || { echo "$out" >&2; echo "e2fsck: $1 not clean" >&2; exit 1; }
+  if grep -qE "Fix\? no|wrong|differences" <<< "$out"; then echo "$out" >&2; exit 1; fi
+}
+
+# --- the service -----------------------------------------------------------
+SOCKET="$WORK/socket"
+TAVRIX_DRIVES="0=$WORK/service.img" "$BIN/tavrix-service" "$SOCKET" > "$WORK/service.out" &
+SERVICE_PID=$!
+for ((i = 0; i < 200; i++)); do [[ -S "$SOCKET" ]] && break; sleep 0.05; done
+cli() { "$BIN/tavrix" --quiet --pipe "$SOCKET" "$@"; }
+for ((i = 0; i < 100; i++)); do cli list-drives > /dev/null 2>&1 && break; sleep 0.05; done
+
+cli make-copy-list "$WORK/tree" /tree "$WORK/to.lst" > /dev/null
+t0=$(now); cli copy-to --drive 0 "$WORK/to.lst" > /dev/null; t1=$(now)
+SERVICE_TO=$(elapsed "$t0" "$t1")
+
+# The host folders must exist before CopyFromDisk writes into them.
+mkdir "$WORK/out"
+(cd "$WORK/tree" && find . -mindepth 1 -type d -exec mkdir -p "$WORK/out/{}" \; -o -type f -exec touch "$WORK/out/{}" \;)
+cli make-copy-list --from "$WORK/out" /tree "$WORK/from.lst" > /dev/null
+t0=$(now); cli copy-from --drive 0 "$WORK/from.lst" > /dev/null; t1=$(now)
+SERVICE_FROM=$(elapsed "$t0" "$t1")
+kill "$SERVICE_PID"; wait "$SERVICE_PID" 2> /dev/null || true; SERVICE_PID=
+diff -r "$WORK/tree" "$WORK/out" > /dev/null || { echo "CopyFromDisk result differs from the tree" >&2; exit 1; }
+check_clean "$WORK/service.img"
+
+# --- debugfs ---------------------------------------------------------------
+{
+  echo "mkdir /tree"
+  for ((d = 0; d < 20; d++)); do
+    echo "mkdir /tree/d$d"; echo "cd /tree/d$d"
+    for f in "$WORK/tree/d$d"/*; do echo "write $f ${f##*/}"; done
+  done
+} > "$WORK/debugfs-write.txt"
+t0=$(now); debugfs -w -f "$WORK/debugfs-write.txt" "$WORK/debugfs.img?offset=$OFFSET" > /dev/null 2>&1; t1=$(now)
+DEBUGFS_TO=$(elapsed "$t0" "$t1")
+check_clean "$WORK/debugfs.img"
+
+mkdir "$WORK/rdump"
+t0=$(now); debugfs -R "rdump /tree $WORK/rdump" "$WORK/debugfs.img?offset=$OFFSET" > /dev/null 2>&1; t1=$(now)
+DEBUGFS_FROM=$(elapsed "$t0" "$t1")
+diff -r "$WORK/tree" "$WORK/rdump/tree" > /dev/null || { echo "debugfs rdump differs from the tree" >&2; exit 1; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "tree: $FILES files, $TOTAL_MIB MiB; ext4 partition $EXT4_MIB MiB"
+echo "into ext4:   CopyToDisk   ${SERVICE_TO}s   debugfs write ${DEBUGFS_TO}s   ratio $(ratio "$DEBUGFS_TO" "$SERVICE_TO")x"
+echo "out of ext4: CopyFromDisk ${SERVICE_FROM}s   debugfs rdump ${DEBUGFS_FROM}s   ratio $(ratio "$DEBUGFS_FROM" "$SERVICE_FROM")x"
