@@ -15,7 +15,7 @@ set -euo pipefail
 BIN=$(cd "${1:-build/bin}" && pwd)
 RUNS=${2:-3}
 MIB=256
-FS_MIB=512
+FS_MIB=1024
 [[ -x "$BIN/tavrix-ext4" ]] || { echo "missing $BIN/tavrix-ext4" >&2; exit 2; }
 for tool in debugfs e2fsck dd; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }

@@ -64,7 +64,10 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   if (rc != EXT4_ERR_OK) return releaseDevice(rc);
 
   const std::uint64_t groups = CeilDiv(blocks, info.BlocksPerGroup);
-  const std::uint64_t step = info.BlockSize / info.InodeSize;
+  // Whole inode-table blocks, and whole bitmap bytes: e2fsck reads an inode
+  // bitmap in bytes, so a count that is no multiple of 8 loses its last
+  // inodes (with the default sizes the first rule already gives 16).
+  const std::uint64_t step = std::max<std::uint64_t>(info.BlockSize / info.InodeSize, 8);
   const std::uint64_t perGroup = CeilDiv(CeilDiv(info.InodeCount, groups), step) * step;
   if (perGroup > 8ull * info.BlockSize || perGroup * groups > std::numeric_limits<std::uint32_t>::max())
     return releaseDevice(EXT4_ERR_INVAL);

@@ -41,7 +41,6 @@ bool FindPartition6(const std::string& image, std::uint64_t* offset, std::uint64
 }
 
 bool MakeLayout(const std::string& path, std::uint32_t ext4MiB, std::string* error) {
-#if TAVRIX_CARD_TOOLS
   std::string script = "select disk 0\nclean\nconvert gpt\n";
   for (int i = 0; i < 5; ++i) script += std::string("create partition primary size = 1 id = ") + kBasicData + "\n";
   script += "create partition primary size = " + std::to_string(ext4MiB) + " id = " + kDataPartitionType + "\nexit\n";
@@ -50,28 +49,14 @@ bool MakeLayout(const std::string& path, std::uint32_t ext4MiB, std::string* err
   const CommandResult r = Run({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", scriptPath}, "",
                               {"TAVRIX_DRIVES=0=" + path});
   std::remove(scriptPath.c_str());
-#else
-  std::string script = "label: gpt\n";
-  for (int i = 0; i < 5; ++i) script += std::string("size=1MiB, type=") + kBasicData + "\n";
-  script += "size=" + std::to_string(ext4MiB) + "MiB, type=" + kDataPartitionType + "\n";
-  const CommandResult r = Run({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, script);
-#endif
   if (r.exitCode != 0) *error = "partitioning failed: " + r.output;
   return r.exitCode == 0;
 }
 
 bool MakeFileSystem(const Card& card, std::string* error) {
-#if TAVRIX_CARD_TOOLS
   const CommandResult r = Run({tavrix::testing::BinaryDir() + "tavrix-ext4",
                                card.path + "@" + std::to_string(card.ext4Offset), "mkfs", "--size",
                                std::to_string(card.ext4Length)});
-#else
-  const CommandResult r =
-      Run({"mke2fs", "-q", "-F", "-t", "ext3", "-O", "^resize_inode,^ext_attr", "-b", "4096", "-I", "256", "-i",
-           "16384", "-m", "0", "-g", "32768", "-E",
-           "nodiscard,lazy_itable_init=0,offset=" + std::to_string(card.ext4Offset), card.path,
-           std::to_string(card.ext4Length / 1024) + "k"});
-#endif
   if (r.exitCode != 0) *error = "mkfs failed: " + r.output;
   return r.exitCode == 0;
 }

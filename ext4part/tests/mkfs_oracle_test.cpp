@@ -87,6 +87,7 @@ TEST_P(CreatedSizes, CleanAndAsComputed) {
   const MkfsAux& aux = part->m_MkfsAux;
   EXPECT_EQ(aux.TotalBlocks, c.totalBlocks);
   EXPECT_EQ(aux.GroupCount, c.groups);
+  EXPECT_EQ(info.InodesPerGroup % 8, 0u);
 
   EXPECT_TRUE(E2fsckClean(image));
 
@@ -165,8 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"SuperCopyLastGroupWouldOverrun", 4096, 295378 * k4K, true, 294912, 9},
         SizeCase{"SuperCopyLastGroupJustFits", 4096, 295379 * k4K, true, 295379, 10},
         SizeCase{"SixteenGiB", 4096, 16 * kGiB, true, 4194304, 128},
+        // The dropped 129th group takes the second descriptor block with it.
+        SizeCase{"DroppedGroupShortensTheTable", 4096, 16 * kGiB + 100 * k4K, true, 4194304, 128},
         SizeCase{"NoJournal", 4096, 64 * kMiB, false, 16384, 1},
         SizeCase{"OneKiBBlocks", 1024, 24 * kMiB, true, 24576, 3},
+        // 1024-byte blocks hold four inodes: the per-group count still rounds
+        // to whole bitmap bytes (1708 would become 1712).
+        SizeCase{"OneKiBBlocksOddInodeCount", 1024, 20 * kMiB, true, 20480, 3},
         SizeCase{"OneKiBBlocksFullLastGroup", 1024, (2 * 8192 + 1) * 1024ull, true, 16385, 2}),
     [](const auto& info) -> std::string { return info.param.name; });
 

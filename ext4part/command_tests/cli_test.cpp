@@ -1,0 +1,122 @@
+// The tavrix subcommands of the ext4 commands, run as a user would.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ext4part/command_tests/command_fixture.h"
+
+namespace ext4cmd_test {
+namespace {
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+std::string Tavrix() { return tavrix::testing::BinaryDir() + "tavrix"; }
+
+// The (source, target) pairs of a copy list file.
+Records ReadList(const std::string& path) {
+  const std::string bytes = ReadHostFile(path);
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  Records records;
+  for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+    records.emplace_back(std::string(bytes.c_str() + at), std::string(bytes.c_str() + at + 256));
+  }
+  return records;
+}
+
+class MakeCopyListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = tavrix::testing::MakeTempDir();
+    for (const char* d : {"/tree", "/tree/b", "/tree/a", "/tree/a/inner"}) ASSERT_EQ(mkdir((m_dir + d).c_str(), 0755), 0);
+    for (const char* f : {"/tree/z.txt", "/tree/b/file", "/tree/a/inner/deep", "/tree/a/one"}) {
+      ASSERT_TRUE(WriteHostFile(m_dir + f, f));
+    }
+    ASSERT_EQ(symlink((m_dir + "/tree/a").c_str(), (m_dir + "/tree/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((m_dir + "/tree/z.txt").c_str(), (m_dir + "/tree/filelink").c_str()), 0);
+  }
+  void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
+  std::string m_dir;
+};
+
+// Each directory's record, then its files, then its subdirectories; links to
+// files are copied as files, links to directories are not followed.
+TEST_F(MakeCopyListTest, DirectoriesFirstThenTheirFiles) {
+  const std::string t = m_dir + "/tree";
+  const CommandResult r = Run({Tavrix(), "make-copy-list", t + "/", "/data/", m_dir + "/list"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("skipped link to a directory: " + t + "/dirlink"), std::string::npos) << r.output;
+  EXPECT_EQ(ReadList(m_dir + "/list"), (Records{{"", "/data"},
+                                                {t + "/filelink", "/data/filelink"},
+                                                {t + "/z.txt", "/data/z.txt"},
+                                                {"", "/data/a"},
+                                                {t + "/a/one", "/data/a/one"},
+                                                {"", "/data/a/inner"},
+                                                {t + "/a/inner/deep", "/data/a/inner/deep"},
+                                                {"", "/data/b"},
+                                                {t + "/b/file", "/data/b/file"}}));
+}
+
+TEST_F(MakeCopyListTest, FromListNamesTheCardFilesBackIntoTheHostTree) {
+  const std::string t = m_dir + "/tree";
+  ASSERT_EQ(Run({Tavrix(), "make-copy-list", "--from", t, "/", m_dir + "/list"}).exitCode, 0);
+  EXPECT_EQ(ReadList(m_dir + "/list"), (Records{{"/filelink", t + "/filelink"},
+                                                {"/z.txt", t + "/z.txt"},
+                                                {"/a/one", t + "/a/one"},
+                                                {"/a/inner/deep", t + "/a/inner/deep"},
+                                                {"/b/file", t + "/b/file"}}));
+}
+
+TEST_F(MakeCopyListTest, RefusesWhatCannotBeAList) {
+  const std::string t = m_dir + "/tree";
+  // A path that would not fit its 255 bytes is an error, not a cut record.
+  const std::string longName(250, 'x');
+  ASSERT_TRUE(WriteHostFile(t + "/" + longName, ""));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  for (const Case& c : {Case{{t, "/data", m_dir + "/list"}, 1},
+                        Case{{t, "relative", m_dir + "/list"}, 2},
+                        Case{{m_dir + "/missing", "/data", m_dir + "/list"}, 2},
+                        Case{{t, "/data"}, 2}}) {
+    std::vector<std::string> argv{Tavrix(), "make-copy-list"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult r = Run(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << "\n" << r.output;
+    EXPECT_NE(access((m_dir + "/list").c_str(), F_OK), 0);
+  }
+}
+
+// copy-to, list and copy-from with --drive: the card is opened in the same
+// connection, since the service closes it when a client goes away.
+TEST_F(CardTest, CopyToListAndCopyFromFromTheCommandLine) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
+  HostFile("tree/sub/file", PatternBytes(70000, 5));
+  const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
+  auto run = [&cli](std::vector<std::string> args) {
+    args.insert(args.begin(), cli.begin(), cli.end());
+    return Run(args);
+  };
+  m_client.Disconnect();  // one client at a time
+
+  ASSERT_EQ(run({"make-copy-list", Path("tree"), "/t", Path("to.lst")}).exitCode, 0);
+  CommandResult r = run({"copy-to", Path("to.lst")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("ERR_NO_DRIVE"), std::string::npos) << r.output;
+  r = run({"copy-to", "--drive", "0", Path("to.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  ASSERT_EQ(run({"list", "--drive", "0", "--dirs", Path("listing")}).exitCode, 0);
+  EXPECT_EQ(ReadHostFile(Path("listing")).find("/t/sub/file\n") != std::string::npos, true);
+
+  ASSERT_EQ(mkdir(Path("back").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("back/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteHostFile(Path("back/sub/file"), ""));
+  ASSERT_EQ(run({"make-copy-list", "--from", Path("back"), "/t", Path("from.lst")}).exitCode, 0);
+  ASSERT_EQ(run({"copy-from", "--drive", "0", Path("from.lst")}).exitCode, 0);
+  EXPECT_EQ(ReadHostFile(Path("back/sub/file")), PatternBytes(70000, 5));
+  ExpectClean();
+}
+
+}  // namespace
+}  // namespace ext4cmd_test
