@@ -74,25 +74,36 @@ bool RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
 
 int Listen(const std::string& path) {
   sockaddr_un addr{};
-  if (!FillAddress(path, &addr)) {
+  // The socket is bound under a temporary name and renamed into place once it
+  // listens, so a client that sees the name can always connect.
+  const std::string staging = path + ".new" + std::to_string(::getpid());
+  sockaddr_un stagingAddr{};
+  if (!FillAddress(path, &addr) || !FillAddress(staging, &stagingAddr)) {
     errno = ENAMETOOLONG;
     return -1;
   }
   if (!RemoveStaleSocket(path, addr)) return -1;
+  ::unlink(staging.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Created with no access for others from the first instant.
   const mode_t old = ::umask(0177);
-  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr);
   ::umask(old);
   if (rc != 0 || ::listen(fd, 1) != 0) {
     ::close(fd);
+    ::unlink(staging.c_str());
     return -1;
   }
   if (geteuid() == 0) {
     if (const group* disk = ::getgrnam("disk"); disk != nullptr) {
-      if (::chown(path.c_str(), 0, disk->gr_gid) == 0) ::chmod(path.c_str(), 0660);
+      if (::chown(staging.c_str(), 0, disk->gr_gid) == 0) ::chmod(staging.c_str(), 0660);
     }
+  }
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return -1;
   }
   return fd;
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <grp.h>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "client/client.h"
@@ -158,6 +161,38 @@ TEST(ProtocolShutdown, ServiceListensOnExactlyTheNameGiven) {
   Client client;
   EXPECT_FALSE(client.Connect(service.Pipe() + "x"));
   EXPECT_TRUE(client.Connect(service.Pipe()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipeAccess, OnlyTheServicesUserOrTheDiskGroupMayConnect) {
+  tavrix::testing::ServiceProcess service;
+  struct stat st {};
+  ASSERT_EQ(stat(service.Pipe().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  const group* disk = getgrnam("disk");
+  if (geteuid() == 0 && disk != nullptr) {
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, disk->gr_gid);
+  } else {
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(PipeAccess, PipeNamesMapToTheRuntimeFolder) {
+  const std::string mapped = platform::PipeAddress("\\\\.\\pipe\\TavrixFormat");
+  if (geteuid() == 0) {
+    EXPECT_EQ(mapped, "/run/tavrix/TavrixFormat");
+  } else {
+    EXPECT_NE(mapped.find("/tavrix"), std::string::npos);
+    EXPECT_EQ(mapped.substr(mapped.size() - 13), "/TavrixFormat");
+  }
+  // Any other name is a socket path as it stands.
+  EXPECT_EQ(platform::PipeAddress("/tmp/x/pipe"), "/tmp/x/pipe");
+  EXPECT_EQ(platform::PipeAddress("\\\\.\\pipe\\"), "\\\\.\\pipe\\");
 }
 
 }  // namespace
