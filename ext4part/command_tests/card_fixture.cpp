@@ -21,7 +21,7 @@ constexpr const char* kDataPartitionType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B
 
 // Partition 6 as sfdisk's dump reports it.
 bool FindPartition6(const std::string& image, std::uint64_t* offset, std::uint64_t* length) {
-  const CommandResult dump = Run({"sfdisk", "-d", image});
+  const CommandResult dump = RunProgram({"sfdisk", "-d", image});
   if (dump.exitCode != 0) return false;
   std::istringstream lines(dump.output);
   const std::string name = image + "6 :";
@@ -46,7 +46,7 @@ bool MakeLayout(const std::string& path, std::uint32_t ext4MiB, std::string* err
   script += "create partition primary size = " + std::to_string(ext4MiB) + " id = " + kDataPartitionType + "\nexit\n";
   const std::string scriptPath = path + ".script";
   if (!WriteHostFile(scriptPath, script)) return false;
-  const CommandResult r = Run({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", scriptPath}, "",
+  const CommandResult r = RunProgram({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", scriptPath}, "",
                               {"TAVRIX_DRIVES=0=" + path});
   std::remove(scriptPath.c_str());
   if (r.exitCode != 0) *error = "partitioning failed: " + r.output;
@@ -54,7 +54,7 @@ bool MakeLayout(const std::string& path, std::uint32_t ext4MiB, std::string* err
 }
 
 bool MakeFileSystem(const Card& card, std::string* error) {
-  const CommandResult r = Run({tavrix::testing::BinaryDir() + "tavrix-ext4",
+  const CommandResult r = RunProgram({tavrix::testing::BinaryDir() + "tavrix-ext4",
                                card.path + "@" + std::to_string(card.ext4Offset), "mkfs", "--size",
                                std::to_string(card.ext4Length)});
   if (r.exitCode != 0) *error = "mkfs failed: " + r.output;
@@ -63,7 +63,7 @@ bool MakeFileSystem(const Card& card, std::string* error) {
 
 }  // namespace
 
-CommandResult Run(const std::vector<std::string>& argv, const std::string& input,
+CommandResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
                   const std::vector<std::string>& env) {
   CommandResult result;
   // A program that exits before taking all its input must not end the test.
@@ -147,14 +147,14 @@ bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSyste
 }
 
 bool CopyCard(const Card& from, const std::string& path, Card* card) {
-  if (Run({"cp", "--sparse=always", from.path, path}).exitCode != 0) return false;
+  if (RunProgram({"cp", "--sparse=always", from.path, path}).exitCode != 0) return false;
   *card = from;
   card->path = path;
   return true;
 }
 
 bool FileSystemClean(const Card& card, std::string* report) {
-  const CommandResult r = Run({"e2fsck", "-fn", card.Ext4Spec()});
+  const CommandResult r = RunProgram({"e2fsck", "-fn", card.Ext4Spec()});
   *report = r.output;
   if (r.exitCode != 0) return false;
   for (const char* fault : {"Fix? no", "wrong", "differences", "Clear? no", "Salvage? no"}) {
@@ -167,11 +167,11 @@ CommandResult Debugfs(const Card& card, const std::string& request, bool write) 
   std::vector<std::string> argv{"debugfs"};
   if (write) argv.push_back("-w");
   argv.insert(argv.end(), {"-R", request, card.Ext4Spec()});
-  return Run(argv);
+  return RunProgram(argv);
 }
 
 CommandResult DebugfsScript(const Card& card, const std::string& script) {
-  return Run({"debugfs", "-w", "-f", "-", card.Ext4Spec()}, script);
+  return RunProgram({"debugfs", "-w", "-f", "-", card.Ext4Spec()}, script);
 }
 
 bool ReadExt4File(const Card& card, const std::string& ext4Path, std::string* bytes) {

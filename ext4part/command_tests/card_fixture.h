@@ -16,7 +16,7 @@ struct CommandResult {
 };
 
 // Runs a program (looked up in PATH when it has no "/") without a shell.
-CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "",
+CommandResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
 struct Card {

@@ -41,7 +41,7 @@ class MakeCopyListTest : public ::testing::Test {
 // files are copied as files, links to directories are not followed.
 TEST_F(MakeCopyListTest, DirectoriesFirstThenTheirFiles) {
   const std::string t = m_dir + "/tree";
-  const CommandResult r = Run({Tavrix(), "make-copy-list", t + "/", "/data/", m_dir + "/list"});
+  const CommandResult r = RunProgram({Tavrix(), "make-copy-list", t + "/", "/data/", m_dir + "/list"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("skipped link to a directory: " + t + "/dirlink"), std::string::npos) << r.output;
   EXPECT_EQ(ReadList(m_dir + "/list"), (Records{{"", "/data"},
@@ -57,7 +57,7 @@ TEST_F(MakeCopyListTest, DirectoriesFirstThenTheirFiles) {
 
 TEST_F(MakeCopyListTest, FromListNamesTheCardFilesBackIntoTheHostTree) {
   const std::string t = m_dir + "/tree";
-  ASSERT_EQ(Run({Tavrix(), "make-copy-list", "--from", t, "/", m_dir + "/list"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({Tavrix(), "make-copy-list", "--from", t, "/", m_dir + "/list"}).exitCode, 0);
   EXPECT_EQ(ReadList(m_dir + "/list"), (Records{{"/filelink", t + "/filelink"},
                                                 {"/z.txt", t + "/z.txt"},
                                                 {"/a/one", t + "/a/one"},
@@ -80,7 +80,7 @@ TEST_F(MakeCopyListTest, RefusesWhatCannotBeAList) {
                         Case{{t, "/data"}, 2}}) {
     std::vector<std::string> argv{Tavrix(), "make-copy-list"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const CommandResult r = Run(argv);
+    const CommandResult r = RunProgram(argv);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << "\n" << r.output;
     EXPECT_NE(access((m_dir + "/list").c_str(), F_OK), 0);
   }
@@ -88,14 +88,16 @@ TEST_F(MakeCopyListTest, RefusesWhatCannotBeAList) {
 
 // copy-to, list and copy-from with --drive: the card is opened in the same
 // connection, since the service closes it when a client goes away.
-TEST_F(CardTest, CopyToListAndCopyFromFromTheCommandLine) {
+class CommandLineTest : public CardTest {};
+
+TEST_F(CommandLineTest, CopyToListAndCopyFrom) {
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
   HostFile("tree/sub/file", PatternBytes(70000, 5));
   const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
   auto run = [&cli](std::vector<std::string> args) {
     args.insert(args.begin(), cli.begin(), cli.end());
-    return Run(args);
+    return RunProgram(args);
   };
   m_client.Disconnect();  // one client at a time
 
@@ -107,7 +109,7 @@ TEST_F(CardTest, CopyToListAndCopyFromFromTheCommandLine) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
   ASSERT_EQ(run({"list", "--drive", "0", "--dirs", Path("listing")}).exitCode, 0);
-  EXPECT_EQ(ReadHostFile(Path("listing")).find("/t/sub/file\n") != std::string::npos, true);
+  EXPECT_NE(ReadHostFile(Path("listing")).find("/t/sub/file\n"), std::string::npos);
 
   ASSERT_EQ(mkdir(Path("back").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("back/sub").c_str(), 0755), 0);

@@ -43,7 +43,7 @@ TEST_F(CopyFromDiskTest, FilesComeOutByteEqual) {
   bool ok = false;
   EXPECT_EQ(ReadHostFile(empty, &ok), "");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(ext4cmd_test::Run({"cmp", Path("h-large"), large}).exitCode, 0);
+  EXPECT_EQ(RunProgram({"cmp", Path("h-large"), large}).exitCode, 0);
   // Reading changes nothing on the card.
   ExpectClean();
 }
