@@ -132,7 +132,7 @@ struct ListBuilder {
       entries.push_back(*it);
     }
     if (error) {
-      std::fprintf(stderr, "tavrix: cannot read %s: %s\n", hostDir.c_str(), error.message().c_str());
+      std::fprintf(stderr, "tavrix: cannot read %s: %s\n", hostDir.string().c_str(), error.message().c_str());
       failed = true;
       return;
     }
@@ -157,9 +157,9 @@ struct ListBuilder {
         }
       } else if (fs::is_symlink(own) && fs::is_directory(entry.status(statusError))) {
         // Not followed: a link may lead back up the tree.
-        std::fprintf(stderr, "tavrix: skipped link to a directory: %s\n", entry.path().c_str());
+        std::fprintf(stderr, "tavrix: skipped link to a directory: %s\n", entry.path().string().c_str());
       } else {
-        std::fprintf(stderr, "tavrix: skipped (not a file or directory): %s\n", entry.path().c_str());
+        std::fprintf(stderr, "tavrix: skipped (not a file or directory): %s\n", entry.path().string().c_str());
       }
     }
     for (const fs::directory_entry* entry : subdirs) {
