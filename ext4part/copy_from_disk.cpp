@@ -70,9 +70,10 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
     list.CountDone();
     if (copyFailed) break;
   }
+  const bool listFailed = list.ReadFailed();
   list.Close();
 
-  const bool result = Unmount() && !copyFailed;
+  const bool result = Unmount() && !copyFailed && !listFailed;
   m_pProgress->Log("DBG:CopyFromDisk %d to %s done\n", result ? 1 : 0, lastTarget.c_str());
   return result;
 }

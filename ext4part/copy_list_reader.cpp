@@ -17,6 +17,7 @@ bool CopyListReader::Open(const char* utf8Path) {
   m_nRecords = size / kCopyListRecordSize;
   m_nRead = 0;
   m_nDone = 0;
+  m_bReadFailed = false;
   return true;
 }
 
@@ -42,7 +43,13 @@ bool CopyListReader::Next(CopyListRecord* record) {
   std::array<std::uint8_t, kCopyListRecordSize> bytes{};
   for (;;) {
     std::uint32_t got = 0;
-    if (!platform::IsValid(m_hList) || !ReadRecordBytes(bytes.data(), &got) || got == 0) return false;
+    if (!platform::IsValid(m_hList)) return false;
+    if (!ReadRecordBytes(bytes.data(), &got)) {
+      m_bReadFailed = true;
+      m_pSink->Log("EXT:Copy list: read error after record %" PRIu64 "\n", m_nRead);
+      return false;
+    }
+    if (got == 0) return false;
     if (got < kCopyListRecordSize) {
       m_pSink->Log("EXT:Copy list: %u bytes after the last record ignored\n", got);
       return false;

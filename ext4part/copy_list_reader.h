@@ -32,6 +32,10 @@ class CopyListReader {
   // One record done: the position moves to done * 1000 / records.
   void CountDone();
 
+  // A read of the list failed: the records after it were never seen, so
+  // the run cannot count as complete.
+  bool ReadFailed() const { return m_bReadFailed; }
+
  private:
   // 512 bytes or fewer at the end of the file; false when the read fails.
   bool ReadRecordBytes(std::uint8_t* bytes, std::uint32_t* got);
@@ -41,4 +45,5 @@ class CopyListReader {
   std::uint64_t m_nRecords = 0;
   std::uint64_t m_nRead = 0;
   std::int64_t m_nDone = 0;
+  bool m_bReadFailed = false;
 };

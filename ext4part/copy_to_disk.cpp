@@ -65,8 +65,9 @@ bool CExt3Partition::CopyToDisk(const char* listPath) {
       if (writeFailed) break;
     }
   }
+  const bool listFailed = list.ReadFailed();
   list.Close();
 
   if (!Unmount()) return false;
-  return !writeFailed;
+  return !writeFailed && !listFailed;
 }

@@ -106,6 +106,15 @@ TEST_F(CopyFromDiskTest, HostWriteFailureFailsTheCopy) {
   EXPECT_FALSE(ok);
 }
 
+TEST_F(CopyFromDiskTest, UnreadableListFailsTheCopy) {
+  ASSERT_EQ(mkdir(Path("list-dir").c_str(), 0755), 0);
+  const std::string list = Path("list-dir");
+  const CallResult r = Call(CMD_COPY_FROM_DISK, list);
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  EXPECT_EQ(r.logs, (Lines{"EXT:CopyFromDisk " + list + "\n", "EXT:Copy list: read error after record 0\n",
+                           "DBG:CopyFromDisk 0 to  done\n", "CPY:CopyFromDisk error\r\n"}));
+}
+
 TEST_F(CopyFromDiskTest, RecordsThatAreNotWholeAreNeverUsed) {
   const std::string out = Path("out");
   const std::string piece = CopyList({{"/small", Path("piece-out")}}).substr(0, 400);

@@ -115,6 +115,16 @@ TEST_F(CopyToDiskTest, MissingListFailsWithCopyError) {
   EXPECT_EQ(r.logs, (Lines{"CPY:CopyToDisk error\r\n"}));
 }
 
+// A list that opens but cannot be read (a folder, on Linux) leaves its
+// records unseen: that is no successful copy.
+TEST_F(CopyToDiskTest, UnreadableListFailsTheCopy) {
+  ASSERT_EQ(mkdir(Path("list-dir").c_str(), 0755), 0);
+  const CallResult r = Call(CMD_COPY_TO_DISK, Path("list-dir"));
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  EXPECT_EQ(r.logs, (Lines{"EXT:Copy list: read error after record 0\n", "CPY:CopyToDisk error\r\n"}));
+  ExpectClean();
+}
+
 // Lists that are not whole records: the rest after the last whole record is
 // logged and never taken as a record.
 TEST_F(CopyToDiskTest, TrailingPartialRecordIsIgnoredAndLogged) {

@@ -2,6 +2,7 @@
 // with debugfs.
 #include <algorithm>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "ext4part/command_tests/command_fixture.h"
 
@@ -116,6 +117,16 @@ TEST_F(ListFilesTest, ListingFileThatCannotBeMadeFailsWithListError) {
   // The card was unmounted all the same.
   EXPECT_EQ(List(CMD_LIST_FILES_AND_DIRS), Lines{"/lost+found"});
   ExpectClean();
+}
+
+// Lines the host does not take leave a listing that is not the tree.
+TEST_F(ListFilesTest, ListingThatCannotBeWrittenFailsWithListError) {
+  struct stat st {};
+  if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+  const CallResult r = Call(CMD_LIST_FILES_AND_DIRS, "/dev/full");
+  EXPECT_EQ(r.Error(), ERR_LIST);
+  // A fresh file system lists nothing for ListFiles: nothing to fail.
+  EXPECT_TRUE(Call(CMD_LIST_FILES, "/dev/full").Succeeded());
 }
 
 }  // namespace
