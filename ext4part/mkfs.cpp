@@ -7,6 +7,10 @@
 
 namespace {
 
+// Group descriptors are 32 bytes without the 64bit feature, so a group's
+// free block and inode counts are 16 bits wide.
+constexpr std::uint32_t kMaxPerGroup = 65528;
+
 bool PowerOfTwoIn(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
   return value >= low && value <= high && (value & (value - 1)) == 0;
 }
@@ -20,13 +24,14 @@ void CExt3Partition::ReportProgress(std::int32_t pos) {
 }
 
 // Limits of the on-disk format that the computations below rely on (they
-// divide by these values and size buffers with them).
+// divide by these values, size buffers with them and store them in 16-bit
+// counts).
 std::int32_t CExt3Partition::CheckParameters() const {
   const MkfsInfo& info = m_MkfsInfo;
-  const std::uint32_t descSize = info.DescSize == 0 ? 32 : info.DescSize;
   if (!PowerOfTwoIn(info.InodeSize, 128, info.BlockSize)) return EXT4_ERR_INVAL;
-  if (!PowerOfTwoIn(descSize, 32, info.BlockSize)) return EXT4_ERR_INVAL;
-  if (info.BlocksPerGroup < 8 || info.BlocksPerGroup > 8 * info.BlockSize || info.BlocksPerGroup % 8 != 0)
+  if (info.DescSize != 0 && info.DescSize != 32) return EXT4_ERR_INVAL;
+  if (info.BlocksPerGroup < 8 || info.BlocksPerGroup > std::min(8 * info.BlockSize, kMaxPerGroup) ||
+      info.BlocksPerGroup % 8 != 0)
     return EXT4_ERR_INVAL;
   return EXT4_ERR_OK;
 }
@@ -57,7 +62,7 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   const std::uint32_t blocks = static_cast<std::uint32_t>(blocks64);
 
   if (info.JournalBlocks == 0) info.JournalBlocks = std::clamp(blocks / 64, 1024u, 32768u);
-  if (info.BlocksPerGroup == 0) info.BlocksPerGroup = 8 * info.BlockSize;
+  if (info.BlocksPerGroup == 0) info.BlocksPerGroup = std::min(8 * info.BlockSize, kMaxPerGroup);
   if (info.InodeCount == 0) info.InodeCount = blocks / 4;
   if (info.InodeSize == 0) info.InodeSize = 256;
   rc = CheckParameters();
@@ -69,7 +74,8 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   // inodes (with the default sizes the first rule already gives 16).
   const std::uint64_t step = std::max<std::uint64_t>(info.BlockSize / info.InodeSize, 8);
   const std::uint64_t perGroup = CeilDiv(CeilDiv(info.InodeCount, groups), step) * step;
-  if (perGroup > 8ull * info.BlockSize || perGroup * groups > std::numeric_limits<std::uint32_t>::max())
+  if (perGroup > std::min(8 * info.BlockSize, kMaxPerGroup) ||
+      perGroup * groups > std::numeric_limits<std::uint32_t>::max())
     return releaseDevice(EXT4_ERR_INVAL);
   info.InodesPerGroup = static_cast<std::uint32_t>(perGroup);
   info.InodeCount = static_cast<std::uint32_t>(perGroup * groups);

@@ -114,14 +114,6 @@ std::int32_t CExt3Partition::WriteGroupDescriptors() {
     le::Put16(d, 0x10, 0);
     le::Put16(d, 0x12, static_cast<std::uint16_t>(le::Get16(d, 0x12) | EXT4_BLOCK_GROUP_INODE_UNINIT |
                                                    EXT4_BLOCK_GROUP_BLOCK_UNINIT));
-    if (descSize > 32) {
-      le::Put32(d, 0x20, static_cast<std::uint32_t>(g.blockBitmap >> 32));
-      le::Put32(d, 0x24, static_cast<std::uint32_t>(g.inodeBitmap >> 32));
-      le::Put32(d, 0x28, static_cast<std::uint32_t>(g.inodeTable >> 32));
-      le::Put16(d, 0x2C, static_cast<std::uint16_t>(free >> 16));
-      le::Put16(d, 0x2E, static_cast<std::uint16_t>(inodesPerGroup >> 16));
-      le::Put16(d, 0x30, 0);
-    }
     total += free;
 
     int rc = PutBlock(&m_BlockDev, g.blockBitmap, nullptr);

@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadParameters{"BlockSizeTooLarge", 16 * kMiB, 131072, 0, 0, 0},
                       BadParameters{"TooManyBlocksPerGroup", 16 * kMiB, 4096, 0, 32776, 0},
                       BadParameters{"DescriptorTooSmall", 16 * kMiB, 4096, 0, 0, 16},
+                      // Without the 64bit feature readers take 32-byte descriptors.
+                      BadParameters{"DescriptorOf64BytesWithout64bit", 16 * kMiB, 4096, 0, 0, 64},
+                      BadParameters{"GroupCountsPast16Bits", 64 * kMiB, 16384, 0, 65536, 0},
                       BadParameters{"TooShortForOneGroup", 16 * 1024, 4096, 0, 0, 0},
                       BadParameters{"GroupTooSmallForItsInodeTable", 16 * kMiB, 1024, 1024, 64, 0, 65536},
                       BadParameters{"MoreInodesPerGroupThanBitmapBits", 16 * kMiB, 4096, 0, 0, 0, 40000}),

@@ -173,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 1024-byte blocks hold four inodes: the per-group count still rounds
         // to whole bitmap bytes (1708 would become 1712).
         SizeCase{"OneKiBBlocksOddInodeCount", 1024, 20 * kMiB, true, 20480, 3},
-        SizeCase{"OneKiBBlocksFullLastGroup", 1024, (2 * 8192 + 1) * 1024ull, true, 16385, 2}),
+        SizeCase{"OneKiBBlocksFullLastGroup", 1024, (2 * 8192 + 1) * 1024ull, true, 16385, 2},
+        // Groups stay within what 16-bit free counts can hold (65528 blocks),
+        // and the 16-block third group is dropped.
+        SizeCase{"SixteenKiBBlocks", 16384, 2 * kGiB, true, 131056, 2}),
     [](const auto& info) -> std::string { return info.param.name; });
 
 // A created file system takes files through the kit and stays clean.
