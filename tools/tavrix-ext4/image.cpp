@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
 
@@ -15,6 +19,11 @@ std::string SystemError(const std::string& what, const std::string& path) {
 
 bool Attach(const ImageSpec& spec, platform::Handle file, std::uint64_t length, CExt3Partition& part,
             std::string* error) {
+#ifdef __linux__
+  // File data comes in long runs with a map block between them; a wider
+  // read-ahead keeps the disk busy across those small jumps.
+  ::posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   if (!part.AttachHostFile(file, length, false, spec.offset)) {
     *error = "cannot bind " + spec.path;
     return false;
