@@ -46,7 +46,10 @@ std::string Absolute(const std::string& text) {
   if (text.empty()) return text;
   std::error_code error;
   const fs::path absolute = fs::absolute(fs::path(text), error);
-  return error ? text : absolute.lexically_normal().string();
+  if (error) return text;
+  // The request carries UTF-8, whatever the console's code page.
+  const std::u8string utf8 = absolute.lexically_normal().u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 bool Parse(const std::vector<std::string>& args, FormatArgs* out) {
