@@ -238,3 +238,66 @@ TEST(JournalWrite, FailedStopKeepsCommittedState)
 }
 
 } // namespace
+
+// The writer uses the journal's own format: 64-bit tags, checksums v2 or v3. A copy
+// taken while mounted must be replayed by e2fsck (which checks every checksum) to the
+// committed state.
+struct WriteFormat {
+    const char* name;
+    const char* fs_features;
+    const char* jo_options;
+};
+
+class JournalWriteFormats : public ::testing::TestWithParam<WriteFormat> {};
+
+TEST_P(JournalWriteFormats, E2fsckReplaysWhatTheKitLogged)
+{
+    const WriteFormat& f = GetParam();
+    TuningScope tune(1);
+    TempDir t;
+    std::string src = t.file("src.img"), img = t.file("w.img"), snap = t.file("snap.img");
+    // An empty journal of that format: made by debugfs, replayed by e2fsck.
+    make_fs_with(src, 64, f.fs_features);
+    write_host(t.file("a"), pattern(kBs, 1));
+    debugfs_script(src, std::string("jo ") + f.jo_options + "\njw -b 10000 " + t.file("a") + "\njc\n");
+    run("e2fsck -fy " + shell_quote(src));
+    const uint32_t features = read_jsb(src).incompat;
+    make_fs(img, 64);
+    write_block(img, journal_blocks(img).at(0), read_block(src, journal_blocks(src).at(0)));
+    ASSERT_EQ(0u, read_jsb(img).start);
+
+    std::map<std::string, std::string> files = {{"/x/a", pattern(5000, 2)}, {"/x/b", pattern(200000, 3)}};
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        for (auto& [p, d] : files) ASSERT_EQ(EOK, kit_write(p, d)) << p;
+        // Freed metadata reused as data: a revoke record in this format too.
+        ASSERT_EQ(EOK, kit_write("/f", pattern(13 * kBs, 8)));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        ASSERT_EQ(EOK, ext4_fremove("/f"));
+        ASSERT_EQ(EOK, kit_write("/pad", "p"));
+        files["/g"] = pattern(20 * kBs, 9);
+        ASSERT_EQ(EOK, kit_write("/g", files["/g"]));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        copy_image(img, snap);
+        ASSERT_EQ(EOK, s.close());
+    }
+    EXPECT_EQ(features | 0x1, read_jsb(snap).incompat) << "journal format changed";
+    std::string dump = debugfs(snap, "logdump");
+    EXPECT_EQ(std::string::npos, dump.find("checksum")) << dump.substr(0, 2000); // no checksum complaint
+    EXPECT_NE(std::string::npos, dump.find("revoke"));
+    int st = -1;
+    std::string out = run("e2fsck -fy " + shell_quote(snap), &st);
+    EXPECT_LE(st, 1) << out;
+    std::string report;
+    EXPECT_TRUE(fsck_clean(snap, &report)) << report;
+    for (auto& [p, d] : files) EXPECT_TRUE(debugfs_cat(snap, p) == d) << p;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, JournalWriteFormats,
+                         ::testing::Values(WriteFormat{"plain", "^64bit", ""}, WriteFormat{"bit64", "64bit", ""},
+                                           WriteFormat{"csum2", "^64bit,metadata_csum", "-c -v 2"},
+                                           WriteFormat{"csum3", "^64bit,metadata_csum", "-c"},
+                                           WriteFormat{"bit64csum3", "64bit,metadata_csum", "-c"}),
+                         [](const auto& i) { return std::string(i.param.name); });
