@@ -52,7 +52,7 @@ int raw_write(ext4_blockdev* bdev, uint64_t lba, const uint8_t* buf, uint32_t cn
     return raw_io(bdev, lba, nullptr, buf, cnt);
 }
 
-int set_needs_recovery(ext4_fs* fs, bool on)
+int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay)
 {
     const uint32_t bs = fs->block_size;
     const uint64_t lba = EXT4_SUPERBLOCK_OFFSET / bs;
@@ -64,8 +64,14 @@ int set_needs_recovery(ext4_fs* fs, bool on)
     if (le16(sb + 0x38) != EXT4_SUPERBLOCK_MAGIC) return EXT4_ERR_IO;
     uint32_t incompat = le32(sb + 0x60);
     uint32_t want = on ? (incompat | EXT4_FINCOM_RECOVER) : (incompat & ~EXT4_FINCOM_RECOVER);
-    if (want == incompat) return EOK;
+    uint16_t state = le16(sb + 0x3A);
+    uint16_t want_state = state;
+    constexpr size_t kErrorCount = 0x194;
+    if (after_replay && (state & EXT4_SUPERBLOCK_STATE_ERROR_FS) && le32(sb + kErrorCount) == 0)
+        want_state = EXT4_SUPERBLOCK_STATE_VALID_FS;
+    if (want == incompat && want_state == state) return EOK;
     put32(sb + 0x60, want);
+    put16(sb + 0x3A, want_state);
     return raw_write(fs->bdev, lba, blk.data(), 1);
 }
 

@@ -196,7 +196,7 @@ int recover(ext4_fs* fs)
         if (rc != EOK) return rc;
     }
     if (needs) {
-        rc = set_needs_recovery(fs, false);
+        rc = set_needs_recovery(fs, false, true);
         if (rc != EOK) return rc;
     }
     return reload_fs(fs);

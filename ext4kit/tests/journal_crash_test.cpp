@@ -162,10 +162,18 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
         EXPECT_TRUE(fsck_clean(img, &report)) << report;
         check_with_debugfs(t, img, durable);
 
-        // The kit's own replay gets to the same committed state without any repair.
+        // The kit's own replay gets to the same committed state without any repair;
+        // a session that crashed with transactions in its journal is no error of the
+        // file system once they are replayed.
+        const bool logged = (fs_incompat(kit) & 0x4) != 0;
         int rc = kit_recover(kit);
         EXPECT_TRUE(rc == EOK || rc == EXT4_ERR_NOTSUP) << rc;
         EXPECT_TRUE(fsck_clean(kit, &report)) << report;
+        if (logged) {
+            std::string stats = debugfs(kit, "stats");
+            EXPECT_NE(std::string::npos, stats.find("Filesystem state:         clean")) << stats.substr(0, 1500);
+            EXPECT_EQ(std::string::npos, stats.find("with errors"));
+        }
         check_with_kit(kit, durable);
         if (HasFailure()) break;
     }
