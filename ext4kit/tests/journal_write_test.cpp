@@ -301,3 +301,29 @@ INSTANTIATE_TEST_SUITE_P(Features, JournalWriteFormats,
                                            WriteFormat{"csum3", "^64bit,metadata_csum", "-c"},
                                            WriteFormat{"bit64csum3", "64bit,metadata_csum", "-c"}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// With 1 KiB blocks the superblock is a block of its own (block 1), not part of block 0.
+TEST(JournalWrite, OneKibBlocks)
+{
+    TuningScope tune(1);
+    TempDir t;
+    std::string img = t.file("k.img"), snap = t.file("snap.img");
+    make_fs(img, 16, 1024);
+    std::string data = pattern(300000, 11);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, ext4_dir_mk("/one/two"));
+        ASSERT_EQ(EOK, kit_write("/one/two/f", data));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        copy_image(img, snap);
+        ASSERT_EQ(EOK, s.close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(img, "/one/two/f") == data);
+    EXPECT_NE(0u, fs_incompat(snap) & 0x4);
+    EXPECT_EQ(EOK, kit_recover(snap));
+    EXPECT_TRUE(fsck_clean(snap, &report)) << report;
+    EXPECT_TRUE(debugfs_cat(snap, "/one/two/f") == data);
+}
