@@ -140,6 +140,7 @@ struct ext4_blockdev;
 struct ext4_bcache;
 struct ext4_fs;
 struct ext4_buf; // a cache buffer (internal)
+struct ext4_rcache; // clean copies of device blocks (internal)
 struct ext4_mountpoint; // a mount-point table entry (internal)
 
 struct ext4_blockdev_iface {
@@ -214,6 +215,7 @@ struct ext4_bcache {
     struct ext4_blockdev* bdev;
     struct ext4_buf* bufs; // cnt internal buffer records
     uint8_t* data;         // cnt * itemsize bytes
+    struct ext4_rcache* rcache; // clean copies of recently read blocks, may be null
 };
 
 int ext4_block_init(struct ext4_blockdev* bdev);

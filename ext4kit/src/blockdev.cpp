@@ -1,6 +1,7 @@
 // Block-device layer: open counting, logical blocks over physical blocks, the LRU
 // block cache with write-back holders, byte-granular and direct (file data) access.
 #include "internal.h"
+#include "rcache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,9 @@
 using namespace ext4kit;
 
 namespace {
+
+// Clean copies kept per cache: 8 MiB, 2048 blocks of 4 KiB.
+constexpr size_t kReadCacheBytes = size_t{8} << 20;
 
 int dev_lock(ext4_blockdev* bdev)
 {
@@ -72,12 +76,24 @@ int phys_write(ext4_blockdev* bdev, uint64_t off, const uint8_t* buf, uint64_t l
         rc = d->bwrite(bdev, buf, pb, n);
         d->bwrite_ctr++;
         dev_unlock(bdev);
+        rcache_wrote(bdev, off, buf, static_cast<uint64_t>(n) * d->ph_bsize, rc == EOK);
         if (rc != EOK) return EXT4_ERR_IO;
+        off += static_cast<uint64_t>(n) * d->ph_bsize;
         pb += n;
         cnt -= n;
         buf += static_cast<uint64_t>(n) * d->ph_bsize;
     }
     return EOK;
+}
+
+// A metadata block as the device holds it: from the clean copies when there is one.
+int read_meta_block(ext4_blockdev* bdev, uint64_t lba, uint8_t* out)
+{
+    ext4_rcache* rc = bdev->bc ? bdev->bc->rcache : nullptr;
+    if (rc && rc->block_size() == bdev->lg_bsize && rc->get(lba, out)) return EOK;
+    int r = phys_read(bdev, lba * bdev->lg_bsize, out, bdev->lg_bsize);
+    if (r == EOK && rc && rc->block_size() == bdev->lg_bsize) rc->put(lba, out);
+    return r;
 }
 
 bool range_ok(const ext4_blockdev* bdev, uint64_t lba, uint64_t cnt)
@@ -141,7 +157,7 @@ int block_get_common(ext4_blockdev* bdev, ext4_block* blk, uint64_t lba, bool re
             int rc = EOK;
             if (bdev->journal && bdev->journal->meta_read)
                 rc = bdev->journal->meta_read(bdev->journal->ctx, bdev, lba, victim->data);
-            if (rc == EOK) rc = phys_read(bdev, lba * bdev->lg_bsize, victim->data, bdev->lg_bsize);
+            if (rc == EOK) rc = read_meta_block(bdev, lba, victim->data);
             else if (rc == EXT4_JOURNAL_KEPT) rc = EOK;
             if (rc != EOK) return rc;
         } else {
@@ -197,6 +213,8 @@ int ext4_block_bind_bcache(ext4_blockdev* bdev, ext4_bcache* bc)
 {
     if (!bdev || !bc || !bc->bufs) return EXT4_ERR_INVAL;
     if (bdev->lg_bsize != 0 && bc->itemsize != bdev->lg_bsize) return EXT4_ERR_INVAL;
+    // Copies taken from another device (or another region of it) mean nothing here.
+    if (bc->rcache && bc->bdev != bdev) bc->rcache->clear();
     bdev->bc = bc;
     bc->bdev = bdev;
     return EOK;
@@ -284,6 +302,8 @@ int ext4_bcache_init_dynamic(ext4_bcache* bc, uint32_t cnt, uint32_t itemsize)
         return EXT4_ERR_NOMEM;
     }
     for (uint32_t i = 0; i < cnt; ++i) bc->bufs[i].data = bc->data + static_cast<size_t>(i) * itemsize;
+    // Optional: without the clean copies every miss simply reads the device.
+    bc->rcache = ext4_rcache::create(itemsize, kReadCacheBytes);
     bc->cnt = cnt;
     bc->itemsize = itemsize;
     return EOK;
@@ -293,6 +313,7 @@ int ext4_bcache_fini_dynamic(ext4_bcache* bc)
 {
     if (!bc) return EXT4_ERR_INVAL;
     if (bc->bdev && bc->bdev->bc == bc) bc->bdev->bc = nullptr;
+    delete bc->rcache;
     delete[] bc->bufs;
     delete[] bc->data;
     std::memset(bc, 0, sizeof(*bc));
@@ -449,6 +470,12 @@ int ext4_blocks_set_direct(ext4_blockdev* bdev, const void* buf, uint64_t lba, u
 }
 
 namespace ext4kit {
+
+void rcache_wrote(ext4_blockdev* bdev, uint64_t off, const uint8_t* data, uint64_t len, bool ok)
+{
+    if (bdev && bdev->bc && bdev->bc->rcache && bdev->bc->rcache->block_size() == bdev->lg_bsize)
+        bdev->bc->rcache->wrote(off, data, len, ok);
+}
 
 void bcache_forget(ext4_blockdev* bdev, uint64_t lba, uint64_t cnt)
 {

@@ -32,6 +32,9 @@ int raw_io(ext4_blockdev* bdev, uint64_t lba, uint8_t* rbuf, const uint8_t* wbuf
         if (rbuf) d->bread_ctr++;
         else d->bwrite_ctr++;
         if (d->unlock) d->unlock(bdev);
+        if (!rbuf)
+            rcache_wrote(bdev, lba * bdev->lg_bsize + done * d->ph_bsize, wbuf + done * d->ph_bsize,
+                         static_cast<uint64_t>(n) * d->ph_bsize, rc == EOK);
         if (rc != EOK) return EXT4_ERR_IO;
         pb += n;
         done += n;
