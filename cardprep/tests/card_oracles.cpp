@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 
 namespace cardprep::fixtures {
 
@@ -25,27 +24,60 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
+namespace {
+
+// The value of "key": in a piece of sfdisk's JSON: a number or a string.
+std::string JsonValue(const std::string& json, const std::string& key) {
+  const std::string tag = "\"" + key + "\":";
+  std::size_t at = json.find(tag);
+  if (at == std::string::npos) return "";
+  at = json.find_first_not_of(' ', at + tag.size());
+  if (at == std::string::npos) return "";
+  if (json[at] == '"') {
+    const std::size_t end = json.find('"', at + 1);
+    return end == std::string::npos ? "" : json.substr(at + 1, end - at - 1);
+  }
+  const std::size_t end = json.find_first_not_of("0123456789", at);
+  return json.substr(at, end - at);
+}
+
+}  // namespace
+
 PartitionTable ReadPartitionTable(const std::string& card) {
   PartitionTable table;
   // A corrupt table still exits 0: only silence on standard error counts.
   const ShellResult errors = Shell("{ sfdisk -d " + Quote(card) + " >/dev/null; }");
   const ShellResult json = Shell("{ sfdisk --json " + Quote(card) + " 2>/dev/null; }");
   if (errors.status != 0 || !errors.out.empty() || json.status != 0) return table;
-  std::smatch m;
-  if (std::regex_search(json.out, m, std::regex("\"label\":\\s*\"([a-z]+)\""))) table.label = m[1];
-  if (std::regex_search(json.out, m, std::regex("\"id\":\\s*\"([^\"]+)\""))) table.id = m[1];
-  const std::regex entry("\\{[^{}]*\"node\"[^{}]*\\}");
-  for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), entry); it != std::sregex_iterator(); ++it) {
-    const std::string e = it->str();
+  table.label = JsonValue(json.out, "label");
+  table.id = JsonValue(json.out, "id");
+  // Each partition is one flat object that names its node.
+  for (std::size_t open = json.out.find('{', 1); open != std::string::npos; open = json.out.find('{', open + 1)) {
+    const std::size_t close = json.out.find('}', open);
+    const std::string e = json.out.substr(open, close - open);
+    if (e.find("\"node\"") == std::string::npos || e.find('{', 1) != std::string::npos) continue;
     TablePartition p;
-    if (std::regex_search(e, m, std::regex("\"start\":\\s*(\\d+)"))) p.start = std::stoull(m[1]);
-    if (std::regex_search(e, m, std::regex("\"size\":\\s*(\\d+)"))) p.size = std::stoull(m[1]);
-    if (std::regex_search(e, m, std::regex("\"type\":\\s*\"([^\"]+)\""))) p.type = m[1];
-    if (std::regex_search(e, m, std::regex("\"attrs\":\\s*\"([^\"]+)\""))) p.attrs = m[1];
+    p.start = std::stoull("0" + JsonValue(e, "start"));
+    p.size = std::stoull("0" + JsonValue(e, "size"));
+    p.type = JsonValue(e, "type");
+    p.attrs = JsonValue(e, "attrs");
     table.partitions.push_back(p);
   }
   table.read = true;
   return table;
+}
+
+bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix,
+                     long long* value) {
+  if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  const std::size_t digits = number[0] == '-' ? 1 : 0;
+  if (number.size() == digits || number.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+  *value = std::stoll(number);
+  return true;
 }
 
 void CutOut(const std::string& card, std::uint64_t start, std::uint64_t sectors, const std::string& to) {
@@ -65,10 +97,12 @@ std::string DebugfsCat(const std::string& image, const std::string& path) {
 }
 
 std::string Ext4VolumeName(const std::string& image) {
-  const ShellResult r = Shell("{ dumpe2fs -h " + Quote(image) + " 2>/dev/null; }");
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("Filesystem volume name:\\s*(\\S*)"))) return m[1];
-  return "";
+  const std::string out = Shell("{ dumpe2fs -h " + Quote(image) + " 2>/dev/null; }").out;
+  const std::string tag = "Filesystem volume name:";
+  const std::size_t at = out.find(tag);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = out.find_first_not_of(' ', at + tag.size());
+  return out.substr(begin, out.find('\n', begin) - begin);
 }
 
 bool FatClean(const std::string& image, std::string* report) {
@@ -78,10 +112,13 @@ bool FatClean(const std::string& image, std::string* report) {
 }
 
 std::string FatLabel(const std::string& card, std::uint64_t startSector) {
-  const ShellResult r = Shell("minfo -i " + Quote(card + "@@" + std::to_string(startSector * 512)) + " ::");
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("disk label=\"([^\"]*?)\\s*\""))) return m[1];
-  return "";
+  const std::string out = Shell("minfo -i " + Quote(card + "@@" + std::to_string(startSector * 512)) + " ::").out;
+  const std::string tag = "disk label=\"";
+  const std::size_t at = out.find(tag);
+  if (at == std::string::npos) return "";
+  std::string label = out.substr(at + tag.size(), out.find('"', at + tag.size()) - at - tag.size());
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
 }
 
 }  // namespace cardprep::fixtures

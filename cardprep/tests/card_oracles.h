@@ -39,4 +39,9 @@ std::string Ext4VolumeName(const std::string& image);
 bool FatClean(const std::string& image, std::string* report);
 std::string FatLabel(const std::string& card, std::uint64_t startSector);
 
+// True when `line` is `prefix`, a decimal number (perhaps negative), then
+// `suffix`; the number goes to *value.
+bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix,
+                     long long* value);
+
 }  // namespace cardprep::fixtures

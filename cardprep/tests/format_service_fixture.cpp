@@ -1,7 +1,6 @@
 #include "cardprep/tests/format_service_fixture.h"
 
 #include <filesystem>
-#include <regex>
 
 #include "cardprep/tests/card_fixture.h"
 #include "ext4part/copy_list_record.h"
@@ -95,7 +94,8 @@ void FormatServiceTest::ExpectCleanUp(const FormatRun& run, const std::string& e
   ASSERT_FALSE(run.progress.empty());
   EXPECT_EQ(run.progress.back(), 1000u);  // step 15
   ASSERT_FALSE(run.lines.empty());
-  EXPECT_TRUE(std::regex_match(run.lines.back(), std::regex("PHY:[0-9]+ms Format done\n"))) << run.All();
+  long long ms = 0;
+  EXPECT_TRUE(ParseNumberLine(run.lines.back(), "PHY:", "ms Format done\n", &ms) && ms >= 0) << run.All();
 }
 
 }  // namespace cardprep::fixtures

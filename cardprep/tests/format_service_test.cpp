@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
@@ -84,9 +83,9 @@ class FormatTest : public FormatServiceTest {
     }
   }
   static int MegabytesWritten(const FormatRun& run) {
-    std::smatch m;
+    long long megabytes = 0;
     for (const auto& line : run.lines) {
-      if (std::regex_match(line, m, std::regex("PAR:([0-9]+)MB written\n"))) return std::stoi(m[1]);
+      if (ParseNumberLine(line, "PAR:", "MB written\n", &megabytes)) return static_cast<int>(megabytes);
     }
     return -1;
   }
@@ -246,9 +245,12 @@ TEST_F(FormatTest, QuickFormatThenTheMbrCardIsPartitioned) {
   const std::string root = Shell("{ debugfs -R 'ls -p /' " + Quote(p6) + " 2>/dev/null; }").out;
   // Lines of "ls -p": /inode/mode/uid/gid/name/size/
   std::vector<std::string> names;
-  const std::regex entry("^/[0-9]+/[0-7]+/[0-9]+/[0-9]+/([^/]*)/", std::regex::multiline);
-  for (auto it = std::sregex_iterator(root.begin(), root.end(), entry); it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
+  std::size_t start = 0;
+  for (std::size_t end; (end = root.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = root.substr(start, end - start);
+    std::size_t field = 0, at = 0;
+    while (field < 5 && (at = line.find('/', at)) != std::string::npos) ++field, ++at;
+    if (field == 5) names.push_back(line.substr(at, line.find('/', at) - at));
   }
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "lost+found"})) << root;
   EXPECT_FALSE(full.LoggedPrefix("DBG:"));
@@ -304,7 +306,8 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
     if (c.code == ERR_EXT4_CREATE && c.drive == 1) {
       // The creator's own result, not the image's start sector (0).
       EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [](const std::string& l) {
-        return std::regex_match(l, std::regex("EXT3:Format error 12 - -?[1-9][0-9]*\n"));
+        long long result = 0;
+        return ParseNumberLine(l, "EXT3:Format error 12 - ", "\n", &result) && result != 0;
       })) << run.All();
     }
     if (c.drive == 0) {

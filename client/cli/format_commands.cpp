@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -127,11 +128,15 @@ FrameCallbacks FormatCallbacks(const Options& options) {
   FrameCallbacks callbacks = ConsoleCallbacks(options);
   auto bar = callbacks.onProgress;
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  callbacks.onProgress = [bar, terminal, quiet = options.quiet](std::uint32_t perMille) {
+  // Off a terminal one line per whole percent is plenty.
+  auto lastPercent = std::make_shared<std::uint32_t>(UINT32_MAX);
+  callbacks.onProgress = [bar, terminal, lastPercent, quiet = options.quiet](std::uint32_t perMille) {
     if (quiet) return;
     const std::uint32_t step = std::min<std::uint32_t>(perMille * kFormatSteps / 1000, kFormatSteps);
     if (!terminal) {
-      std::fprintf(stderr, "progress %u.%u%% step %u/%d\n", perMille / 10, perMille % 10, step, kFormatSteps);
+      if (perMille / 10 == *lastPercent) return;
+      *lastPercent = perMille / 10;
+      std::fprintf(stderr, "progress %u%% step %u/%d\n", perMille / 10, step, kFormatSteps);
       return;
     }
     bar(perMille);
