@@ -18,8 +18,9 @@ int start(ext4_fs* fs);
 int stop(ext4_fs* fs);
 // Called before a device is let go: stops a journal that is still attached, or, when
 // the journal failed, discards every unjournalled change so that the device keeps its
-// last committed state.
-void release(ext4_blockdev* bdev);
+// last committed state. EXT4_ERR_IO in that case: changes made since the last commit
+// never reached the device, and the unmount must not look like a success.
+int release(ext4_blockdev* bdev);
 // Commits the running transaction now: what was done so far survives a crash.
 int commit(ext4_blockdev* bdev);
 // True while `bdev` is journalled.

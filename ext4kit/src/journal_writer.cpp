@@ -453,13 +453,18 @@ int stop(ext4_fs* fs)
     return EOK;
 }
 
-void release(ext4_blockdev* bdev)
+int release(ext4_blockdev* bdev)
 {
     Journal* j = journal_of(bdev);
-    if (!j) return;
-    if (j->failed() || j->stop() != EOK) j->abandon();
+    if (!j) return EOK;
+    int rc = EOK;
+    if (j->failed() || j->stop() != EOK) {
+        j->abandon();
+        rc = EXT4_ERR_IO;
+    }
     j->detach();
     delete j;
+    return rc;
 }
 
 bool active(const ext4_blockdev* bdev) { return journal_of(bdev) != nullptr; }

@@ -142,11 +142,12 @@ int ext4_umount(const char* mount_point)
     ext4_mountpoint* mp = mp_by_name(mount_point);
     if (!mp) return EXT4_ERR_NOENT;
     ext4_blockdev* bdev = mp->bdev;
-    jbd2::release(bdev);
+    const int journal_rc = jbd2::release(bdev);
     // The mount point is released whatever happens, so a later mount starts clean.
     int rc = ext4_block_cache_flush(bdev);
     int rc2 = ext4_fs_fini(&mp->fs);
     if (rc == EOK) rc = rc2;
+    if (rc == EOK) rc = journal_rc;
     bdev->cache_write_back = 0;
     ext4_bcache_fini_dynamic(&mp->bc);
     bdev->bc = nullptr;

@@ -227,7 +227,8 @@ TEST(JournalWrite, FailedStopKeepsCommittedState)
         EXPECT_EQ(EXT4_ERR_IO, ext4_journal_stop("/"));
         s.dev.writes_left = -1;
         std::string before = read_host(img);
-        EXPECT_EQ(EOK, s.m->umount());
+        // The changes after the last commit are lost: the unmount says so.
+        EXPECT_EQ(EXT4_ERR_IO, s.m->umount());
         EXPECT_TRUE(before == read_host(img)) << "unmount wrote after a failed journal";
     }
     EXPECT_NE(0u, fs_incompat(img) & 0x4);
