@@ -94,14 +94,14 @@ TEST(Ext4ToolMkfs, AtAnOffsetOfACardImage) {
   const std::string card = dir.File("card.img");
   const std::vector<std::uint8_t> head = Pattern(kMiB, 4);
   WriteFile(card, head);
-  const std::string spec = card + "@" + std::to_string(kMiB);
-  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " mkfs --size " +
+  const std::string target = card + "@" + std::to_string(kMiB);
+  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " mkfs --size " +
                                      std::to_string(64 * kMiB));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
   EXPECT_EQ(ReadFile(card).size(), 65 * kMiB);
   WriteFile(dir.File("f"), {9, 8, 7});
-  ASSERT_EQ(RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " put " + Quote(dir.File("f")) + " /f")
+  ASSERT_EQ(RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " put " + Quote(dir.File("f")) + " /f")
                 .status,
             0);
   EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
@@ -284,9 +284,9 @@ TEST(Ext4ToolImages, ReadsAMke2fsFileSystemInsideACardImage) {
   MakeSparseFile(card, offset);
   RunCommand("dd if=" + Quote(fs) + " of=" + Quote(card) + " bs=512 seek=" + std::to_string(offset / 512) +
              " conv=notrunc status=none");
-  const std::string spec = card + "@" + std::to_string(offset);
+  const std::string target = card + "@" + std::to_string(offset);
   const std::string out = dir.File("out");
-  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(spec) + " get /sub/data " + Quote(out));
+  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " get /sub/data " + Quote(out));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(out), bytes);
 }
