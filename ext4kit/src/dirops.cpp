@@ -107,13 +107,9 @@ int ext4_dir_open(ext4_dir* d, const char* path)
 {
     if (!d || !path) return EXT4_ERR_INVAL;
     std::memset(d, 0, sizeof(*d));
-    const char* rest = nullptr;
-    ext4_mountpoint* mp = mp_find(path, &rest);
-    if (!mp) return EXT4_ERR_NOENT;
-    int rc = mp_check_readable(mp);
-    if (rc != EOK) return rc;
+    ext4_mountpoint* mp = nullptr;
     uint32_t ino = 0;
-    rc = path_lookup(mp, rest, &ino);
+    int rc = path_resolve_readable(path, &mp, &ino);
     if (rc != EOK) return rc;
     ext4_inode_ref ref{};
     rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
@@ -210,13 +206,9 @@ const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
 int ext4_stat_path(const char* path, ext4_stat* st)
 {
     if (!st) return EXT4_ERR_INVAL;
-    const char* rest = nullptr;
-    ext4_mountpoint* mp = mp_find(path, &rest);
-    if (!mp) return EXT4_ERR_NOENT;
-    int rc = mp_check_readable(mp);
-    if (rc != EOK) return rc;
+    ext4_mountpoint* mp = nullptr;
     uint32_t ino = 0;
-    rc = path_lookup(mp, rest, &ino);
+    int rc = path_resolve_readable(path, &mp, &ino);
     if (rc != EOK) return rc;
     ext4_inode_ref ref{};
     rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
@@ -240,13 +232,9 @@ int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
 {
     if (rcnt) *rcnt = 0;
     if (!buf && bufsize) return EXT4_ERR_INVAL;
-    const char* rest = nullptr;
-    ext4_mountpoint* mp = mp_find(path, &rest);
-    if (!mp) return EXT4_ERR_NOENT;
-    int rc = mp_check_readable(mp);
-    if (rc != EOK) return rc;
+    ext4_mountpoint* mp = nullptr;
     uint32_t ino = 0;
-    rc = path_lookup(mp, rest, &ino);
+    int rc = path_resolve_readable(path, &mp, &ino);
     if (rc != EOK) return rc;
     ext4_fs* fs = &mp->fs;
     ext4_inode_ref ref{};

@@ -68,6 +68,16 @@ bool path_split(const char* rest, Split* out)
     return true;
 }
 
+int path_resolve_readable(const char* path, ext4_mountpoint** mp, uint32_t* ino)
+{
+    const char* rest = nullptr;
+    *mp = mp_find(path, &rest);
+    if (!*mp) return EXT4_ERR_NOENT;
+    int rc = mp_check_readable(*mp);
+    if (rc != EOK) return rc;
+    return path_lookup(*mp, rest, ino);
+}
+
 int path_lookup(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino)
 {
     uint32_t cur = EXT4_INODE_ROOT_INDEX;

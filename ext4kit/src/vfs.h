@@ -27,6 +27,8 @@ struct Split {
 bool path_split(const char* rest, Split* out);
 // Inode of a path below the mount point ("" = root).
 int path_lookup(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
+// Mount point and inode of an absolute path on a readable mount.
+int path_resolve_readable(const char* path, ext4_mountpoint** mp, uint32_t* ino);
 // Creates every missing directory of `rest` (an existing directory is fine).
 int path_mkdirs(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
 // Creates a new inode of `filetype` named `name` in directory `parent`.
