@@ -13,7 +13,7 @@
 namespace tavrix_ext4 {
 namespace {
 
-constexpr std::size_t kChunk = 8u << 20;
+constexpr std::size_t kChunk = 1u << 20;
 
 // The kit resolves paths from the mount point "/".
 std::string KitPath(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "/" + path; }
