@@ -23,6 +23,11 @@ std::int32_t OnFormatCard() {
     ok = cardprep::Fail(ERR_IMAGE_MISSING);
   } else {
     ok = request.quick ? QuickFormat() : FullFormat(request);
+    // The reply says the card is ready: what a drive held back is on it first.
+    if (ok && g_Drive.IsOpen() && !g_Drive.Flush()) {
+      g_Drive.m_pProgress->Log("PHY:Format flush failed\n");
+      ok = cardprep::Fail(ERR_WRITE);
+    }
   }
   if (!ok) le::Put32(g_IoBuffer, 8, FailedCommand(command, static_cast<std::uint32_t>(g_ErrorCode)));
   return static_cast<std::int32_t>(kHeaderSize);

@@ -133,6 +133,11 @@ bool CPartition::WriteSectors(std::int32_t sector, std::uint32_t count, const vo
   return true;
 }
 
+bool CPartition::Flush() {
+  if (m_pDrive != nullptr) return m_pDrive->Flush();
+  return platform::IsValid(m_hFile) && platform::Flush(m_hFile);
+}
+
 void CPartition::MarkWritten(std::int32_t sector, std::uint32_t count) {
   if (count == 0) return;
   const std::int64_t s = sector;

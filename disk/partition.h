@@ -38,6 +38,8 @@ class CPartition {
   // on the drive, inside the medium) fails without touching anything.
   bool ReadSectors(std::int32_t sector, std::uint32_t count, void* buffer);
   bool WriteSectors(std::int32_t sector, std::uint32_t count, const void* buffer);
+  // Makes the writes so far durable on the drive or host file bound.
+  bool Flush();
 
   // Makes the partition a view of `length` bytes of an open host file from
   // byte `fileOffset` on (an image of a whole card holds its partitions at

@@ -26,8 +26,11 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
   return false;
 }
 
+bool CPhysicalDrive::Flush() { return IsOpen() && platform::Flush(m_hDrive); }
+
 void CPhysicalDrive::Close() {
   if (!IsOpen()) return;
+  platform::Flush(m_hDrive);
   platform::Close(m_hDrive);
   m_hDrive = platform::kInvalidHandle;
   m_nDrive = -1;

@@ -157,6 +157,11 @@ struct ext4_blockdev_iface {
     uint32_t bread_ctr;
     uint32_t bwrite_ctr;
     void* p_user;
+    // Optional, may be null: makes every completed write durable. A device whose
+    // writes are durable when they return (write-through) needs none. The journal
+    // calls it where the order of writes on the medium matters, and an unmount
+    // calls it last.
+    int (*flush)(struct ext4_blockdev* bdev);
 };
 
 // Hooks through which a journal layer sees every metadata change and every data write.
@@ -227,6 +232,8 @@ int ext4_block_bind_bcache(struct ext4_blockdev* bdev, struct ext4_bcache* bc);
 int ext4_block_cache_write_back(struct ext4_blockdev* bdev, uint8_t on_off);
 // Writes every dirty buffer (whatever the write-back mode).
 int ext4_block_cache_flush(struct ext4_blockdev* bdev);
+// Makes the device's completed writes durable (the interface's flush; EOK without one).
+int ext4_block_dev_flush(struct ext4_blockdev* bdev);
 int ext4_block_get(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
 int ext4_block_get_noread(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
 // Releases a block; a buffer marked dirty is written now (write-through) or at the

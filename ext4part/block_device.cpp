@@ -46,6 +46,7 @@ void CExt3Partition::InitBlockDevice() {
   m_BlockDevIface.ph_bcnt = m_nLength / kSectorSize;
   m_BlockDevIface.ph_bbuf = m_BlockBuf.data();
   m_BlockDevIface.p_user = this;
+  m_BlockDevIface.flush = &CExt3Partition::DevFlush;
 
   m_Fs = ext4_fs{};
 
@@ -64,6 +65,11 @@ int CExt3Partition::DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id
   CExt3Partition* owner = Owner(bdev);
   if (owner == nullptr || !ReachableSectors(blk_id, blk_cnt)) return EXT4_ERR_IO;
   return owner->ReadSectors(static_cast<std::int32_t>(blk_id), blk_cnt, buf) ? EXT4_ERR_OK : EXT4_ERR_IO;
+}
+
+int CExt3Partition::DevFlush(ext4_blockdev* bdev) {
+  CExt3Partition* owner = Owner(bdev);
+  return owner != nullptr && owner->Flush() ? EXT4_ERR_OK : EXT4_ERR_IO;
 }
 
 int CExt3Partition::DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id,

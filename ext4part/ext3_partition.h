@@ -61,6 +61,7 @@ class CExt3Partition : public CPartition {
   static int DevOpen(ext4_blockdev* bdev);
   static int DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
   static int DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
+  static int DevFlush(ext4_blockdev* bdev);
 
   // Registers and mounts the partition on "/" with journal replay and
   // write-back caching.  After false nothing is mounted.

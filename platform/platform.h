@@ -47,6 +47,9 @@ bool Write(Handle h, const void* buffer, std::uint32_t size, std::uint32_t* done
 // Absolute byte position for the next Read/Write.
 bool Seek(Handle h, std::uint64_t offset);
 bool GetSize(Handle h, std::uint64_t* size);
+// Makes every write through any handle of the file or drive durable
+// (fdatasync / FlushFileBuffers).  Cheap when nothing is pending.
+bool Flush(Handle h);
 void Close(Handle h);
 
 // ---------------------------------------------------------------------------

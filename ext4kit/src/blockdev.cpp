@@ -193,6 +193,13 @@ int ext4_block_init(ext4_blockdev* bdev)
     return EOK;
 }
 
+int ext4_block_dev_flush(ext4_blockdev* bdev)
+{
+    if (!bdev || !bdev->bdif) return EXT4_ERR_INVAL;
+    if (!bdev->bdif->flush) return EOK;
+    return bdev->bdif->flush(bdev) == EOK ? EOK : EXT4_ERR_IO;
+}
+
 int ext4_block_fini(ext4_blockdev* bdev)
 {
     if (!bdev || !bdev->bdif) return EXT4_ERR_INVAL;

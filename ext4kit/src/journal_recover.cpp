@@ -187,6 +187,8 @@ int recover(ext4_fs* fs)
         if (rc == EOK && needs) rc = r.walk(Pass::Revoke);
         if (rc == EOK && needs) rc = r.walk(Pass::Replay);
         if (rc == EOK && r.bad_data()) rc = EXT4_ERR_IO;
+        // Replayed blocks are home for good before the log is emptied.
+        if (rc == EOK) rc = ext4_block_dev_flush(fs->bdev);
         if (rc != EOK) return rc;
         // Without needs_recovery the log holds nothing that belongs to this file
         // system's current state: it is dropped, not replayed.

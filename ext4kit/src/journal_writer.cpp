@@ -188,7 +188,7 @@ int Journal::op_begin()
 {
     if (failed_) return EXT4_ERR_IO;
     if (running_.empty() && revoked_.empty()) return EOK;
-    uint32_t soft = g_tuning.commit_blocks ? g_tuning.commit_blocks : std::max<uint32_t>(1, log_.capacity() / 8);
+    uint32_t soft = g_tuning.commit_blocks ? g_tuning.commit_blocks : std::max<uint32_t>(1, log_.capacity() * 3 / 16);
     auto age = std::chrono::steady_clock::now() - last_commit_;
     if (running_.size() + revoked_.size() < soft && age < std::chrono::milliseconds(g_tuning.commit_interval_ms))
         return EOK;
@@ -336,9 +336,13 @@ int Journal::commit()
     build(&blocks);
     const uint32_t n = static_cast<uint32_t>(blocks.size() / bs_);
     // Everything before the commit block first: a torn write must not leave a commit
-    // block that refers to copies that never arrived.
+    // block that refers to copies that never arrived. On a device that holds writes
+    // back, file data, the log's superblock and the copies are made durable before
+    // the commit block is written, and the commit block before anything goes home.
     rc = log_.write(head_, blocks.data(), n - 1);
+    if (rc == EOK) rc = ext4_block_dev_flush(bdev_);
     if (rc == EOK) rc = log_.write(head_ + n - 1, blocks.data() + static_cast<size_t>(n - 1) * bs_, 1);
+    if (rc == EOK) rc = ext4_block_dev_flush(bdev_);
     if (rc != EOK) return fail(rc);
     head_ += n;
     for (auto& [lba, data] : running_) committed_[lba] = std::move(data);
@@ -378,6 +382,8 @@ int Journal::checkpoint()
         ++run_len;
     }
     int rc = flush();
+    // Home before the log forgets them.
+    if (rc == EOK) rc = ext4_block_dev_flush(bdev_);
     if (rc != EOK) return rc;
     committed_.clear();
     Super& sb = log_.sb();
@@ -401,6 +407,8 @@ int Journal::stop()
     }
     if (rc == EOK) rc = commit();
     if (rc == EOK) rc = checkpoint();
+    // The emptied log is durable before needs_recovery goes.
+    if (rc == EOK && flag_on_disk_) rc = ext4_block_dev_flush(bdev_);
     if (rc == EOK && flag_on_disk_) {
         rc = set_needs_recovery(fs_, false);
         if (rc == EOK) flag_on_disk_ = false;

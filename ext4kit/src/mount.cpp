@@ -147,6 +147,9 @@ int ext4_umount(const char* mount_point)
     int rc = ext4_block_cache_flush(bdev);
     int rc2 = ext4_fs_fini(&mp->fs);
     if (rc == EOK) rc = rc2;
+    // Everything written while mounted is durable before the unmount reports success.
+    rc2 = ext4_block_dev_flush(bdev);
+    if (rc == EOK) rc = rc2;
     if (rc == EOK) rc = journal_rc;
     bdev->cache_write_back = 0;
     ext4_bcache_fini_dynamic(&mp->bc);

@@ -35,16 +35,33 @@ const std::vector<Source>& sources()
 
 constexpr size_t kChunk = 16384;
 
+// Where the device dies: after `writes_left` writes, or at flush number
+// `flushes_left` of a device that holds writes back until a flush (and then keeps
+// `kept` of the writes it held).
+struct Crash {
+    long writes_left = -1;
+    long flushes_left = -1;
+    bool hold_writes = false;
+    FileDev::Kept kept = FileDev::Kept::None;
+};
+
+struct Counts {
+    long writes = -1;
+    long flushes = -1;
+};
+
 // Copies the sources in 16 KiB writes, each file followed by a commit; `durable`
 // collects the files whose commit went through. Failures end nothing: the scenario goes
 // on as a copy command would, and always unmounts. Returns the writes that reached
-// the device.
-long run_scenario(const std::string& img, long writes_left, std::set<std::string>* durable)
+// the device and the flushes asked of it.
+Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::string>* durable)
 {
     FileDev dev;
-    if (!dev.open(img)) return -1;
+    if (!dev.open(img)) return {};
     dev.log_io = true;
-    dev.writes_left = writes_left;
+    dev.writes_left = crash.writes_left;
+    dev.flushes_left = crash.flushes_left;
+    dev.hold_writes = crash.hold_writes;
     {
         Mount m(dev);
         if (m.rc == EOK) {
@@ -70,7 +87,8 @@ long run_scenario(const std::string& img, long writes_left, std::set<std::string
         }
         m.umount();
     }
-    return static_cast<long>(dev.write_log.size());
+    if (crash.hold_writes) dev.forget_unflushed(crash.kept);
+    return {static_cast<long>(dev.write_log.size()), dev.flushes};
 }
 
 // Every file present holds a prefix of its source (data goes before the metadata that
@@ -116,15 +134,44 @@ void check_with_kit(const std::string& img, const std::set<std::string>& durable
     });
 }
 
-std::vector<long> crash_points(long total)
+// Both replays (e2fsck's and the kit's) reach a clean file system that holds what
+// was committed.
+void check_after_crash(const TempDir& t, const std::string& img, const std::string& kit,
+                       const std::set<std::string>& durable)
 {
-    // Every early and late write (mount, first commits; last checkpoint, unmount), and
+    std::string report;
+    copy_image(img, kit);
+
+    int st = -1;
+    run("e2fsck -fy " + shell_quote(img), &st);
+    EXPECT_LE(st, 1) << "e2fsck -fy";
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    check_with_debugfs(t, img, durable);
+
+    // The kit's own replay gets to the same committed state without any repair;
+    // a session that crashed with transactions in its journal is no error of the
+    // file system once they are replayed.
+    const bool logged = (fs_incompat(kit) & 0x4) != 0;
+    int rc = kit_recover(kit);
+    EXPECT_TRUE(rc == EOK || rc == EXT4_ERR_NOTSUP) << rc;
+    EXPECT_TRUE(fsck_clean(kit, &report)) << report;
+    if (logged) {
+        std::string stats = debugfs(kit, "stats");
+        EXPECT_NE(std::string::npos, stats.find("Filesystem state:         clean")) << stats.substr(0, 1500);
+        EXPECT_EQ(std::string::npos, stats.find("with errors"));
+    }
+    check_with_kit(kit, durable);
+}
+
+std::vector<long> crash_points(long total, long ends = 20)
+{
+    // Every early and late point (mount, first commits; last checkpoint, unmount), and
     // a stride through the middle that still lands in every phase.
     std::set<long> ks;
-    for (long k = 0; k < std::min(total, 20L); ++k) ks.insert(k);
-    for (long k = std::max(0L, total - 20); k < total; ++k) ks.insert(k);
-    long stride = std::max(1L, total / 40);
-    for (long k = 20; k < total; k += stride) ks.insert(k);
+    for (long k = 0; k < std::min(total, ends); ++k) ks.insert(k);
+    for (long k = std::max(0L, total - ends); k < total; ++k) ks.insert(k);
+    long stride = std::max(1L, total / (2 * ends));
+    for (long k = ends; k < total; k += stride) ks.insert(k);
     return {ks.begin(), ks.end()};
 }
 
@@ -140,7 +187,7 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
     make_fs(pristine, 32);
     copy_image(pristine, img);
     std::set<std::string> all;
-    const long total = run_scenario(img, -1, &all);
+    const long total = run_scenario(img, Crash{}, &all).writes;
     ASSERT_EQ(sources().size(), all.size());
     std::string report;
     ASSERT_TRUE(fsck_clean(img, &report)) << report;
@@ -153,29 +200,55 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
         SCOPED_TRACE("crash after write " + std::to_string(k) + " of " + std::to_string(total));
         copy_image(pristine, img);
         std::set<std::string> durable;
-        run_scenario(img, k, &durable);
-        copy_image(img, kit);
-
-        int st = -1;
-        run("e2fsck -fy " + shell_quote(img), &st);
-        EXPECT_LE(st, 1) << "e2fsck -fy";
-        EXPECT_TRUE(fsck_clean(img, &report)) << report;
-        check_with_debugfs(t, img, durable);
-
-        // The kit's own replay gets to the same committed state without any repair;
-        // a session that crashed with transactions in its journal is no error of the
-        // file system once they are replayed.
-        const bool logged = (fs_incompat(kit) & 0x4) != 0;
-        int rc = kit_recover(kit);
-        EXPECT_TRUE(rc == EOK || rc == EXT4_ERR_NOTSUP) << rc;
-        EXPECT_TRUE(fsck_clean(kit, &report)) << report;
-        if (logged) {
-            std::string stats = debugfs(kit, "stats");
-            EXPECT_NE(std::string::npos, stats.find("Filesystem state:         clean")) << stats.substr(0, 1500);
-            EXPECT_EQ(std::string::npos, stats.find("with errors"));
-        }
-        check_with_kit(kit, durable);
+        Crash crash;
+        crash.writes_left = k;
+        run_scenario(img, crash, &durable);
+        check_after_crash(t, img, kit, durable);
         if (HasFailure()) break;
+    }
+    ext4kit::jbd2::set_tuning(saved);
+}
+
+// A device that holds writes back (an image file in the page cache, a card with a
+// write cache) keeps, at a crash, what was flushed and any part of what was not.
+// The journal's flushes must make every outcome a committed state.
+TEST(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
+{
+    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
+    ext4kit::jbd2::Tuning tune = saved;
+    tune.commit_blocks = 1;
+    ext4kit::jbd2::set_tuning(tune);
+
+    TempDir t;
+    std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
+    make_fs(pristine, 32);
+    copy_image(pristine, img);
+    std::set<std::string> all;
+    Crash whole;
+    whole.hold_writes = true;
+    const long flushes = run_scenario(img, whole, &all).flushes;
+    ASSERT_EQ(sources().size(), all.size());
+    // Two per commit at least, and the unmount's.
+    ASSERT_GT(flushes, static_cast<long>(2 * sources().size()));
+    std::string report;
+    ASSERT_TRUE(fsck_clean(img, &report)) << report;
+    check_with_kit(img, all);
+
+    for (FileDev::Kept kept : {FileDev::Kept::None, FileDev::Kept::LastOnly, FileDev::Kept::AllButFirst}) {
+        for (long k : crash_points(flushes, 8)) {
+            SCOPED_TRACE("dies at flush " + std::to_string(k) + " of " + std::to_string(flushes) + ", keeping " +
+                         (kept == FileDev::Kept::None ? "none" : kept == FileDev::Kept::LastOnly ? "the last" : "all but the first") +
+                         " of the unflushed writes");
+            copy_image(pristine, img);
+            std::set<std::string> durable;
+            Crash crash;
+            crash.hold_writes = true;
+            crash.flushes_left = k;
+            crash.kept = kept;
+            run_scenario(img, crash, &durable);
+            check_after_crash(t, img, kit, durable);
+            if (HasFailure()) break;
+        }
     }
     ext4kit::jbd2::set_tuning(saved);
 }

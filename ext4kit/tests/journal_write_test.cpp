@@ -83,6 +83,34 @@ TEST(JournalWrite, CleanStopLeavesEmptyJournalAndCleanFileSystem)
     EXPECT_EQ(before.sequence, be32_at(first, 8));
 }
 
+// The unmount reports success only once the device has made everything durable: a
+// flush that fails there (or at a commit) is the caller's error, not a silent loss.
+TEST(JournalWrite, FailedFlushIsAnErrorOfTheCloseThatNeededIt)
+{
+    TempDir t;
+    std::string img = t.file("f.img");
+    make_fs(img, 16);
+    long flushes = 0;
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, kit_write("/x", pattern(9000, 7)));
+        ASSERT_EQ(EOK, s.close());
+        flushes = s.dev.flushes;
+    }
+    // The commit's two, the checkpoint's, the emptied log's and the unmount's.
+    ASSERT_GE(flushes, 5);
+    for (long failing : {flushes - 1, 0L}) {
+        SCOPED_TRACE("flush " + std::to_string(failing) + " fails");
+        make_fs(img, 16);
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        s.dev.flushes_left = failing;
+        ASSERT_EQ(EOK, kit_write("/x", pattern(9000, 7)));
+        EXPECT_EQ(EXT4_ERR_IO, s.close());
+    }
+}
+
 // Nothing changed, nothing journalled: a listing does not touch the log.
 TEST(JournalWrite, ReadOnlyWorkWritesNoTransaction)
 {

@@ -39,8 +39,30 @@ int dev_write(ext4_blockdev* bdev, const void* buf, uint64_t blk, uint32_t cnt)
     if (d->writes_left > 0) d->writes_left--;
     if (d->log_io) d->write_log.emplace_back(blk, cnt);
     size_t len = static_cast<size_t>(cnt) * 512;
-    ssize_t n = pwrite(d->fd, buf, len, static_cast<off_t>(d->offset + blk * 512));
+    const uint64_t off = d->offset + blk * 512;
+    if (d->hold_writes) {
+        std::string before(len, '\0');
+        ssize_t got = pread(d->fd, before.data(), len, static_cast<off_t>(off));
+        if (got < 0) return EXT4_ERR_IO;
+        before.resize(static_cast<size_t>(got)); // past the end: nothing to restore
+        d->unflushed.push_back({off, std::move(before), std::string(static_cast<const char*>(buf), len)});
+    }
+    ssize_t n = pwrite(d->fd, buf, len, static_cast<off_t>(off));
     return n == static_cast<ssize_t>(len) ? EOK : EXT4_ERR_IO;
+}
+
+int dev_flush(ext4_blockdev* bdev)
+{
+    FileDev* d = owner(bdev);
+    if (!d || d->fd < 0) return EXT4_ERR_IO;
+    d->flushes++;
+    if (d->flushes_left == 0) {
+        d->writes_left = 0; // the device is gone
+        return EXT4_ERR_IO;
+    }
+    if (d->flushes_left > 0) d->flushes_left--;
+    d->unflushed.clear();
+    return EOK;
 }
 
 } // namespace
@@ -64,11 +86,24 @@ bool FileDev::open(const std::string& path, uint64_t byte_offset, uint64_t lengt
     iface.ph_bcnt = length / 512;
     iface.ph_bbuf = ph_buf;
     iface.p_user = this;
+    iface.flush = dev_flush;
     bdev = {};
     bdev.bdif = &iface;
     bdev.part_offset = 0;
     bdev.part_size = length;
     return true;
+}
+
+void FileDev::forget_unflushed(Kept kept)
+{
+    auto put = [&](uint64_t off, const std::string& bytes) {
+        if (!bytes.empty()) (void)!pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off));
+    };
+    for (auto it = unflushed.rbegin(); it != unflushed.rend(); ++it) put(it->off, it->before);
+    if (kept == Kept::LastOnly && !unflushed.empty()) put(unflushed.back().off, unflushed.back().after);
+    if (kept == Kept::AllButFirst)
+        for (size_t i = 1; i < unflushed.size(); ++i) put(unflushed[i].off, unflushed[i].after);
+    unflushed.clear();
 }
 
 void FileDev::close()

@@ -22,6 +22,21 @@ struct FileDev {
     std::vector<std::pair<uint64_t, uint32_t>> write_log;
     std::vector<std::pair<uint64_t, uint32_t>> read_log;
     bool log_io = false;
+    // A device that holds writes back until a flush: every write since the last
+    // flush is kept with what it overwrote, so a crash can later choose which of
+    // them the medium kept (forget_unflushed). With `flushes_left` the device
+    // dies at that flush (-1 = never): it and every later write fail.
+    struct Unflushed {
+        uint64_t off;
+        std::string before, after;
+    };
+    bool hold_writes = false;
+    long flushes_left = -1;
+    long flushes = 0;
+    std::vector<Unflushed> unflushed;
+    // Which unflushed writes survive the crash.
+    enum class Kept { None, LastOnly, AllButFirst };
+    void forget_unflushed(Kept kept);
 
     bool open(const std::string& path, uint64_t byte_offset = 0, uint64_t length = 0);
     void close();

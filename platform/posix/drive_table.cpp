@@ -137,9 +137,21 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot) {
 }
 
 int OpenRemovableForIo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
+  // A card is written through, unbuffered, so that every write is on the card
+  // when the call returns.  An image file standing in for a card goes through
+  // the page cache instead: a synchronous write per file copied costs a
+  // device flush each, and the image gets the same guarantees from flushes
+  // at the points that need them (journal commits, unmount, the end of a
+  // format, closing the drive).
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
+    if (fd < 0) return -1;
+  }
   // A fixed disk is never opened for writing, also not by mistake in the table.
   if (!IsRemovableMedium(fd)) {
     ::close(fd);

@@ -36,8 +36,10 @@ std::optional<std::string> DrivePath(int drive);
 // A partition of a block device counts as its disk.  Anything else is not.
 bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
 
-// Opens a table entry for raw I/O: read-write, O_DIRECT where the file system
-// accepts it, O_DSYNC.  -1 for anything that is not a removable medium.
+// Opens a table entry for raw I/O: a block device read-write, O_DIRECT where
+// the device accepts it, O_DSYNC; an image file read-write through the page
+// cache (made durable with Flush).  -1 for anything that is not a removable
+// medium.
 int OpenRemovableForIo(const std::string& path);
 
 }  // namespace platform::posix

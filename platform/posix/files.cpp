@@ -121,6 +121,15 @@ bool GetSize(Handle h, std::uint64_t* size) {
   return true;
 }
 
+bool Flush(Handle h) {
+  int rc;
+  do {
+    rc = ::fdatasync(static_cast<int>(h));
+  } while (rc != 0 && errno == EINTR);
+  // Pipes and character devices keep nothing to flush.
+  return rc == 0 || errno == EINVAL || errno == EROFS;
+}
+
 void Close(Handle h) {
   if (IsValid(h)) ::close(static_cast<int>(h));
 }

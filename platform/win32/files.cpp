@@ -73,6 +73,12 @@ bool Write(Handle h, const void* buffer, std::uint32_t size, std::uint32_t* done
   return Transfer(h, const_cast<void*>(buffer), size, done, true);
 }
 
+bool Flush(Handle h) {
+  if (::FlushFileBuffers(ToWin(h)) != FALSE) return true;
+  // Devices that keep nothing to flush say so.
+  return ::GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
 bool Seek(Handle h, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
     ::SetLastError(ERROR_NEGATIVE_SEEK);
