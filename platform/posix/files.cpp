@@ -139,11 +139,24 @@ Handle OpenHostFile(const std::string& utf8Path, FileAccess access) {
   switch (access) {
     case FileAccess::ReadExisting: flags |= O_RDONLY; break;
     case FileAccess::ReadWriteExisting: flags |= O_RDWR; break;
-    case FileAccess::CreateAlways: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    // Truncated below, and only when there is something to cut: the host file
+    // system takes a truncation to zero as a file being replaced and writes it
+    // out at close, which costs a copy into many pre-made empty files dearly.
+    case FileAccess::CreateAlways: flags |= O_RDWR | O_CREAT; break;
     case FileAccess::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   const int fd = ::open(utf8Path.c_str(), flags, access == FileAccess::CreateNew ? 0600 : 0644);
-  return fd < 0 ? kInvalidHandle : static_cast<Handle>(fd);
+  if (fd < 0) return kInvalidHandle;
+  if (access == FileAccess::CreateAlways) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return kInvalidHandle;
+    }
+  }
+  return static_cast<Handle>(fd);
 }
 
 bool DeleteHostFile(const std::string& utf8Path) { return ::unlink(utf8Path.c_str()) == 0; }
