@@ -41,14 +41,11 @@ ssize_t PlainTransfer(int fd, void* buffer, std::size_t size, bool write) {
 // buffers need not be aligned: unaligned ones go through an aligned bounce
 // buffer, piece by piece.
 ssize_t Transfer(int fd, void* buffer, std::uint32_t size, bool write) {
-  if (!IsDirect(fd)) return PlainTransfer(fd, buffer, size, write);
-  if (size % kSectorBytes != 0) {
-    DropDirect(fd);
-    return PlainTransfer(fd, buffer, size, write);
-  }
-  if (reinterpret_cast<std::uintptr_t>(buffer) % kIoAlignment == 0) {
-    const ssize_t n = PlainTransfer(fd, buffer, size, write);
-    if (n >= 0 || errno != EINVAL) return n;
+  // Tried as it stands first: only an unbuffered descriptor refuses (EINVAL,
+  // before moving anything) a transfer it cannot take.
+  const ssize_t plain = PlainTransfer(fd, buffer, size, write);
+  if (plain >= 0 || errno != EINVAL || !IsDirect(fd)) return plain;
+  if (size % kSectorBytes != 0 || reinterpret_cast<std::uintptr_t>(buffer) % kIoAlignment == 0) {
     DropDirect(fd);
     return PlainTransfer(fd, buffer, size, write);
   }
