@@ -112,6 +112,12 @@ std::uint64_t FileSize(const std::string& path) {
   return in ? static_cast<std::uint64_t>(in.tellg()) : 0;
 }
 
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 512);
+  return bytes;
+}
+
 bool CutOut(const std::string& from, std::uint64_t offset, std::uint64_t length, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY);
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -25,6 +25,8 @@ bool MakeSparseFile(const std::string& path, std::uint64_t size);
 bool WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadAt(const std::string& path, std::uint64_t offset, std::size_t size);
 std::uint64_t FileSize(const std::string& path);
+// Bytes that differ from sector to sector and from seed to seed.
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed);
 // Cuts `length` bytes at `offset` of `from` out into a new sparse file `to`,
 // reading only the parts of `from` that hold data (a card image is mostly
 // holes).

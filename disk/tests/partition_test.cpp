@@ -14,6 +14,7 @@
 
 namespace {
 
+using disk_testing::Pattern;
 using disk_testing::ScopedEnv;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -32,12 +33,6 @@ class RecordingProgress : public CProgress {
   }
   std::vector<std::string> lines;
 };
-
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 512);
-  return bytes;
-}
 
 // A 64 MiB card with an MBR whose first partition starts at sector 8192.
 class DriveTest : public ::testing::Test {

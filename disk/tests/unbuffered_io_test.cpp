@@ -15,13 +15,9 @@
 
 namespace {
 
-constexpr std::uint32_t kMiB = 1u << 20;
+using disk_testing::Pattern;
 
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 512);
-  return bytes;
-}
+constexpr std::uint32_t kMiB = 1u << 20;
 
 class UnbufferedIo : public ::testing::Test {
  protected:

@@ -177,10 +177,7 @@ std::vector<long> crash_points(long total, long ends = 20)
 
 TEST(JournalCrash, EveryPhaseOfACopyIn)
 {
-    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
-    ext4kit::jbd2::Tuning tune = saved;
-    tune.commit_blocks = 1; // commit at every operation boundary
-    ext4kit::jbd2::set_tuning(tune);
+    TuningScope tune(1); // commit at every operation boundary
 
     TempDir t;
     std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
@@ -206,7 +203,6 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
         check_after_crash(t, img, kit, durable);
         if (HasFailure()) break;
     }
-    ext4kit::jbd2::set_tuning(saved);
 }
 
 // A device that holds writes back (an image file in the page cache, a card with a
@@ -214,10 +210,7 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
 // The journal's flushes must make every outcome a committed state.
 TEST(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
 {
-    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
-    ext4kit::jbd2::Tuning tune = saved;
-    tune.commit_blocks = 1;
-    ext4kit::jbd2::set_tuning(tune);
+    TuningScope tune(1);
 
     TempDir t;
     std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
@@ -250,7 +243,6 @@ TEST(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
             if (HasFailure()) break;
         }
     }
-    ext4kit::jbd2::set_tuning(saved);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "test_util.h"
 
+#include "journal.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,19 @@
 namespace kittest {
 
 constexpr uint32_t kBs = 4096;
+
+// Commits once `commit_blocks` blocks are journalled, for the life of the object
+// (also when an assertion ends the test early).
+struct TuningScope {
+    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
+    explicit TuningScope(uint32_t commit_blocks)
+    {
+        ext4kit::jbd2::Tuning t = saved;
+        t.commit_blocks = commit_blocks;
+        ext4kit::jbd2::set_tuning(t);
+    }
+    ~TuningScope() { ext4kit::jbd2::set_tuning(saved); }
+};
 
 std::string read_block(const std::string& image, uint64_t blk, uint32_t bs = kBs);
 void write_block(const std::string& image, uint64_t blk, const std::string& data, uint32_t bs = kBs);

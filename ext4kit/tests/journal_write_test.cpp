@@ -42,17 +42,6 @@ struct Session {
     ~Session() { close(); }
 };
 
-struct TuningScope {
-    ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
-    explicit TuningScope(uint32_t commit_blocks)
-    {
-        ext4kit::jbd2::Tuning t = saved;
-        t.commit_blocks = commit_blocks;
-        ext4kit::jbd2::set_tuning(t);
-    }
-    ~TuningScope() { ext4kit::jbd2::set_tuning(saved); }
-};
-
 TEST(JournalWrite, CleanStopLeavesEmptyJournalAndCleanFileSystem)
 {
     TempDir t;
