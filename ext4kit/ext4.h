@@ -179,6 +179,15 @@ struct ext4_blockdev_iface {
 // miss and answers EXT4_JOURNAL_KEPT when it filled `data` with a block it keeps (EOK:
 // read the device). `op_begin` runs when a path or file operation starts, a point where
 // no earlier operation is half done.
+//
+// Blocks and inodes freed by work that is not committed yet are still in use in the
+// last committed state. `block_freed` and `inode_freed` report them once the bitmap
+// change is made. File data, which goes home before the commit, must not go to such a
+// block: `freed_until` gives the end of the run of them that holds `lba` (`lba` itself
+// when it is none of them). `inode_held` says the same of an inode. `release_freed`
+// commits now, so that what was freed becomes free for good; its caller has stored
+// everything it changed. EXT4_ERR_NOSPC from it: nothing was freed, a commit would not
+// help.
 #define EXT4_JOURNAL_KEPT (-1)
 struct ext4_journal_hooks {
     void* ctx;
@@ -189,6 +198,10 @@ struct ext4_journal_hooks {
     int (*block_freed)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint32_t cnt);
     int (*meta_read)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba, uint8_t* data);
     int (*op_begin)(void* ctx, struct ext4_blockdev* bdev);
+    uint64_t (*freed_until)(void* ctx, struct ext4_blockdev* bdev, uint64_t lba);
+    int (*inode_freed)(void* ctx, struct ext4_blockdev* bdev, uint32_t ino);
+    bool (*inode_held)(void* ctx, struct ext4_blockdev* bdev, uint32_t ino);
+    int (*release_freed)(void* ctx, struct ext4_blockdev* bdev);
 };
 
 struct ext4_blockdev {

@@ -48,6 +48,19 @@ bool is_group_meta(const ext4_fs* fs, uint32_t g, const ext4_bgroup& bg, uint64_
     return blk == 0 || blk < fs->sb.s_first_data_block;
 }
 
+// Where file data may go from `blk` on: past the blocks that uncommitted work freed.
+uint64_t data_may_use_from(const ext4_fs* fs, uint64_t blk)
+{
+    const ext4_journal_hooks* j = fs->bdev->journal;
+    return j && j->freed_until ? j->freed_until(j->ctx, fs->bdev, blk) : blk;
+}
+
+bool inode_held(const ext4_fs* fs, uint32_t ino)
+{
+    const ext4_journal_hooks* j = fs->bdev->journal;
+    return j && j->inode_held && j->inode_held(j->ctx, fs->bdev, ino);
+}
+
 uint16_t mode_for_type(int filetype)
 {
     switch (filetype) {
@@ -74,15 +87,17 @@ uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino)
     return group_first(fs, g);
 }
 
-int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index)
+} // namespace ext4kit
+
+namespace {
+
+// The lowest free inode at or above `min_index`; with `skip_held`, none that uncommitted
+// work freed (`*skipped` tells whether there was one).
+int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index, bool skip_held, bool* skipped)
 {
-    if (!fs || !ref) return EXT4_ERR_INVAL;
-    int rc = fs_check_writable(fs);
-    if (rc != EOK) return rc;
     uint16_t mode = mode_for_type(filetype);
-    if (mode == 0) return EXT4_ERR_INVAL;
-    if (min_index == 0) min_index = 1;
     const uint32_t ipg = fs->sb.s_inodes_per_group;
+    int rc = EOK;
     for (uint32_t g = (min_index - 1) / ipg; g < fs->block_group_count; ++g) {
         ext4_bgroup quick{};
         rc = fs_read_desc(fs, g, &quick);
@@ -99,6 +114,10 @@ int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t
         }
         uint32_t from = (g == (min_index - 1) / ipg) ? (min_index - 1) % ipg : 0;
         uint32_t i = find_zero(b.data, from, ipg);
+        while (skip_held && i < ipg && inode_held(fs, g * ipg + i + 1)) {
+            *skipped = true;
+            i = find_zero(b.data, i + 1, ipg);
+        }
         if (i >= ipg) {
             ext4_block_set(fs->bdev, &b);
             rc = ext4_fs_put_block_group_ref(&gref);
@@ -134,6 +153,26 @@ int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t
     return EXT4_ERR_NOSPC;
 }
 
+} // namespace
+
+namespace ext4kit {
+
+int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index)
+{
+    if (!fs || !ref) return EXT4_ERR_INVAL;
+    int rc = fs_check_writable(fs);
+    if (rc != EOK) return rc;
+    if (mode_for_type(filetype) == 0) return EXT4_ERR_INVAL;
+    if (min_index == 0) min_index = 1;
+    // Inodes freed by uncommitted work are taken last. Their records are journalled
+    // like all metadata, so taking one is safe; waiting only keeps a number that the
+    // committed state still uses from naming another file before the commit.
+    bool skipped = false;
+    rc = alloc_inode(fs, ref, filetype, min_index, true, &skipped);
+    if (rc == EXT4_ERR_NOSPC && skipped) rc = alloc_inode(fs, ref, filetype, min_index, false, &skipped);
+    return rc;
+}
+
 } // namespace ext4kit
 
 int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype)
@@ -142,6 +181,14 @@ int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype)
 }
 
 int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
+{
+    // The caller may write the block directly, as file data.
+    return fs_alloc_block(fs, goal, true, fblock);
+}
+
+namespace ext4kit {
+
+int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
 {
     if (!fs || !fblock) return EXT4_ERR_INVAL;
     int rc = fs_check_writable(fs);
@@ -170,11 +217,23 @@ int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
             ext4_fs_put_block_group_ref(&gref);
             return rc;
         }
+        const uint64_t first = group_first(fs, g);
         uint32_t i = from;
         for (;;) {
             i = find_zero(b.data, i, n);
-            if (i >= n || !is_group_meta(fs, g, gref.bg, group_first(fs, g) + i)) break;
-            ++i;
+            if (i >= n) break;
+            if (is_group_meta(fs, g, gref.bg, first + i)) {
+                ++i;
+                continue;
+            }
+            if (for_data) {
+                uint64_t usable = data_may_use_from(fs, first + i);
+                if (usable != first + i) {
+                    i = static_cast<uint32_t>(std::min<uint64_t>(usable - first, n));
+                    continue;
+                }
+            }
+            break;
         }
         if (i >= n) {
             ext4_block_set(fs->bdev, &b);
@@ -192,12 +251,14 @@ int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
         uint64_t freec = ext4_sb_get_free_blocks_cnt(&fs->sb);
         if (freec > 0) ext4_sb_set_free_blocks_cnt(&fs->sb, freec - 1);
         if (rc != EOK) return rc;
-        *fblock = group_first(fs, g) + i;
+        *fblock = first + i;
         fs->last_alloc = *fblock;
         return EOK;
     }
     return EXT4_ERR_NOSPC;
 }
+
+} // namespace ext4kit
 
 int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
 {
@@ -209,10 +270,6 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
     if (count == 0) return EOK;
     if (first < fdb || first >= total || count > total - first) return EXT4_ERR_IO;
     ext4_blockdev* bdev = fs->bdev;
-    if (bdev->journal && bdev->journal->block_freed) {
-        rc = bdev->journal->block_freed(bdev->journal->ctx, bdev, first, count);
-        if (rc != EOK) return rc;
-    }
     bcache_forget(bdev, first, count);
     uint64_t blk = first;
     uint64_t left = count;
@@ -244,6 +301,9 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
         int rc2 = ext4_fs_put_block_group_ref(&gref);
         if (rc == EOK) rc = rc2;
         ext4_sb_set_free_blocks_cnt(&fs->sb, ext4_sb_get_free_blocks_cnt(&fs->sb) + freed);
+        // Told once the bitmap change is recorded, so that no commit can come between.
+        if (rc == EOK && freed && bdev->journal && bdev->journal->block_freed)
+            rc = bdev->journal->block_freed(bdev->journal->ctx, bdev, blk, n);
         if (rc != EOK) return rc;
         blk += n;
         left -= n;
@@ -314,6 +374,8 @@ int ext4_fs_free_inode(ext4_inode_ref* ref)
             fs->sb.s_free_inodes_count++;
         }
         rc = ext4_block_set(fs->bdev, &b);
+        const ext4_journal_hooks* j = fs->bdev->journal;
+        if (rc == EOK && gref.dirty && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ref->index);
     }
     int rc2 = ext4_fs_put_block_group_ref(&gref);
     std::memset(&ref->inode, 0, sizeof(ref->inode));

@@ -211,7 +211,8 @@ void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks)
     ref->dirty = true;
 }
 
-int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, uint64_t* fblock, bool* allocated)
+int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
+                    bool* allocated)
 {
     ext4_fs* fs = ref->fs;
     *allocated = false;
@@ -224,7 +225,7 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, uint64_
     uint32_t& slot = ref->inode.blocks_map[p.offs[0]];
     if (slot == 0) {
         uint64_t nb = 0;
-        rc = ext4_balloc_alloc_block(fs, goal, &nb);
+        rc = fs_alloc_block(fs, goal, data && p.depth == 0, &nb);
         if (rc != EOK) return rc;
         if (p.depth > 0) {
             rc = zero_new_block(fs, nb);
@@ -248,7 +249,7 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, uint64_
         uint8_t* e = b.data + 4 * p.offs[lvl];
         uint64_t next = le32(e);
         if (next == 0) {
-            rc = ext4_balloc_alloc_block(fs, goal, &next);
+            rc = fs_alloc_block(fs, goal, data && lvl == p.depth, &next);
             if (rc == EOK && lvl < p.depth) {
                 rc = zero_new_block(fs, next);
                 if (rc != EOK) ext4_balloc_free_blocks(fs, next, 1);
@@ -314,7 +315,9 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* i
             goal = prev + 1;
     }
     bool allocated = false;
-    int rc = inode_map_alloc(ref, static_cast<uint32_t>(next), goal, fblock, &allocated);
+    // A directory block is metadata; any other block may be written directly.
+    const bool data = (ref->inode.mode & EXT4_INODE_MODE_TYPE_MASK) != EXT4_INODE_MODE_DIRECTORY;
+    int rc = inode_map_alloc(ref, static_cast<uint32_t>(next), goal, data, fblock, &allocated);
     if (rc != EOK) return rc;
     *iblock = static_cast<uint32_t>(next);
     ref->inode.size = (next + 1) * bs;

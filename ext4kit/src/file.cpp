@@ -47,6 +47,31 @@ uint64_t max_file_size(const ext4_fs* fs, const ext4_inode* in)
     return m;
 }
 
+// Free space that only blocks freed by uncommitted work make up cannot take file data
+// (the committed state still uses them), and a commit makes them free for good. The
+// inode is stored as written so far first, so that the commit holds a whole file
+// system: a file that is a prefix of what is being written. EXT4_ERR_NOSPC when
+// nothing was freed.
+int wait_for_freed_blocks(ext4_inode_ref* ref, uint64_t written_to)
+{
+    ext4_fs* fs = ref->fs;
+    ext4_blockdev* bdev = fs->bdev;
+    const ext4_journal_hooks* j = bdev->journal;
+    if (!j || !j->release_freed) return EXT4_ERR_NOSPC;
+    if (written_to > ref->inode.size) {
+        ref->inode.size = written_to;
+        ref->dirty = true;
+    }
+    // A map block taken for the block that found no space holds nothing yet.
+    int rc = ext4_fs_truncate_inode(ref, ref->inode.size);
+    const uint32_t ino = ref->index;
+    int rc2 = ext4_fs_put_inode_ref(ref);
+    if (rc == EOK) rc = rc2;
+    if (rc == EOK) rc = j->release_freed(j->ctx, bdev);
+    rc2 = ext4_fs_get_inode_ref(fs, ino, ref);
+    return rc != EOK ? rc : rc2;
+}
+
 } // namespace
 
 int ext4_fopen(ext4_file* f, const char* path, const char* flags)
@@ -205,7 +230,11 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
         uint64_t off = pos % bs;
         uint64_t pb = 0;
         bool fresh = false;
-        rc = inode_map_alloc(&ref, lblk, goal, &pb, &fresh);
+        rc = inode_map_alloc(&ref, lblk, goal, true, &pb, &fresh);
+        if (rc == EXT4_ERR_NOSPC) {
+            rc = wait_for_freed_blocks(&ref, pos);
+            if (rc == EOK) continue;
+        }
         if (rc != EOK) break;
         goal = pb + 1;
         if (off != 0 || left < bs) {
@@ -225,7 +254,11 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
         uint32_t k = 1;
         while (k < full) {
             uint64_t nb = 0;
-            rc = inode_map_alloc(&ref, lblk + k, goal, &nb, &fresh);
+            rc = inode_map_alloc(&ref, lblk + k, goal, true, &nb, &fresh);
+            if (rc == EXT4_ERR_NOSPC) {
+                rc = EOK; // the next round waits for freed space
+                break;
+            }
             if (rc != EOK) break;
             goal = nb + 1;
             if (nb != pb + k) break; // mapped, written with the next run

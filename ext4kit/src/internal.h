@@ -46,14 +46,19 @@ int fs_write_sb_state(ext4_fs* fs, uint16_t state);
 // Allocates the lowest free inode at or above `min_index`.
 int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
 uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);
+// Takes a free block at or after `goal`. A block that file data will go to directly
+// (`for_data`) is never one that uncommitted work freed.
+int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock);
 int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bool* uninit);
 int inode_zero_record(ext4_fs* fs, uint32_t index);
 
 // --- block map helpers ---
 uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode);
 // Maps `iblock`, allocating the block and any map blocks when it is a hole. `goal`
-// is where to look for free space.
-int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, uint64_t* fblock, bool* allocated);
+// is where to look for free space; `data`: the block will be written directly (see
+// fs_alloc_block).
+int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
+                    bool* allocated);
 void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks);
 
 // --- directories ---

@@ -26,12 +26,11 @@ int h_before_meta_write(void* ctx, ext4_blockdev*, uint64_t lba, const uint8_t* 
 int h_meta_read(void* ctx, ext4_blockdev*, uint64_t lba, uint8_t* data) { return self(ctx)->meta_read(lba, data); }
 int h_sb_write(void* ctx, ext4_blockdev*, const uint8_t* sb) { return self(ctx)->sb_write(sb); }
 int h_data_write(void* ctx, ext4_blockdev*, uint64_t lba, uint32_t cnt) { return self(ctx)->data_write(lba, cnt); }
-int h_block_freed(void* ctx, ext4_blockdev*, uint64_t, uint32_t)
-{
-    // A freed block needs nothing until it is written again: as metadata it joins a
-    // transaction, as file data it is revoked (see data_write).
-    return self(ctx)->failed() ? EXT4_ERR_IO : EOK;
-}
+int h_block_freed(void* ctx, ext4_blockdev*, uint64_t lba, uint32_t cnt) { return self(ctx)->block_freed(lba, cnt); }
+uint64_t h_freed_until(void* ctx, ext4_blockdev*, uint64_t lba) { return self(ctx)->freed_until(lba); }
+int h_inode_freed(void* ctx, ext4_blockdev*, uint32_t ino) { return self(ctx)->inode_freed(ino); }
+bool h_inode_held(void* ctx, ext4_blockdev*, uint32_t ino) { return self(ctx)->inode_held(ino); }
+int h_release_freed(void* ctx, ext4_blockdev*) { return self(ctx)->release_freed(); }
 int h_op_begin(void* ctx, ext4_blockdev*) { return self(ctx)->op_begin(); }
 
 Journal* journal_of(const ext4_blockdev* bdev)
@@ -73,6 +72,10 @@ void Journal::attach()
     hooks_.data_write = &h_data_write;
     hooks_.block_freed = &h_block_freed;
     hooks_.op_begin = &h_op_begin;
+    hooks_.freed_until = &h_freed_until;
+    hooks_.inode_freed = &h_inode_freed;
+    hooks_.inode_held = &h_inode_held;
+    hooks_.release_freed = &h_release_freed;
     bdev_->journal = &hooks_;
 }
 
@@ -184,6 +187,53 @@ int Journal::data_write(uint64_t lba, uint32_t cnt)
     return EOK;
 }
 
+// A block freed by the running transaction stays as it is on the device until that
+// transaction is committed: should the device stop before, the committed state it
+// goes back to still uses the block. New metadata may take it (it goes home only
+// after its commit), file data may not (it goes home before).
+int Journal::block_freed(uint64_t lba, uint32_t cnt)
+{
+    if (failed_) return EXT4_ERR_IO;
+    uint64_t first = lba, end = lba + cnt;
+    auto it = held_blocks_.upper_bound(first);
+    if (it != held_blocks_.begin() && std::prev(it)->second >= first) --it;
+    while (it != held_blocks_.end() && it->first <= end) {
+        first = std::min(first, it->first);
+        end = std::max(end, it->second);
+        it = held_blocks_.erase(it);
+    }
+    held_blocks_.emplace(first, end);
+    return EOK;
+}
+
+uint64_t Journal::freed_until(uint64_t lba) const
+{
+    auto it = held_blocks_.upper_bound(lba);
+    if (it == held_blocks_.begin()) return lba;
+    --it;
+    return lba < it->second ? it->second : lba;
+}
+
+int Journal::inode_freed(uint32_t ino)
+{
+    if (failed_) return EXT4_ERR_IO;
+    held_inodes_.insert(ino);
+    return EOK;
+}
+
+int Journal::release_freed()
+{
+    if (failed_) return EXT4_ERR_IO;
+    if (held_blocks_.empty()) return EXT4_ERR_NOSPC;
+    return commit_between_ops();
+}
+
+void Journal::release_held()
+{
+    held_blocks_.clear();
+    held_inodes_.clear();
+}
+
 int Journal::op_begin()
 {
     if (failed_) return EXT4_ERR_IO;
@@ -198,7 +248,10 @@ int Journal::op_begin()
 int Journal::commit_between_ops()
 {
     if (failed_) return EXT4_ERR_IO;
-    if (running_.empty() && revoked_.empty()) return EOK;
+    if (running_.empty() && revoked_.empty()) {
+        release_held();
+        return EOK;
+    }
     // Between operations the in-memory superblock is consistent with the rest: let it
     // ride along.
     int rc = ext4_fs_write_super(fs_);
@@ -287,7 +340,10 @@ void Journal::build(Bytes* out) const
 int Journal::commit()
 {
     if (failed_) return EXT4_ERR_IO;
-    if (running_.empty() && revoked_.empty()) return EOK;
+    if (running_.empty() && revoked_.empty()) {
+        release_held();
+        return EOK;
+    }
     in_commit_ = true;
     struct Guard {
         bool& f;
@@ -310,7 +366,10 @@ int Journal::commit()
             rc = checkpoint();
             if (rc != EOK) return fail(rc);
             revoked_.clear();
-            if (running_.empty()) return EOK;
+            if (running_.empty()) {
+                release_held();
+                return EOK;
+            }
         } else {
             sb.feature_incompat |= kIncompatRevoke;
             if (!log_empty_) {
@@ -348,6 +407,8 @@ int Journal::commit()
     for (auto& [lba, data] : running_) committed_[lba] = std::move(data);
     running_.clear();
     revoked_.clear();
+    // The commit is on the device: what it freed is free for good.
+    release_held();
     ++tid_;
     last_commit_ = std::chrono::steady_clock::now();
     // Committed copies live in memory until they are home: keep that bounded.
@@ -427,6 +488,7 @@ void Journal::abandon()
     running_.clear();
     committed_.clear();
     revoked_.clear();
+    release_held();
     // Nothing more reaches the device: not even the closing superblock, which would
     // claim a state that was never committed.
     fs_->read_only = true;

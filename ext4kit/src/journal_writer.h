@@ -34,12 +34,19 @@ public:
     int meta_read(uint64_t lba, uint8_t* data);
     int sb_write(const uint8_t* sb1024);
     int data_write(uint64_t lba, uint32_t cnt);
+    int block_freed(uint64_t lba, uint32_t cnt);
+    uint64_t freed_until(uint64_t lba) const;
+    int inode_freed(uint32_t ino);
+    bool inode_held(uint32_t ino) const { return held_inodes_.count(ino) != 0; }
+    int release_freed();
     int op_begin();
     // Commits between operations (the superblock rides along).
     int commit_between_ops();
 
 private:
     int fail(int rc);
+    // The running transaction is empty or committed: nothing freed is held any more.
+    void release_held();
     int record(uint64_t lba, const uint8_t* data);
     // Commits the running transaction (checkpointing first when the log lacks room).
     int commit();
@@ -60,6 +67,10 @@ private:
     std::map<uint64_t, Bytes> running_;   // the running transaction's blocks
     std::set<uint64_t> revoked_;          // revoke records of the running transaction
     std::map<uint64_t, Bytes> committed_; // committed blocks not yet written home
+    // Freed by the running transaction, still in use in the committed state: runs of
+    // blocks [first, end) by first, and inode numbers.
+    std::map<uint64_t, uint64_t> held_blocks_;
+    std::set<uint32_t> held_inodes_;
     uint32_t tid_ = 0;   // ID of the running transaction
     uint32_t head_ = 0;  // next free log block
     bool log_empty_ = true;

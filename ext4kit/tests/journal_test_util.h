@@ -14,14 +14,16 @@ namespace kittest {
 
 constexpr uint32_t kBs = 4096;
 
-// Commits once `commit_blocks` blocks are journalled, for the life of the object
-// (also when an assertion ends the test early).
+// Commits once `commit_blocks` blocks are journalled (or `interval_ms` after the last
+// commit, when given), for the life of the object (also when an assertion ends the
+// test early).
 struct TuningScope {
     ext4kit::jbd2::Tuning saved = ext4kit::jbd2::tuning();
-    explicit TuningScope(uint32_t commit_blocks)
+    explicit TuningScope(uint32_t commit_blocks, uint32_t interval_ms = 0)
     {
         ext4kit::jbd2::Tuning t = saved;
         t.commit_blocks = commit_blocks;
+        if (interval_ms) t.commit_interval_ms = interval_ms;
         ext4kit::jbd2::set_tuning(t);
     }
     ~TuningScope() { ext4kit::jbd2::set_tuning(saved); }

@@ -255,6 +255,51 @@ TEST(JournalWrite, FailedStopKeepsCommittedState)
     EXPECT_TRUE(debugfs_cat(img, "/kept") == data);
 }
 
+uint32_t inode_of(const char* path)
+{
+    ext4_stat st{};
+    return ext4_stat_path(path, &st) == EOK ? st.inode : 0;
+}
+
+// An inode freed by uncommitted work keeps its number until the commit; only when no
+// other inode is free is it taken again (its record is journalled like all metadata).
+TEST(JournalWrite, InodesFreedBeforeTheCommitAreTakenLast)
+{
+    TuningScope tune(1u << 30, 3600000); // commits only when asked
+    TempDir t;
+    std::string img = t.file("i.img");
+    // Inodes 12 to 16 are free.
+    make_fs(img, 16, kBs, "-t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256 -N 16 -m 0");
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, kit_write("/a", "a"));
+        ASSERT_EQ(EOK, kit_write("/b", "b"));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        const uint32_t a = inode_of("/a");
+        ASSERT_EQ(12u, a);
+        ASSERT_EQ(EOK, ext4_fremove("/a"));
+        ASSERT_EQ(EOK, kit_write("/c", "c"));
+        EXPECT_EQ(14u, inode_of("/c")) << "took the inode of /a before its removal was committed";
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        ASSERT_EQ(EOK, kit_write("/d", "d"));
+        EXPECT_EQ(a, inode_of("/d"));
+        // Every inode in use; one freed: the next file takes it at once.
+        ASSERT_EQ(EOK, kit_write("/e", "e"));
+        ASSERT_EQ(EOK, kit_write("/f", "f"));
+        ASSERT_EQ(EXT4_ERR_NOSPC, kit_write("/g", "g"));
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        const uint32_t e = inode_of("/e");
+        ASSERT_EQ(EOK, ext4_fremove("/e"));
+        ASSERT_EQ(EOK, kit_write("/g", "g"));
+        EXPECT_EQ(e, inode_of("/g"));
+        ASSERT_EQ(EOK, s.close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_EQ("g", debugfs_cat(img, "/g"));
+}
+
 } // namespace
 
 // The writer uses the journal's own format: 64-bit tags, checksums v2 or v3. A copy
