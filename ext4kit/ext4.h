@@ -443,12 +443,14 @@ struct ext4_inode_ref {
 };
 
 // Reads and validates the superblock; a read-write init refuses unsupported features
-// (EXT4_ERR_NOTSUP), marks the primary superblock "in use" (s_state 2) and counts one
-// mount in memory.
+// (EXT4_ERR_NOTSUP), marks the primary superblock "in use" (the clean bit of s_state
+// cleared; an error state found stays) and counts one mount in memory. While the
+// journal runs, the state stays as found: a crash then leaves nothing that the
+// journal's replay does not mend, and needs_recovery marks the session.
 int ext4_fs_init(struct ext4_fs* fs, struct ext4_blockdev* bdev, bool read_only);
 // Marks the in-memory superblock clean and writes it as the primary superblock.
 int ext4_fs_fini(struct ext4_fs* fs);
-// Writes the in-memory superblock (keeping the in-use marker of a read-write init).
+// Writes the in-memory superblock (with the in-use marker of a read-write init).
 int ext4_fs_write_super(struct ext4_fs* fs);
 
 int ext4_fs_get_block_group_ref(struct ext4_fs* fs, uint32_t bgid, struct ext4_block_group_ref* ref);

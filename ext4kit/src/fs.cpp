@@ -263,6 +263,13 @@ int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg)
     return ext4_block_set(fs->bdev, &b);
 }
 
+uint16_t fs_in_use_state(const ext4_fs* fs)
+{
+    const ext4_journal_hooks* j = fs->bdev ? fs->bdev->journal : nullptr;
+    if (j && j->sb_write) return fs->state_at_init;
+    return static_cast<uint16_t>(fs->state_at_init & ~EXT4_SUPERBLOCK_STATE_VALID_FS);
+}
+
 // The one place where the superblock goes to the device.
 int fs_write_sb_state(ext4_fs* fs, uint16_t state)
 {
@@ -306,7 +313,7 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only)
     fs->last_alloc = 0;
     if (fs_writable(fs)) {
         fs->sb.s_mnt_count++;
-        rc = fs_write_sb_state(fs, EXT4_SUPERBLOCK_STATE_ERROR_FS);
+        rc = fs_write_sb_state(fs, fs_in_use_state(fs));
         if (rc != EOK) return rc;
     }
     return EOK;
@@ -316,7 +323,7 @@ int ext4_fs_write_super(ext4_fs* fs)
 {
     if (!fs || !fs->bdev) return EXT4_ERR_INVAL;
     if (!fs_writable(fs)) return EOK;
-    return fs_write_sb_state(fs, EXT4_SUPERBLOCK_STATE_ERROR_FS);
+    return fs_write_sb_state(fs, fs_in_use_state(fs));
 }
 
 int ext4_fs_fini(ext4_fs* fs)

@@ -43,6 +43,9 @@ int fs_read_desc(ext4_fs* fs, uint32_t bgid, ext4_bgroup* bg);
 int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg);
 // Writes the superblock image with the given state word to the primary position.
 int fs_write_sb_state(ext4_fs* fs, uint16_t state);
+// The state word while mounted read-write: not clean, unless the journal runs (see
+// ext4_fs_init). Never an error that was not found.
+uint16_t fs_in_use_state(const ext4_fs* fs);
 // Allocates the lowest free inode at or above `min_index`.
 int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
 uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);

@@ -14,9 +14,9 @@ int raw_read(ext4_blockdev* bdev, uint64_t lba, uint8_t* buf, uint32_t cnt);
 int raw_write(ext4_blockdev* bdev, uint64_t lba, const uint8_t* buf, uint32_t cnt);
 
 // The primary superblock's needs_recovery flag, changed on the device in place.
-// Clearing it after a replay also clears the error state that a mount leaves as its
-// in-use marker when the session ended in a crash; errors that were recorded as such
-// (an error count) stay.
+// Clearing it after a replay also clears the error state that earlier versions of the
+// kit left as their in-use marker when a session ended in a crash; errors that were
+// recorded as such (an error count) stay.
 int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay = false);
 
 class Log {

@@ -503,6 +503,11 @@ int start(ext4_fs* fs)
     auto* j = new (std::nothrow) Journal(fs);
     if (!j) return EXT4_ERR_NOMEM;
     int rc = j->open();
+    // From here on a crash leaves nothing that the replay does not mend: the state
+    // goes back to what it was found, once everything done before is on the device.
+    if (rc == EOK) rc = ext4_block_cache_flush(fs->bdev);
+    if (rc == EOK) rc = ext4_block_dev_flush(fs->bdev);
+    if (rc == EOK) rc = fs_write_sb_state(fs, fs->state_at_init);
     if (rc != EOK) {
         delete j;
         return rc;
@@ -520,7 +525,8 @@ int stop(ext4_fs* fs)
     if (rc != EOK) return rc; // stays attached: release() decides at unmount
     j->detach();
     delete j;
-    return EOK;
+    // Changes from now on go home unjournalled.
+    return ext4_fs_write_super(fs);
 }
 
 int release(ext4_blockdev* bdev)

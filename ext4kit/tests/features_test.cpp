@@ -165,8 +165,8 @@ TEST(MountTable, NoFileSystem)
     EXPECT_EQ(0u, dev.iface.ph_refctr);
 }
 
-// Init marks the primary superblock in use (state 2) and counts a mount in memory;
-// fini writes it back clean with the count.
+// Init marks the primary superblock in use (not clean, no error) and counts a mount
+// in memory; fini writes it back clean with the count.
 TEST(FsInit, StateAndMountCount)
 {
     TempDir t;
@@ -182,7 +182,7 @@ TEST(FsInit, StateAndMountCount)
     ASSERT_EQ(EOK, ext4_block_bind_bcache(&dev.bdev, &bc));
     ext4_fs fs{};
     ASSERT_EQ(EOK, ext4_fs_init(&fs, &dev.bdev, false));
-    EXPECT_EQ(2u, sb16(img, 0x3A));
+    EXPECT_EQ(0u, sb16(img, 0x3A));
     EXPECT_EQ(mnt + 1, fs.sb.s_mnt_count);
     ASSERT_EQ(EOK, ext4_fs_fini(&fs));
     EXPECT_EQ(1u, sb16(img, 0x3A));

@@ -83,11 +83,12 @@ TEST(JournalWrite, FailedFlushIsAnErrorOfTheCloseThatNeededIt)
     {
         Session s(img);
         ASSERT_EQ(EOK, s.rc);
+        const long at_start = s.dev.flushes;
         ASSERT_EQ(EOK, kit_write("/x", pattern(9000, 7)));
         ASSERT_EQ(EOK, s.close());
-        flushes = s.dev.flushes;
+        flushes = s.dev.flushes - at_start;
     }
-    // The commit's two, the checkpoint's, the emptied log's and the unmount's.
+    // After the start: the commit's two, the checkpoint's, the emptied log's and the unmount's.
     ASSERT_GE(flushes, 5);
     for (long failing : {flushes - 1, 0L}) {
         SCOPED_TRACE("flush " + std::to_string(failing) + " fails");
@@ -299,6 +300,76 @@ TEST(JournalWrite, InodesFreedBeforeTheCommitAreTakenLast)
     EXPECT_TRUE(fsck_clean(img, &report)) << report;
     EXPECT_EQ("g", debugfs_cat(img, "/g"));
 }
+
+// What a session leaves in the superblock's state when the service is killed in its
+// middle, and after a clean unmount: never an error that did not happen, while an
+// error that did stays recorded. With the journal running the state stays as found
+// (needs_recovery marks the session, as with Linux): the boot-time check of the
+// controller has nothing to force. Without a journal the card is not clean until it
+// is unmounted.
+struct StateCase {
+    const char* name;
+    bool journal;
+    bool errors_before;
+    bool commit_before_kill;
+    const char* killed; // dumpe2fs's "Filesystem state"
+    bool check_forced;  // e2fsck -p of the killed card checks it in full
+    const char* after;  // after a clean session
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionState : public ::testing::TestWithParam<StateCase> {};
+
+std::string fs_state(const std::string& img)
+{
+    std::string out = run("dumpe2fs -h " + shell_quote(img));
+    size_t at = out.find("Filesystem state:");
+    if (at == std::string::npos) return "?";
+    size_t from = out.find_first_not_of(' ', at + 17), end = out.find('\n', at);
+    return out.substr(from, end - from);
+}
+
+TEST_P(SessionState, KilledAndClean)
+{
+    const StateCase& c = GetParam();
+    TuningScope tune(1u << 30, 3600000); // commits only when asked
+    TempDir t;
+    std::string img = t.file("s.img"), killed = t.file("killed.img");
+    make_fs(img, 16, kBs,
+            std::string("-t ") + (c.journal ? "ext3" : "ext2") + " -O ^resize_inode,^ext_attr -b 4096 -I 256 -m 0");
+    if (c.errors_before) debugfs_script(img, "ssv state 3\nssv error_count 1\n");
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, kit_write("/a", pattern(20000, 1)));
+        if (c.commit_before_kill) {
+            ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+            ASSERT_EQ(EOK, kit_write("/b", pattern(20000, 2)));
+        }
+        // What a kill leaves: every write so far, nothing more.
+        copy_image(img, killed);
+        ASSERT_EQ(EOK, s.close());
+    }
+    EXPECT_EQ(c.killed, fs_state(killed));
+    int st = -1;
+    std::string out = run("e2fsck -p " + shell_quote(killed), &st);
+    EXPECT_LE(st, 1) << out;
+    EXPECT_EQ(c.check_forced, out.find("forced") != std::string::npos) << out;
+    EXPECT_EQ(c.after, fs_state(img));
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionState,
+    ::testing::Values(StateCase{"JournalKilledBeforeACommit", true, false, false, "clean", false, "clean"},
+                      StateCase{"JournalKilledAfterACommit", true, false, true, "clean", false, "clean"},
+                      StateCase{"JournalWithErrors", true, true, true, "clean with errors", true, "clean with errors"},
+                      StateCase{"NoJournal", false, false, false, "not clean", true, "clean"},
+                      StateCase{"NoJournalWithErrors", false, true, false, "not clean with errors", true,
+                                "clean with errors"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) -> std::string { return info.param.name; });
 
 // The primary superblock reaches the device after every backup copy; the
-// kit's open marks it in use (2) and the close clean (1) again.
+// kit's open marks it in use (0: not clean, no error) and the close clean (1)
+// again.
 TEST_F(MkfsDevice, BackupsBeforePrimaryAndTheInUseMarker) {
   auto part = Partition(4ull * 32768 * 4096);
   ASSERT_EQ(part->CreateFileSystem(), 0);
@@ -165,7 +166,7 @@ TEST_F(MkfsDevice, BackupsBeforePrimaryAndTheInUseMarker) {
   EXPECT_LT(backup3, primary);
   ASSERT_GE(log.primaryStates.size(), 3u);
   EXPECT_EQ(log.primaryStates.front(), 1);
-  EXPECT_EQ(log.primaryStates[1], 2);
+  EXPECT_EQ(log.primaryStates[1], 0);
   EXPECT_EQ(log.primaryStates.back(), 1);
   ExpectReleased(*part);
 }
