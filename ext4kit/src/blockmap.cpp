@@ -184,16 +184,22 @@ void free_tree(ext4_fs* fs, Freer& fr, uint32_t& ptr, int depth, uint64_t first,
     }
 }
 
-bool is_fast_symlink(const ext4_fs* fs, const ext4_inode* in)
+} // namespace
+
+namespace ext4kit {
+
+bool inode_is_fast_symlink(const ext4_fs* fs, const ext4_inode* in)
 {
     if ((in->mode & EXT4_INODE_MODE_TYPE_MASK) != EXT4_INODE_MODE_SOFTLINK) return false;
+    if (in->flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)) return false;
     uint64_t acl_blocks = in->file_acl ? fs->block_size / 512 : 0;
     return (in->blocks & 0xFFFFFFFFull) <= acl_blocks && in->size < 60;
 }
 
-} // namespace
-
-namespace ext4kit {
+void inode_fast_symlink_target(const ext4_inode* in, uint8_t out[60])
+{
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(out + 4 * i, in->blocks_map[i]);
+}
 
 uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode)
 {
@@ -282,7 +288,7 @@ int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* ref, uint32_t iblock, uint64_t* f
     *fblock = 0;
     if (ref->inode.flags & EXT4_INODE_FLAG_INLINE_DATA) return EXT4_ERR_NOTSUP;
     if (ref->inode.flags & EXT4_INODE_FLAG_EXTENTS) return extent_map(fs, &ref->inode, iblock, fblock);
-    if (is_fast_symlink(fs, &ref->inode)) return EOK;
+    if (inode_is_fast_symlink(fs, &ref->inode)) return EOK;
     Path p{};
     int rc = block_path(fs, iblock, &p);
     if (rc != EOK) return rc;
@@ -333,7 +339,7 @@ int ext4_fs_truncate_inode(ext4_inode_ref* ref, uint64_t new_size)
     if (rc != EOK) return rc;
     ext4_inode& in = ref->inode;
     if (in.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)) return EXT4_ERR_NOTSUP;
-    if (is_fast_symlink(fs, &in)) {
+    if (inode_is_fast_symlink(fs, &in)) {
         if (new_size == 0) std::memset(in.blocks_map, 0, sizeof in.blocks_map);
         in.size = std::min<uint64_t>(in.size, new_size);
         ref->dirty = true;

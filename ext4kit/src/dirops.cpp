@@ -245,13 +245,10 @@ int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
         return EXT4_ERR_INVAL;
     }
     uint64_t size = ref.inode.size;
-    uint64_t acl_blocks = ref.inode.file_acl ? fs->block_size / 512 : 0;
-    bool fast = (ref.inode.blocks & 0xFFFFFFFFull) <= acl_blocks && size < 60 &&
-                !(ref.inode.flags & EXT4_INODE_FLAG_EXTENTS);
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, bufsize));
-    if (fast) {
+    if (inode_is_fast_symlink(fs, &ref.inode)) {
         uint8_t raw[60];
-        for (int i = 0; i < 15; ++i) put32(raw + 4 * i, ref.inode.blocks_map[i]);
+        inode_fast_symlink_target(&ref.inode, raw);
         std::memcpy(buf, raw, n);
     } else {
         if (size > fs->block_size) rc = EXT4_ERR_IO;

@@ -150,6 +150,13 @@ int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
     uint8_t* dst = static_cast<uint8_t*>(buf);
     Bytes tmp;
     size_t done = 0;
+    if (left > 0 && inode_is_fast_symlink(fs, &ref.inode)) {
+        // The target text is kept in the inode, not in a block.
+        uint8_t target[60];
+        inode_fast_symlink_target(&ref.inode, target);
+        std::memcpy(dst, target + pos, left);
+        pos += left, done += left, left = 0;
+    }
     while (left > 0) {
         uint64_t lblk = pos / bs, off = pos % bs;
         if (lblk > 0xFFFFFFFFull) {

@@ -63,6 +63,10 @@ uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode);
 int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
                     bool* allocated);
 void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks);
+// A symbolic link whose target (under 60 bytes) is kept in the inode's block map
+// instead of a block; the target's bytes.
+bool inode_is_fast_symlink(const ext4_fs* fs, const ext4_inode* in);
+void inode_fast_symlink_target(const ext4_inode* in, uint8_t out[60]);
 
 // --- directories ---
 uint32_t dirent_rec_len_decode(uint32_t bs, uint16_t raw);

@@ -13,6 +13,14 @@ constexpr int kManyEntries = 3000;
 
 std::string many_name(int i) { return "entry_with_a_moderately_long_name_" + std::to_string(i); }
 
+// A symbolic link target of `n` characters that no two positions share by accident.
+std::string pattern_text(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7) % 26);
+    return s;
+}
+
 // One image for the whole suite: building it takes a few seconds.
 class ReadFixture : public ::testing::Test {
 protected:
@@ -39,6 +47,10 @@ protected:
         s += "write " + big + " big\n";
         s += "symlink link d1/d2/f4m1\n";
         s += "symlink longlink " + std::string(100, 'L') + "\n";
+        // The longest target kept in the inode, and the shortest kept in a block.
+        s += "symlink two ab\n";
+        s += "symlink fast59 " + pattern_text(59) + "\n";
+        s += "symlink slow60 " + pattern_text(60) + "\n";
         for (int i = 0; i < kManyEntries; ++i) s += "write " + dir_->file("empty") + " many/" + many_name(i) + "\n";
         debugfs_script(image_, s);
         // Index every directory with more than one block.
@@ -153,6 +165,31 @@ TEST_F(ReadFixture, SymlinksAreReadNotFollowed)
         }
     ext4_dir_close(&d);
     EXPECT_TRUE(seen);
+}
+
+// Read as a file, a link gives its target text, whether the target is kept in the
+// inode or in a block of its own; also in pieces from any position.
+TEST_F(ReadFixture, SymlinksReadAsFilesGiveTheirTarget)
+{
+    const std::pair<const char*, std::string> links[] = {{"/two", "ab"},
+                                                         {"/link", "d1/d2/f4m1"},
+                                                         {"/fast59", pattern_text(59)},
+                                                         {"/slow60", pattern_text(60)},
+                                                         {"/longlink", std::string(100, 'L')}};
+    for (const auto& [path, target] : links) {
+        std::string whole;
+        ASSERT_EQ(EOK, kit_read(path, &whole)) << path;
+        EXPECT_EQ(target, whole) << path;
+        ext4_file f;
+        ASSERT_EQ(EOK, ext4_fopen(&f, path, "rb")) << path;
+        ASSERT_EQ(EOK, ext4_fseek(&f, 1, SEEK_SET_EXT4));
+        std::string pieces;
+        char buf[3];
+        size_t n = 0;
+        while (ext4_fread(&f, buf, sizeof buf, &n) == EOK && n > 0) pieces.append(buf, n);
+        ext4_fclose(&f);
+        EXPECT_EQ(target.substr(1), pieces) << path;
+    }
 }
 
 TEST_F(ReadFixture, PathErrors)
