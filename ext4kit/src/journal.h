@@ -6,9 +6,16 @@
 namespace ext4kit::jbd2 {
 
 // Replays the committed transactions of the internal journal, empties the log, clears
-// needs_recovery and re-reads the file system. EXT4_ERR_NOTSUP without a journal (or
-// with journal features the kit does not understand).
+// needs_recovery and re-reads the file system; after a replay the superblock's free
+// counts are those of the group descriptors. Then releases the orphan list, journalled.
+// EXT4_ERR_NOTSUP without a journal (or with journal features the kit does not
+// understand).
 int recover(ext4_fs* fs);
+
+// Releases the inodes of the orphan list as a mount of Linux does: one without a name
+// is deleted, one being cut short is cut to its size. The superblock's list head
+// follows in memory; a list that leads to no usable inode ends there.
+int release_orphans(ext4_fs* fs);
 
 // Starts journalling metadata changes of a mounted file system (nothing happens for
 // a read-only mount or a file system without a journal).

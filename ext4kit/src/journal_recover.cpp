@@ -167,6 +167,36 @@ int reload_fs(ext4_fs* fs)
     return ext4_fs_init(fs, bdev, ro);
 }
 
+// The superblock's free counts as the group descriptors add up. A journal need not
+// keep them exact (Linux's does not), the descriptors it replays are.
+int recount_free(ext4_fs* fs)
+{
+    uint64_t blocks = 0, inodes = 0;
+    for (uint32_t g = 0; g < fs->block_group_count; ++g) {
+        ext4_bgroup bg{};
+        int rc = fs_read_desc(fs, g, &bg);
+        if (rc != EOK) return rc;
+        blocks += bg.free_blocks_count;
+        inodes += bg.free_inodes_count;
+    }
+    if (blocks > ext4_sb_get_blocks_cnt(&fs->sb) || inodes > fs->sb.s_inodes_count) return EXT4_ERR_IO;
+    ext4_sb_set_free_blocks_cnt(&fs->sb, blocks);
+    fs->sb.s_free_inodes_count = static_cast<uint32_t>(inodes);
+    return ext4_fs_write_super(fs);
+}
+
+// Inodes that were open when the system using the file system stopped are released in
+// one journalled session, as everything the kit changes.
+int release_orphans_journalled(ext4_fs* fs)
+{
+    if (fs->sb.s_last_orphan == 0 || !fs_writable(fs)) return EOK;
+    int rc = start(fs);
+    if (rc != EOK) return rc;
+    rc = release_orphans(fs);
+    int rc2 = stop(fs);
+    return rc != EOK ? rc : rc2;
+}
+
 } // namespace
 
 int recover(ext4_fs* fs)
@@ -178,8 +208,8 @@ int recover(ext4_fs* fs)
     int rc = log.open(fs);
     if (rc != EOK) return rc;
     Super& sb = log.sb();
-    if (sb.start == 0 && !needs) return EOK;
     if (fs->read_only) return needs ? EXT4_ERR_ROFS : EOK;
+    if (sb.start == 0 && !needs) return release_orphans_journalled(fs);
 
     Replayer r(fs, log);
     if (sb.start != 0) {
@@ -201,7 +231,10 @@ int recover(ext4_fs* fs)
         rc = set_needs_recovery(fs, false, true);
         if (rc != EOK) return rc;
     }
-    return reload_fs(fs);
+    rc = reload_fs(fs);
+    if (rc == EOK && needs) rc = recount_free(fs);
+    if (rc != EOK) return rc;
+    return release_orphans_journalled(fs);
 }
 
 } // namespace ext4kit::jbd2

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace kittest;
 
 namespace {
@@ -275,6 +277,108 @@ TEST(JournalReplay, FileSystemWithoutJournal)
     std::string report;
     EXPECT_TRUE(fsck_clean(img, &report)) << report;
     EXPECT_EQ("hello", debugfs_cat(img, "/f"));
+}
+
+// Orphan lists as a crashed Linux leaves them (made here with debugfs): /held was
+// deleted while open (inode 12), /cut was being cut to 5000 bytes (inode 13). The
+// mount's recovery releases them; e2fsck -fn then finds nothing, the list is empty and
+// the other files are untouched.
+struct OrphanCase {
+    const char* name;
+    const char* script; // after /held, /cut and /keep are written
+    bool held_gone;
+    bool cut_short;
+};
+
+void PrintTo(const OrphanCase& c, std::ostream* os) { *os << c.name; }
+
+class OrphanLists : public ::testing::TestWithParam<OrphanCase> {};
+
+TEST_P(OrphanLists, ReleasedByTheMount)
+{
+    const OrphanCase& c = GetParam();
+    TempDir t;
+    std::string img = t.file("o.img");
+    make_fs(img, 32);
+    const std::string data = pattern(200000, 1), keep = pattern(10000, 2);
+    write_host(t.file("data"), data);
+    write_host(t.file("keep"), keep);
+    debugfs_script(img, "write " + t.file("data") + " held\nwrite " + t.file("data") + " cut\nwrite " +
+                            t.file("keep") + " keep\n" + c.script);
+    ASSERT_NE(std::string::npos, debugfs(img, "stat /cut").find("Inode: 13"));
+    std::string report;
+    ASSERT_FALSE(fsck_clean(img, &report)) << "nothing to release";
+
+    EXPECT_EQ(EOK, kit_recover(img));
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_EQ(std::string::npos, run("dumpe2fs -h " + shell_quote(img)).find("First orphan inode"));
+    EXPECT_EQ(c.cut_short ? data.substr(0, 5000) : data, debugfs_cat(img, "/cut"));
+    if (!c.held_gone) {
+        EXPECT_TRUE(data == debugfs_cat(img, "/held"));
+    }
+    EXPECT_TRUE(keep == debugfs_cat(img, "/keep"));
+    const std::string held = debugfs(img, "stat <12>");
+    EXPECT_EQ(c.held_gone, held.find("Links: 0") != std::string::npos) << held;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrphanLists,
+    ::testing::Values(
+        OrphanCase{"DeletedWhileOpen", "unlink /held\nsif <12> links_count 0\nssv last_orphan 12\n", true, false},
+        OrphanCase{"CutWhileOpen", "sif /cut size 5000\nssv last_orphan 13\n", false, true},
+        OrphanCase{"Both", "unlink /held\nsif <12> links_count 0\nsif <12> dtime 13\nsif /cut size 5000\nssv last_orphan 12\n",
+                   true, true},
+        // Lists that lead nowhere end where they stop making sense.
+        OrphanCase{"LoopsBackToItself", "unlink /held\nsif <12> links_count 0\nsif <12> dtime 12\nssv last_orphan 12\n",
+                   true, false},
+        OrphanCase{"LinksPastTheLastInode",
+                   "unlink /held\nsif <12> links_count 0\nsif <12> dtime 999999\nssv last_orphan 12\n", true, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A journal that does not keep the superblock's free counts exact (Linux's does not):
+// after the replay they are those of the group descriptors.
+TEST(JournalReplay, FreeCountsAfterAReplayAreTheGroupsSums)
+{
+    TempDir t;
+    std::string img = t.file("f.img");
+    make_fs(img, 32);
+    debugfs_script(img, "ssv free_blocks_count 10\nssv free_inodes_count 10\nfeature needs_recovery\n");
+    std::string report;
+    ASSERT_FALSE(fsck_clean(img, &report));
+    EXPECT_EQ(EOK, kit_recover(img));
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
+// A card that Linux left while files were open and deleted: the kit's replay and
+// release give what e2fsck -fn calls clean. Needs root for the loop mount.
+TEST(JournalReplay, CardLinuxLeftWithOpenDeletedFiles)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+    TempDir t;
+    std::string img = t.file("l.img"), crashed = t.file("crashed.img"), mnt = t.file("mnt");
+    make_fs(img, 64);
+    // The copy taken after sync while the files are held open is what a power cut
+    // would leave: committed transactions in the log, the orphan list in them.
+    const std::string script =
+        "set -e; mkdir -p " + shell_quote(mnt) + "; mount -o loop " + shell_quote(img) + " " + shell_quote(mnt) +
+        "; cd " + shell_quote(mnt) +
+        "; head -c 3000000 /dev/urandom > held; head -c 300000 /dev/urandom > kept; mkdir d"
+        "; head -c 50000 /dev/urandom > d/held2; sync"
+        "; sleep 60 < held & a=$!; sleep 60 < d/held2 & b=$!"
+        "; rm held d/held2; echo more > d/new; sync; cp --sparse=always " +
+        shell_quote(img) + " " + shell_quote(crashed) + "; kill $a $b; wait; cd /; umount " + shell_quote(mnt);
+    int st = -1;
+    std::string out = run("bash -c " + shell_quote(script), &st);
+    if (st != 0) {
+        run("umount " + shell_quote(mnt));
+        GTEST_SKIP() << "no loop mount here: " << out;
+    }
+    ASSERT_NE(std::string::npos, run("dumpe2fs -h " + shell_quote(crashed)).find("needs_recovery"));
+    std::string report;
+    ASSERT_FALSE(fsck_clean(crashed, &report)) << "the copy holds no orphans";
+    EXPECT_EQ(EOK, kit_recover(crashed));
+    EXPECT_TRUE(fsck_clean(crashed, &report)) << report;
+    EXPECT_EQ("more\n", debugfs_cat(crashed, "/d/new"));
 }
 
 TEST(JournalReplay, NothingPendingLeavesJournalAlone)
