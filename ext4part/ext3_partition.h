@@ -24,7 +24,9 @@ struct MkfsInfo {
   std::uint16_t FeatureIncompat = 0;
   std::uint32_t ReservedGdtBlocks = 0;
   std::uint16_t DescSize = 0;
+  // All zero: a random UUID / hash seed of the new file system's own.
   std::array<std::uint8_t, 16> Uuid{};
+  std::array<std::uint8_t, 16> HashSeed{};
   bool WithJournal = false;
   char Label[17] = {};
 };
@@ -71,7 +73,8 @@ class CExt3Partition : public CPartition {
 
   // Gives the partition a fresh, empty ext4 file system.  0, -1 for a zero
   // length, 12 when a working buffer cannot be had, 22 when the parameters
-  // cannot make a file system, else the failing kit call's code.
+  // cannot make a file system, 5 when the system gives no random bytes for
+  // the UUID, else the failing kit call's code.
   std::int32_t CreateFileSystem();
 
   // Mount, work through a copy list (a UTF-8 host path), unmount.  False

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ext4part/ext3_partition.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -16,6 +17,18 @@ bool PowerOfTwoIn(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
 }
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// A random (version 4) UUID in place of an all-zero one.  Every file system gets
+// its own: one without a UUID is given one by the first e2fsck that may write
+// (the controller's boot-time check), so the card would change on its first
+// boot; and a known directory-hash seed makes the hashes predictable.
+bool CompleteRandomUuid(std::array<std::uint8_t, 16>* uuid) {
+  if (std::any_of(uuid->begin(), uuid->end(), [](std::uint8_t b) { return b != 0; })) return true;
+  if (!platform::RandomBytes(uuid->data(), uuid->size())) return false;
+  (*uuid)[6] = static_cast<std::uint8_t>(((*uuid)[6] & 0x0F) | 0x40);
+  (*uuid)[8] = static_cast<std::uint8_t>(((*uuid)[8] & 0x3F) | 0x80);
+  return true;
+}
 
 }  // namespace
 
@@ -86,6 +99,7 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   if (info.WithJournal) info.FeatureCompat |= EXT4_FCOM_HAS_JOURNAL;
   if (info.DescSize == 0) info.DescSize = 32;
   info.ReservedGdtBlocks = 0;
+  if (!CompleteRandomUuid(&info.Uuid) || !CompleteRandomUuid(&info.HashSeed)) return releaseDevice(EXT4_ERR_IO);
 
   ext4_bcache cache{};
   ext4_block_set_lb_size(&m_BlockDev, info.BlockSize);

@@ -54,10 +54,7 @@ void CExt3Partition::FillSuperBlock() {
   std::memcpy(sb + 0x78, info.Label, strnlen(info.Label, 16));
   le::Put16(sb, 0xCE, static_cast<std::uint16_t>(info.ReservedGdtBlocks));
   le::Put32(sb, 0xE0, (info.FeatureCompat & EXT4_FCOM_HAS_JOURNAL) != 0 ? EXT4_INODE_JOURNAL : 0);
-  le::Put32(sb, 0xEC, 0x11111111);
-  le::Put32(sb, 0xF0, 0x22222222);
-  le::Put32(sb, 0xF4, 0x33333333);
-  le::Put32(sb, 0xF8, 0x44444444);
+  std::memcpy(sb + 0xEC, info.HashSeed.data(), info.HashSeed.size());
   sb[0xFC] = EXT2_HTREE_HALF_MD4;
   sb[0xFD] = 1;  // s_jnl_blocks holds a copy of the journal inode's map
   le::Put16(sb, 0xFE, info.DescSize);

@@ -27,6 +27,10 @@ void SetLastError(std::uint32_t code);
 // re-enumerated); the caller may reopen and retry once.
 bool IsDeviceGoneError(std::uint32_t code);
 
+// Fills `buffer` from the system's cryptographic random source (getrandom /
+// BCryptGenRandom).  False when the source fails.
+bool RandomBytes(void* buffer, std::size_t size);
+
 // Milliseconds from a monotonic clock; wraps like GetTickCount.
 std::uint32_t TickCountMs();
 void SleepMs(std::uint32_t ms);

@@ -167,12 +167,10 @@ TEST_F(EightGiB, PrimarySuperblockFields) {
   EXPECT_EQ(le::Get32(p, 0x5C), 0x24u);
   EXPECT_EQ(le::Get32(p, 0x60), 0x02u);
   EXPECT_EQ(le::Get32(p, 0x64), 0x03u);
-  EXPECT_EQ(std::vector<std::uint8_t>(p + 0x68, p + 0x78), std::vector<std::uint8_t>(16, 0));
+  // UUID (0x68) and hash seed (0xEC): random, see RandomIdentity.
+  EXPECT_TRUE(std::equal(p + 0x68, p + 0x78, fs->part->m_MkfsInfo.Uuid.begin()));
   EXPECT_EQ(le::Get32(p, 0xE0), 8u);
-  EXPECT_EQ(le::Get32(p, 0xEC), 0x11111111u);
-  EXPECT_EQ(le::Get32(p, 0xF0), 0x22222222u);
-  EXPECT_EQ(le::Get32(p, 0xF4), 0x33333333u);
-  EXPECT_EQ(le::Get32(p, 0xF8), 0x44444444u);
+  EXPECT_TRUE(std::equal(p + 0xEC, p + 0xFC, fs->part->m_MkfsInfo.HashSeed.begin()));
   EXPECT_EQ(p[0xFC], 1);
   EXPECT_EQ(p[0xFD], 1);
   EXPECT_EQ(le::Get16(p, 0xFE), 32);
@@ -327,6 +325,42 @@ TEST(Progress, NoSinkNoReports) {
   part->m_pProgress = nullptr;
   EXPECT_EQ(part->CreateFileSystem(), 0);
   EXPECT_TRUE(E2fsckClean(image));
+}
+
+// Every new file system has a random (version 4) UUID and hash seed of its own,
+// which a writing e2fsck keeps (it gives a file system without a UUID one, so the
+// card would change at the controller's first boot).  A UUID the caller sets is
+// taken as it is.
+TEST(RandomIdentity, OwnUuidAndHashSeedThatE2fsckKeeps) {
+  TempDir dir;
+  std::vector<std::array<std::uint8_t, 16>> uuids, seeds;
+  for (int i = 0; i < 2; ++i) {
+    const std::string image = dir.File("fs" + std::to_string(i) + ".img");
+    MakeSparseFile(image, 16 * kMiB);
+    auto part = OpenPartition(image);
+    ASSERT_EQ(part->CreateFileSystem(), 0);
+    const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
+    std::array<std::uint8_t, 16> uuid{}, seed{};
+    std::copy(sb.begin() + 0x68, sb.begin() + 0x78, uuid.begin());
+    std::copy(sb.begin() + 0xEC, sb.begin() + 0xFC, seed.begin());
+    for (const auto& id : {uuid, seed}) {
+      EXPECT_EQ(id[6] >> 4, 4) << "version 4";
+      EXPECT_EQ(id[8] >> 6, 2) << "RFC 4122 variant";
+    }
+    EXPECT_EQ(uuid, part->m_MkfsInfo.Uuid);
+    EXPECT_EQ(seed, part->m_MkfsInfo.HashSeed);
+    uuids.push_back(uuid);
+    seeds.push_back(seed);
+
+    const CommandResult fix = RunCommand("e2fsck -fy " + Quote(image));
+    EXPECT_EQ(fix.status, 0) << fix.output;
+    const std::vector<std::uint8_t> checked = ReadBytes(image, 1024, 1024);
+    EXPECT_TRUE(std::equal(checked.begin() + 0x68, checked.begin() + 0x78, uuid.begin()));
+    EXPECT_TRUE(std::equal(checked.begin() + 0xEC, checked.begin() + 0xFC, seed.begin()));
+  }
+  EXPECT_NE(uuids[0], uuids[1]);
+  EXPECT_NE(seeds[0], seeds[1]);
+  EXPECT_NE(uuids[0], seeds[0]);
 }
 
 TEST(Label, AtMostSixteenBytes) {

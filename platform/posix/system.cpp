@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace platform {
@@ -14,6 +15,18 @@ void SetLastError(std::uint32_t code) { errno = static_cast<int>(code); }
 
 bool IsDeviceGoneError(std::uint32_t code) {
   return code == ENODEV || code == ENXIO || code == ENOMEDIUM;
+}
+
+bool RandomBytes(void* buffer, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::uint32_t TickCountMs() {

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include "platform/platform.h"
 #include "platform/win32/text.h"
@@ -18,6 +21,17 @@ std::uint32_t LastError() { return GetLastError(); }
 void SetLastError(std::uint32_t code) { ::SetLastError(code); }
 
 bool IsDeviceGoneError(std::uint32_t code) { return code == kErrorDeviceGone; }
+
+bool RandomBytes(void* buffer, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
 
 std::uint32_t TickCountMs() { return GetTickCount(); }
 

@@ -275,4 +275,14 @@ TEST(SystemHelpers, ErrorsClockAndBuffers) {
   }
 }
 
+// Two draws of the random source: filled (not left zero) and different.
+TEST(SystemHelpers, RandomBytes) {
+  std::vector<std::uint8_t> a(64), b(64);
+  ASSERT_TRUE(platform::RandomBytes(a.data(), a.size()));
+  ASSERT_TRUE(platform::RandomBytes(b.data(), b.size()));
+  EXPECT_NE(std::count(a.begin(), a.end(), 0), 64);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(platform::RandomBytes(a.data(), 0));
+}
+
 }  // namespace
