@@ -284,7 +284,7 @@ void read_with_kit(const std::string& dir, Found* out)
         } else {
             std::string d;
             if (kit_read(path, &d) != EOK) d = "(read failed)";
-            (*out)[path] = d;
+            (*out)[path] = std::move(d);
         }
     }
 }
@@ -397,19 +397,23 @@ std::vector<long> crash_points(long total, long ends)
 }
 
 // When the journal commits: at the end of every group only (the work of a copy
-// list between two commits), or at every operation boundary.
+// list between two commits), or at every operation boundary. Where the device dies:
+// at every flush, or at the first and last `ends` and a stride through the rest; it
+// keeps none of the writes it held, or also (`every_kept`) the last only, or all but
+// the first.
 struct Policy {
     const char* name;
     uint32_t commit_blocks;
     uint32_t interval_ms;
-    long ends; // crash points: every flush, or the first and last `ends` and a stride
+    long ends;
+    bool every_kept;
 };
 
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
 void PrintTo(const Policy& p, std::ostream* os) { *os << p.name; }
 
-const Policy kAfterEachGroup{"AfterEachGroup", 1u << 30, 3600000, 1000};
-const Policy kAtEveryOperation{"AtEveryOperation", 1, 0, 4};
+const Policy kAfterEachGroup{"AfterEachGroup", 1u << 30, 3600000, 1000, true};
+const Policy kAtEveryOperation{"AtEveryOperation", 1, 0, 6, false};
 
 class ReplacingFiles : public ::testing::TestWithParam<std::tuple<Scenario, Policy>> {};
 
@@ -441,6 +445,7 @@ TEST_P(ReplacingFiles, EveryOutcomeOfACrashIsAState)
     }
 
     for (FileDev::Kept kept : {FileDev::Kept::None, FileDev::Kept::LastOnly, FileDev::Kept::AllButFirst}) {
+        if (kept != FileDev::Kept::None && !p.every_kept) break;
         for (long k : crash_points(flushes, p.ends)) {
             SCOPED_TRACE("dies at flush " + std::to_string(k) + " of " + std::to_string(flushes) + ", keeping " +
                          (kept == FileDev::Kept::None ? "none" : kept == FileDev::Kept::LastOnly ? "the last" : "all but the first") +

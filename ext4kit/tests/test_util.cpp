@@ -239,14 +239,16 @@ int kit_read(const std::string& path, std::string* out)
     ext4_file f;
     int rc = ext4_fopen(&f, path.c_str(), "rb");
     if (rc != EOK) return rc;
-    out->clear();
-    std::vector<char> buf(1 << 20);
-    for (;;) {
+    // Straight into the result, in as few reads as the file's runs allow.
+    out->assign(ext4_fsize(&f), '\0');
+    size_t done = 0;
+    while (done < out->size()) {
         size_t n = 0;
-        rc = ext4_fread(&f, buf.data(), buf.size(), &n);
+        rc = ext4_fread(&f, out->data() + done, out->size() - done, &n);
         if (rc != EOK || n == 0) break;
-        out->append(buf.data(), n);
+        done += n;
     }
+    out->resize(done);
     ext4_fclose(&f);
     return rc;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,12 @@ void WriteCopyList(const std::string& path, const std::vector<std::pair<std::str
 std::string Ext4File(const TempDir& dir, const std::string& image, const std::string& path) {
   const std::string out = dir.File("dumped");
   RunCommand("rm -f " + Quote(out) + "; debugfs -R " + Quote("dump " + path + " " + out) + " " + Quote(image));
-  const CommandResult exists = RunCommand("test -e " + Quote(out));
-  return exists.status == 0 ? Bytes(ReadFile(out)) : "(missing)";
+  std::ifstream in(out, std::ios::binary | std::ios::ate);
+  if (!in) return "(missing)";
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 struct Case {
