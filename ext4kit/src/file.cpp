@@ -232,13 +232,16 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
             goal = prev + 1;
     }
     Bytes tmp;
+    uint64_t waited_at = UINT64_MAX;
     while (left > 0) {
         uint32_t lblk = static_cast<uint32_t>(pos / bs);
         uint64_t off = pos % bs;
         uint64_t pb = 0;
         bool fresh = false;
         rc = inode_map_alloc(&ref, lblk, goal, true, &pb, &fresh);
-        if (rc == EXT4_ERR_NOSPC) {
+        // Once per position: a map block freed by the wait itself would bring it back.
+        if (rc == EXT4_ERR_NOSPC && waited_at != pos) {
+            waited_at = pos;
             rc = wait_for_freed_blocks(&ref, pos);
             if (rc == EOK) continue;
         }

@@ -301,6 +301,58 @@ TEST(JournalWrite, InodesFreedBeforeTheCommitAreTakenLast)
     EXPECT_EQ("g", debugfs_cat(img, "/g"));
 }
 
+// Writes files of one-block writes until no block is left.
+void fill_card(const std::string& prefix)
+{
+    const std::string block = pattern(kBs, 77);
+    for (int n = 0; n < 64; ++n) {
+        ext4_mount_stats st{};
+        if (ext4_mount_point_stats("/", &st) != EOK || st.free_blocks_count == 0) return;
+        ext4_file f;
+        if (ext4_fopen(&f, (prefix + std::to_string(n)).c_str(), "wb") != EOK) return;
+        size_t w = kBs;
+        while (w == kBs) ext4_fwrite(&f, block.data(), kBs, &w);
+        ext4_fclose(&f);
+    }
+}
+
+// A full card whose only free block was freed before the last commit: a write that
+// needs an indirect block and a data block has no room, and says so (the block that
+// the wait for freed space gives back is no reason to wait again).
+TEST(JournalWrite, FullCardWriteThatCannotFitEndsInNoSpace)
+{
+    TuningScope tune(1u << 30, 3600000); // commits only when asked
+    TempDir t;
+    std::string img = t.file("n.img");
+    make_fs(img, 16);
+    const std::string twelve = pattern(12 * kBs, 1);
+    {
+        Session s(img);
+        ASSERT_EQ(EOK, s.rc);
+        ASSERT_EQ(EOK, kit_write("/twelve", twelve));
+        ASSERT_EQ(EOK, kit_write("/one", "1"));
+        fill_card("/fill");
+        ext4_mount_stats st{};
+        ASSERT_EQ(EOK, ext4_mount_point_stats("/", &st));
+        ASSERT_EQ(0u, st.free_blocks_count);
+        ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
+        ASSERT_EQ(EOK, ext4_fremove("/one"));
+        ext4_file f;
+        ASSERT_EQ(EOK, ext4_fopen(&f, "/twelve", "ab"));
+        size_t w = 1;
+        EXPECT_EQ(EXT4_ERR_NOSPC, ext4_fwrite(&f, twelve.data(), kBs, &w));
+        EXPECT_EQ(0u, w);
+        ext4_fclose(&f);
+        // The freed block is free for good now.
+        EXPECT_EQ(EOK, kit_write("/small", "s"));
+        ASSERT_EQ(EOK, s.close());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    EXPECT_TRUE(twelve == debugfs_cat(img, "/twelve"));
+    EXPECT_EQ("s", debugfs_cat(img, "/small"));
+}
+
 // What a session leaves in the superblock's state when the service is killed in its
 // middle, and after a clean unmount: never an error that did not happen, while an
 // error that did stays recorded. With the journal running the state stays as found
