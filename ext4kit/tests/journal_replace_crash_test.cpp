@@ -116,8 +116,10 @@ const std::string& pattern_of(uint32_t seed, size_t len)
 }
 
 // Carries out one step through the kit, one kit call at a time; `after_call` sees the
-// tree after every call that changed it (each call starts by committing the work
-// before it, so these are the states a crash can leave). False when a call failed.
+// tree after every call that changed it. A commit comes at the start of a call, or
+// (on the full card) where a write first waits for freed space, which is at the
+// start of the file: these are all the states a crash can leave. False when a call
+// failed.
 template <class Observer>
 bool run_step(const Step& s, Tree* tree, Observer after_call)
 {
