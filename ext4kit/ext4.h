@@ -509,10 +509,12 @@ int ext4_umount(const char* mount_point);
 int ext4_cache_write_back(const char* path, bool on);
 int ext4_cache_flush(const char* path);
 // Journal. ext4_recover replays the committed transactions of the internal journal,
-// leaves an empty log and clears needs_recovery: 0 also when there was nothing to
-// replay; ENOTSUP when the file system has no journal or its journal has features the
-// kit does not understand (nothing is written then); EIO for a damaged log (the
-// journal is kept for a full check). ext4_journal_start journals every metadata change
+// leaves an empty log and clears needs_recovery (the superblock's free counts are then
+// the groups' sums), and releases the orphan list (inodes that were open, deleted or
+// being cut short, when the system using the file system stopped): 0 also when there
+// was nothing to do; ENOTSUP when the file system has no journal or its journal has
+// features the kit does not understand (nothing is written then); EIO for a damaged
+// log (the journal is kept for a full check). ext4_journal_start journals every metadata change
 // from then on (0 and nothing to do without a journal or on a read-only mount;
 // EXT4_ERR_NEEDS_RECOVERY while the log was not replayed). ext4_journal_stop commits,
 // writes everything home and leaves an empty journal; ext4_umount does the same for a
