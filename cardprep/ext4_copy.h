@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/progress.h"
 #include "disk/partition.h"
-#include "service/progress.h"
 
 namespace cardprep {
 

@@ -2,8 +2,8 @@
 // and the stage returns false.
 #pragma once
 
-#include "service/frame.h"
-#include "service/state.h"
+#include "core/state.h"
+#include "protocol/error_codes.h"
 
 namespace cardprep {
 

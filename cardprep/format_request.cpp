@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace cardprep {
 

@@ -1,11 +1,11 @@
 #include "cardprep/format_card.h"
 #include "cardprep/layout.h"
+#include "core/state.h"
 #include "disk/diskpart_runner.h"
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
 #include "platform/platform.h"
-#include "service/state.h"
 
 bool FullFormat(const cardprep::FormatRequest& request) {
   CProgress& progress = *g_Drive.m_pProgress;

@@ -5,7 +5,7 @@
 #include "cardprep/format_error.h"
 #include "cardprep/lzma_decoder.h"
 #include "platform/platform.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 bool IsCompressedImageName(const std::string& path) { return path.find(".rfc") != std::string::npos; }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "disk/drive_info.h"
+#include "protocol/drive_info.h"
 
 namespace cardprep {
 

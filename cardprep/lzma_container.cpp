@@ -1,6 +1,6 @@
 #include "cardprep/lzma_decoder.h"
 
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace cardprep {
 

@@ -10,7 +10,7 @@
 #include "cardprep/lzma_decoder.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 using namespace cardprep;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "service/frame.h"
+#include "protocol/frame.h"
 
 namespace tavrix {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/progress.h"
 #include "platform/platform.h"
-#include "service/progress.h"
 
 class CPhysicalDrive;
 

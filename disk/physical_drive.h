@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "disk/drive_info.h"
+#include "core/progress.h"
 #include "platform/platform.h"
-#include "service/progress.h"
+#include "protocol/drive_info.h"
 
 class CPhysicalDrive {
  public:

@@ -4,7 +4,7 @@
 
 #include "disk/guid.h"
 #include "disk/letter_cache.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "disk/drive_info.h"
 #include "platform/platform.h"
+#include "protocol/drive_info.h"
 
 // The first four sectors of a drive: the MBR, the GPT header and the first
 // partition entries.

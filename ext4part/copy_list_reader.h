@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "ext4part/copy_list_record.h"
+#include "core/progress.h"
 #include "platform/platform.h"
-#include "service/progress.h"
+#include "protocol/copy_list_record.h"
 
 class CopyListReader {
  public:

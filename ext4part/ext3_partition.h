@@ -106,5 +106,7 @@ class CExt3Partition : public CPartition {
   std::int32_t AllocateReservedInodes();
   std::int32_t CreateRootDirectories();
   std::int32_t CreateJournal();
-  void ReportProgress(std::int32_t pos);
+  void ReportProgress(std::int32_t pos) {
+    if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
+  }
 };

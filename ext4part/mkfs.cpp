@@ -32,10 +32,6 @@ bool CompleteRandomUuid(std::array<std::uint8_t, 16>* uuid) {
 
 }  // namespace
 
-void CExt3Partition::ReportProgress(std::int32_t pos) {
-  if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
-}
-
 // Limits of the on-disk format that the computations below rely on (they
 // divide by these values, size buffers with them and store them in 16-bit
 // counts).

@@ -5,7 +5,7 @@
 #include "ext4part/ext3_partition.h"
 #include "ext4part/mkfs_layout.h"
 #include "ext4part/work_buffer.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

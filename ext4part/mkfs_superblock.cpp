@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "ext4part/ext3_partition.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "service/dispatcher.h"
 
-#include "service/frame.h"
+#include "core/pipe_state.h"
+#include "protocol/frame.h"
 #include "service/handlers.h"
-#include "service/state.h"
 
 std::int32_t DispatchRequest() {
   const std::uint32_t command = le::Get32(g_IoBuffer, 8);

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/pipe_progress.h"
+#include "core/pipe_state.h"
+#include "protocol/frame.h"
 #include "service/dispatcher.h"
-#include "service/frame.h"
 #include "service/handlers.h"
-#include "service/progress.h"
-#include "service/state.h"
 
 namespace {
 

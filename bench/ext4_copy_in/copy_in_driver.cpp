@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "ext4part/copy_list_record.h"
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
+#include "protocol/copy_list_record.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/state.h"
 #include "disk/physical_drive.h"
-#include "service/state.h"
 #include "tests/service_process.h"
 
 namespace cardprep::fixtures {

@@ -5,9 +5,10 @@
 
 #include "cardprep/ext4_copy.h"
 #include "cardprep/tests/recording_progress.h"
+#include "core/state.h"
 #include "platform/platform.h"
-#include "service/frame.h"
-#include "service/state.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
 
 namespace cardprep {
 namespace {

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "cardprep/tests/card_fixture.h"
-#include "ext4part/copy_list_record.h"
-#include "service/frame.h"
+#include "protocol/copy_list_record.h"
+#include "protocol/frame.h"
 
 namespace cardprep::fixtures {
 

@@ -9,8 +9,9 @@
 #include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
-#include "service/frame.h"
-#include "service/le.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
+#include "protocol/le.h"
 
 namespace cardprep {
 namespace {

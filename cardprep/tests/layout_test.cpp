@@ -9,7 +9,7 @@
 #include "cardprep/layout.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "disk/diskpart_runner.h"
-#include "service/le.h"
+#include "protocol/le.h"
 #include "tests/service_process.h"
 
 namespace cardprep {

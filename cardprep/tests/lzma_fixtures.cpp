@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace cardprep::fixtures {
 

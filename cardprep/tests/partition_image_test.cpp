@@ -3,10 +3,11 @@
 #include "cardprep/partition_image.h"
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
+#include "core/state.h"
 #include "disk/physical_drive.h"
-#include "service/frame.h"
-#include "service/le.h"
-#include "service/state.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
+#include "protocol/le.h"
 
 namespace cardprep {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/progress.h"
+#include "core/progress.h"
 
 namespace cardprep::fixtures {
 

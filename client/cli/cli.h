@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "protocol/pipe_name.h"
 
 namespace tavrix::cli {
 
 struct Options {
-  std::string pipe = "\\\\.\\pipe\\TavrixFormat";
+  std::string pipe = kDefaultPipeName;
   bool quiet = false;
 };
 
@@ -17,9 +18,9 @@ struct Options {
 FrameCallbacks ConsoleCallbacks(const Options& options);
 // Ends the progress bar line (if one was drawn) before other output.
 void FinishProgress();
-// Prints "ok" or the error with its name; returns the process exit code.
+// Prints "ok" or the error with its name and meaning; returns the process
+// exit code.
 int ReportReply(const std::optional<Reply>& reply);
-const char* ErrorName(std::uint32_t code);
 
 struct Subcommand {
   const char* name;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "client/cli/cli.h"
+#include "protocol/error_codes.h"
 
 namespace tavrix::cli {
 namespace {
@@ -43,27 +44,6 @@ FrameCallbacks ConsoleCallbacks(const Options& options) {
   return callbacks;
 }
 
-const char* ErrorName(std::uint32_t code) {
-  switch (code) {
-    case ERR_OPEN_DRIVE: return "ERR_OPEN_DRIVE";
-    case ERR_NO_DRIVE: return "ERR_NO_DRIVE";
-    case ERR_LIST: return "ERR_LIST";
-    case ERR_COPY: return "ERR_COPY";
-    case ERR_PARTITIONING: return "ERR_PARTITIONING";
-    case ERR_NO_DATA_PARTITION: return "ERR_NO_DATA_PARTITION";
-    case ERR_EXT4_CREATE: return "ERR_EXT4_CREATE";
-    case ERR_NO_PARTITION: return "ERR_NO_PARTITION";
-    case ERR_EXT4_COPY: return "ERR_EXT4_COPY";
-    case ERR_BOOT_PARTITION: return "ERR_BOOT_PARTITION";
-    case ERR_IMAGE_TOO_LARGE: return "ERR_IMAGE_TOO_LARGE";
-    case ERR_IMAGE_MISSING: return "ERR_IMAGE_MISSING";
-    case ERR_NO_MEMORY: return "ERR_NO_MEMORY";
-    case ERR_WRITE: return "ERR_WRITE";
-    case ERR_IMAGE_READ: return "ERR_IMAGE_READ";
-    default: return "unknown error";
-  }
-}
-
 int ReportReply(const std::optional<Reply>& reply) {
   FinishProgress();
   if (!reply) {
@@ -71,7 +51,14 @@ int ReportReply(const std::optional<Reply>& reply) {
     return 2;
   }
   if (reply->Failed()) {
-    std::fprintf(stderr, "tavrix: failed: %s (0x%02X)\n", ErrorName(reply->ErrorCode()), reply->ErrorCode());
+    const ErrorDescription* error = DescribeError(reply->ErrorCode());
+    if (error != nullptr) {
+      std::fprintf(stderr, "tavrix: failed: %.*s (0x%02X): %.*s\n", static_cast<int>(error->name.size()),
+                   error->name.data(), reply->ErrorCode(), static_cast<int>(error->meaning.size()),
+                   error->meaning.data());
+    } else {
+      std::fprintf(stderr, "tavrix: failed: unknown error (0x%02X)\n", reply->ErrorCode());
+    }
     return 1;
   }
   std::printf("ok\n");

@@ -7,8 +7,7 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
-#include "disk/drive_info.h"
-#include "service/le.h"
+#include "protocol/drive_info.h"
 
 namespace tavrix::cli {
 

@@ -11,7 +11,8 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
-#include "ext4part/copy_list_record.h"
+#include "protocol/copy_list_record.h"
+#include "protocol/error_codes.h"
 
 namespace fs = std::filesystem;
 

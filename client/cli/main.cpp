@@ -11,7 +11,7 @@ namespace {
 void PrintUsage() {
   std::fprintf(stderr, "usage: tavrix [--pipe NAME] [--quiet] SUBCOMMAND ...\n\nsubcommands:\n");
   for (const Subcommand& command : Subcommands()) std::fprintf(stderr, "  %s %s\n", command.name, command.usage);
-  std::fprintf(stderr, "\nNAME is the service's pipe name (default \\\\.\\pipe\\TavrixFormat) or a socket path.\n");
+  std::fprintf(stderr, "\nNAME is the service's pipe name (default %s) or a socket path.\n", kDefaultPipeName);
 }
 }  // namespace
 

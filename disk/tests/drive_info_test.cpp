@@ -1,7 +1,7 @@
 // The DriveInfo record's wire layout.
 #include <gtest/gtest.h>
 
-#include "disk/drive_info.h"
+#include "protocol/drive_info.h"
 
 namespace {
 

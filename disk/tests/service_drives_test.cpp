@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "client/client.h"
-#include "disk/drive_info.h"
 #include "disk/tests/disk_test_support.h"
+#include "protocol/drive_info.h"
+#include "protocol/error_codes.h"
 #include "tests/service_process.h"
 
 namespace {

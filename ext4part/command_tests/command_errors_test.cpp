@@ -1,6 +1,7 @@
 // What the four ext4 commands answer when they cannot work: no open drive,
 // no file system in partition 6, a request path without its NUL.
 #include "ext4part/command_tests/command_fixture.h"
+#include "protocol/error_codes.h"
 
 namespace ext4cmd_test {
 namespace {

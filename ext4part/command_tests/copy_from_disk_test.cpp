@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "ext4part/command_tests/command_fixture.h"
+#include "protocol/error_codes.h"
 
 namespace ext4cmd_test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ext4part/copy_list_record.h"
 #include "ext4part/mount_calls.h"
 #include "ext4part/tests/test_support.h"
+#include "protocol/copy_list_record.h"
 
 namespace {
 

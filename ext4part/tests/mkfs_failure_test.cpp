@@ -5,7 +5,7 @@
 
 #include "ext4part/tests/test_support.h"
 #include "ext4part/work_buffer.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

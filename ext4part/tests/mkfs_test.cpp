@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ext4part/tests/test_support.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "ext4part/mount_calls.h"
 #include "ext4part/tests/test_support.h"
-#include "service/le.h"
+#include "protocol/le.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "protocol/error_codes.h"
 #include "tests/service_process.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "client/client.h"
+#include "protocol/error_codes.h"
 #include "tests/win32/service_process.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "service/progress.h"
+#include "core/progress.h"
 
 namespace tavrix_ext4 {
 

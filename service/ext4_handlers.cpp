@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/pipe_progress.h"
+#include "core/pipe_state.h"
 #include "ext4part/ext3_partition.h"
-#include "service/frame.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
 #include "service/handlers.h"
-#include "service/progress.h"
-#include "service/state.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "service/progress.h"
+#include "core/pipe_progress.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "service/state.h"
+#include "core/pipe_state.h"
 
 std::array<std::uint8_t, kHeaderSize> g_ProgressFrame{};
 std::array<std::uint8_t, kHeaderSize + kLogTextSize> g_LogFrame{};
@@ -16,29 +16,6 @@ void SetUpProgressFrames() {
   EncodeHeader(FrameHeader{FRAME_MAGIC, 0, CMD_LOG_FRAME, 0},
                std::span<std::uint8_t, kHeaderSize>(g_LogFrame.data(), kHeaderSize));
 }
-
-std::int32_t CProgress::SetTotal(std::int32_t total) {
-  m_nTotal = total;
-  return SetStep(0, 1);
-}
-
-std::int32_t CProgress::SetStep(std::int32_t step, std::int32_t span) {
-  m_nStep = step;
-  m_nSpan = span;
-  return SetPos(0);
-}
-
-std::int32_t CProgress::AddStep(std::int32_t count) {
-  m_nStep += count;
-  return SetPos(0);
-}
-
-std::int32_t CProgress::SetPos(std::int32_t pos) {
-  m_nPos = pos;
-  return 1;
-}
-
-std::int32_t CProgress::Log(const char* /*format*/, ...) { return 0; }
 
 namespace {
 // One write call per frame, so a frame is never split by another writer.

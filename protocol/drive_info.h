@@ -1,6 +1,6 @@
 // The layout record of one drive, as ListDrives sends it and as the open
 // drive keeps it.  Entry 0 is the whole drive, entries 1 to 7 its partitions.
-// Header-only so that the client can decode records too.
+// Header-only: the client decodes the records with the same definitions.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "service/le.h"
+#include "protocol/le.h"
 
 inline constexpr std::size_t kDriveInfoSize = 232;
 inline constexpr std::size_t kDriveLabelSize = 32;

@@ -1,14 +1,15 @@
 // ListDrives and OpenDrive, and the open drive's part in the server loop.
 #include <span>
 
-#include "disk/drive_info.h"
+#include "core/pipe_progress.h"
+#include "core/pipe_state.h"
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
-#include "service/frame.h"
+#include "protocol/drive_info.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
 #include "service/handlers.h"
-#include "service/progress.h"
-#include "service/state.h"
 
 namespace {
 

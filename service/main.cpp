@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/pipe_name.h"
 #include "service/server.h"
 
 namespace {

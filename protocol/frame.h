@@ -1,12 +1,12 @@
 // Wire format shared by the service and its clients: the 16-byte frame
-// header, command codes and error codes.
+// header and the command codes.  The error codes are in error_codes.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "service/le.h"
+#include "protocol/le.h"
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x7777ABCD;
 inline constexpr std::size_t kHeaderSize = 16;
@@ -29,24 +29,6 @@ enum CommandCode : std::uint32_t {
   CMD_LOG_FRAME = 0x08000000u,
   CMD_COPY_TO_DISK = 0x09000000u,
   CMD_LIST_FILES_AND_DIRS = 0x0A000000u,
-};
-
-enum ErrorCode : std::uint32_t {
-  ERR_OPEN_DRIVE = 0x0F,
-  ERR_NO_DRIVE = 0x10,
-  ERR_LIST = 0x11,
-  ERR_COPY = 0x12,
-  ERR_PARTITIONING = 0x15,
-  ERR_NO_DATA_PARTITION = 0x16,
-  ERR_EXT4_CREATE = 0x17,
-  ERR_NO_PARTITION = 0x18,
-  ERR_EXT4_COPY = 0x19,
-  ERR_BOOT_PARTITION = 0x1B,
-  ERR_IMAGE_TOO_LARGE = 0x1C,
-  ERR_IMAGE_MISSING = 0x1D,
-  ERR_NO_MEMORY = 0x1E,
-  ERR_WRITE = 0x1F,
-  ERR_IMAGE_READ = 0x20,
 };
 
 struct FrameHeader {
@@ -77,19 +59,4 @@ inline void EncodeHeader(const FrameHeader& h, std::span<std::uint8_t, kHeaderSi
 // the server loop.
 inline constexpr std::uint32_t FailedCommand(std::uint32_t command, std::uint32_t error) {
   return (command & kCodeMask) | kErrorFlag | (error & kArgumentMask);
-}
-
-inline constexpr bool IsCommand(std::uint32_t code) {
-  switch (code) {
-    case CMD_LIST_DRIVES:
-    case CMD_OPEN_DRIVE:
-    case CMD_FORMAT_CARD:
-    case CMD_LIST_FILES:
-    case CMD_COPY_FROM_DISK:
-    case CMD_COPY_TO_DISK:
-    case CMD_LIST_FILES_AND_DIRS:
-      return true;
-    default:
-      return false;
-  }
 }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "service/progress.h"
-#include "service/state.h"
+#include "core/pipe_progress.h"
+#include "core/pipe_state.h"
 
 namespace {
 

@@ -4,7 +4,10 @@
 
 #include "cardprep/format_card.h"
 #include "cardprep/format_error.h"
+#include "core/pipe_state.h"
+#include "core/state.h"
 #include "disk/physical_drive.h"
+#include "protocol/frame.h"
 #include "service/handlers.h"
 
 std::int32_t OnFormatCard() {

@@ -1,0 +1,3 @@
+#include "core/state.h"
+
+std::int32_t g_ErrorCode = 0;
