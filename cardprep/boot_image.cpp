@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
 #include "cardprep/io_buffer.h"
 #include "cardprep/lzma_decoder.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
+#include "protocol/card_partition.h"
 #include "protocol/le.h"
 
 using namespace cardprep;
@@ -23,7 +25,7 @@ bool IsRawBootImage(std::span<const std::uint8_t> file) {
 bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors) {
   CProgress& progress = *g_Drive.m_pProgress;
   CPartition partition;
-  if (!partition.SelectPartition(2, startSector, lengthSectors)) return Fail(ERR_BOOT_PARTITION);
+  if (!partition.SelectPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors)) return Fail(ERR_BOOT_PARTITION);
   const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition.m_nLength / kSectorSize) / 3;
   const std::uint64_t slotBytes = std::uint64_t{slotSectors} * kSectorSize;
   const char* name = path.c_str();
@@ -97,6 +99,6 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   }
   progress.SetPos(1000);
   image.Release();
-  progress.SetStep(13, 1);
+  EnterStep(progress, FormatStep::RootImage);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "cardprep/ext4_copy.h"
 
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/io_buffer.h"
 #include "platform/platform.h"
 
@@ -55,7 +56,7 @@ bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
     if (!pass.completed) return Fail(ERR_EXT4_COPY);
   }
   target.cardProgress.Log("PAR:%dMB written\n", static_cast<int>(pass.chunksCopied));
-  target.driveProgress.SetStep(12, 1);
+  EnterStep(target.driveProgress, FormatStep::BootImage);
   return true;
 }
 

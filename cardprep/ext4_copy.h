@@ -66,7 +66,8 @@ struct Ext4CopyTarget {
 };
 
 // Copies the image, retrying once after a vanished device.  False with
-// g_ErrorCode = ERR_EXT4_COPY on failure.  Ends with step 12.
+// g_ErrorCode = ERR_EXT4_COPY on failure.  Ends by entering the boot image
+// step.
 bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
 
 }  // namespace cardprep

@@ -4,16 +4,18 @@
 
 #include "cardprep/ext4_copy.h"
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/image_file.h"
 #include "disk/physical_drive.h"
+#include "protocol/card_partition.h"
 
 namespace cardprep {
 
 bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
   CProgress& progress = *g_Drive.m_pProgress;
   image.m_pProgress = &progress;
-  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[6])) return Fail(ERR_EXT4_CREATE);
-  progress.SetStep(9, 1);
+  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)])) return Fail(ERR_EXT4_CREATE);
+  EnterStep(progress, FormatStep::FileSystem);
   progress.Log("PHY:Format EXT3\n");
   if (!image.IsOpen()) return Fail(ERR_EXT4_CREATE);
 
@@ -27,11 +29,11 @@ bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
     image.m_pProgress->Log("More error description may be found in eventviewer\n");
     return Fail(ERR_EXT4_CREATE);
   }
-  image.m_pProgress->SetStep(10, 1);
+  EnterStep(*image.m_pProgress, FormatStep::CopyList);
   if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
     return Fail(ERR_EXT4_CREATE);
   }
-  progress.SetStep(11, 1);
+  EnterStep(progress, FormatStep::CopyToCard);
   return true;
 }
 
@@ -39,8 +41,9 @@ bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt
                     CExt3Partition& card) {
   card.m_pProgress = g_Drive.m_pProgress;
   const DriveInfo& info = g_Drive.m_Info;
-  if (!card.SelectPartition(6, static_cast<std::uint32_t>(info.Offset[6] / 512),
-                            static_cast<std::uint32_t>(info.Length[6] / 512)) ||
+  const std::size_t data = Entry(CardPartition::Data);
+  if (!card.SelectPartition(PartitionNumber(CardPartition::Data), static_cast<std::uint32_t>(info.Offset[data] / 512),
+                            static_cast<std::uint32_t>(info.Length[data] / 512)) ||
       !card.IsOpen()) {
     return Fail(ERR_NO_PARTITION);
   }

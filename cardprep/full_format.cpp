@@ -1,4 +1,5 @@
 #include "cardprep/format_card.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/layout.h"
 #include "core/state.h"
 #include "disk/diskpart_runner.h"
@@ -6,16 +7,17 @@
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
 #include "platform/platform.h"
+#include "protocol/card_partition.h"
 
 bool FullFormat(const cardprep::FormatRequest& request) {
   CProgress& progress = *g_Drive.m_pProgress;
   g_ErrorCode = 0;
   QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
-  const auto sectors = static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[0]) / 512);
+  const auto sectors = static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
   progress.Log("PHY:Format %d sectors\n", static_cast<int>(sectors));
-  progress.SetTotal(15);
-  progress.SetStep(0, 1);
+  progress.SetTotal(kFormatSteps);
+  cardprep::EnterStep(progress, FormatStep::Layout);
   progress.SetPos(100);
 
   const bool prepared = PrepareCard(request);
@@ -26,7 +28,7 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   ClearLetterCache();
   QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
   RunDiskpart(cardprep::kRemoveLettersScript, 1);
-  progress.SetStep(15, 1);
+  cardprep::EnterStep(progress, FormatStep::Done);
   progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
   return prepared;
 }

@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "cardprep/io_buffer.h"
+#include "protocol/format_steps.h"
 
 namespace {
 
+// The positions of the image file's steps, counted from the first.
+constexpr std::int32_t kLastPosition = kImageFileSteps * 1000;
+
 void ReportZeroFill(CProgress* progress, std::uint64_t written, std::uint64_t length) {
   if (progress != nullptr && (written & 0x7FFF) == 0 && length != 0) {
-    progress->SetPos(static_cast<std::int32_t>(static_cast<std::int64_t>(written) * 8000 /
+    progress->SetPos(static_cast<std::int32_t>(static_cast<std::int64_t>(written) * kLastPosition /
                                                static_cast<std::int64_t>(length)));
   }
 }
@@ -46,7 +50,7 @@ bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64
     }
   }
   if (length > existing && !platform::SetFileLength(file, length)) return fail();
-  if (toWrite < length && partition.m_pProgress != nullptr) partition.m_pProgress->SetPos(8000);
+  if (toWrite < length && partition.m_pProgress != nullptr) partition.m_pProgress->SetPos(kLastPosition);
 
   return partition.AttachHostFile(file, length, true);
 }

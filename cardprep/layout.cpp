@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "protocol/card_partition.h"
+
 namespace cardprep {
 
 namespace {
@@ -100,14 +102,16 @@ bool HasCardLayout(const DriveInfo& info, const LayoutRequest& request) {
   // data partition that happens to be as large as a root partition does not
   // make every format partition the card again.  Quotients compare in full;
   // a negative request never matches.
-  const auto hasSectors = [&info](int entry, std::int64_t sectors) {
-    return sectors >= 0 && info.Length[static_cast<std::size_t>(entry)] / 512 == static_cast<std::uint64_t>(sectors);
+  const auto hasSectors = [&info](CardPartition partition, std::int64_t sectors) {
+    return sectors >= 0 && info.Length[Entry(partition)] / 512 == static_cast<std::uint64_t>(sectors);
   };
   const std::int64_t root = std::int64_t{request.rootMiB} * kSectorsPerMiB;
   const std::int64_t extra = std::int64_t{request.extraMiB} * kSectorsPerMiB;
-  return hasSectors(3, root) && hasSectors(4, root) && hasSectors(5, root) &&
-         (request.extraMiB == 0 || hasSectors(7, extra)) && basicData == (request.extraMiB != 0 ? 6 : 5) &&
-         dataPartitions > 0 && hasSectors(1, request.partition1Sectors) && hasSectors(2, request.partition2Sectors);
+  return hasSectors(CardPartition::RootA, root) && hasSectors(CardPartition::RootB, root) &&
+         hasSectors(CardPartition::RootC, root) && (request.extraMiB == 0 || hasSectors(CardPartition::Extra, extra)) &&
+         basicData == (request.extraMiB != 0 ? 6 : 5) && dataPartitions > 0 &&
+         hasSectors(CardPartition::Fat, request.partition1Sectors) &&
+         hasSectors(CardPartition::Boot, request.partition2Sectors);
 }
 
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request) {

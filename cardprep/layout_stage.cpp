@@ -1,11 +1,13 @@
 #include "cardprep/layout_stage.h"
 
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/layout.h"
 #include "disk/diskpart_runner.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
+#include "protocol/card_partition.h"
 
 namespace cardprep {
 
@@ -40,7 +42,7 @@ bool MeasureImage(const std::string& path, const char* what, std::uint32_t* size
 bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
   CProgress& progress = *g_Drive.m_pProgress;
   progress.SetPos(500);
-  const auto cardSectors = static_cast<std::uint32_t>(g_Drive.m_Info.Length[0] / 512);
+  const auto cardSectors = static_cast<std::uint32_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)] / 512);
   *driveNumber = g_Drive.m_nDrive;
   progress.SetPos(750);
   progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
@@ -56,11 +58,11 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
     const std::string script = BuildPartitionScript(cardSectors, layout);
     if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) return Fail(ERR_PARTITIONING);
   }
-  progress.SetStep(1, 1);
+  EnterStep(progress, FormatStep::ImageFile);
   // The layout may have changed under the open handle.
   g_Drive.Close();
   if (!g_Drive.Open(*driveNumber)) return Fail(ERR_NO_DRIVE);
-  if (g_Drive.m_Info.Offset[6] == 0) return Fail(ERR_NO_DATA_PARTITION);
+  if (g_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) return Fail(ERR_NO_DATA_PARTITION);
   return true;
 }
 

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/io_buffer.h"
 #include "cardprep/lzma_decoder.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
+#include "protocol/card_partition.h"
 #include "protocol/le.h"
 
 using namespace cardprep;
@@ -69,9 +71,14 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   Targets targets;
   targets.count = (start2 == start1 && start3 == start1) ? 1 : 3;
   const std::uint32_t starts[3] = {start1, start2, start3};
+  // The targets are recorded as the root partitions, also when the one
+  // target is the extra partition.
+  constexpr CardPartition kRecordedAs[3] = {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC};
   for (int t = 0; t < targets.count; ++t) {
     const auto i = static_cast<std::size_t>(t);
-    if (!targets.partitions[i].SelectPartition(3 + t, starts[i], lengthSectors)) return Fail(ERR_NO_PARTITION);
+    if (!targets.partitions[i].SelectPartition(PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors)) {
+      return Fail(ERR_NO_PARTITION);
+    }
   }
 
   HostFile file(path);
@@ -141,6 +148,6 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
     offset += pieceLength;
   }
   file.Close();
-  progress.SetStep(14, 1);
+  EnterStep(progress, FormatStep::ExtraImage);
   return success;
 }

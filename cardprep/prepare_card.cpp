@@ -2,9 +2,11 @@
 #include "cardprep/ext4_step.h"
 #include "cardprep/format_card.h"
 #include "cardprep/format_error.h"
+#include "cardprep/format_progress.h"
 #include "cardprep/layout_stage.h"
 #include "cardprep/partition_image.h"
 #include "disk/physical_drive.h"
+#include "protocol/card_partition.h"
 
 using namespace cardprep;
 
@@ -17,9 +19,9 @@ std::uint32_t Sectors(std::uint64_t bytes) {
 // Sector 0 of the card holds its partition table: a layout entry that is
 // not there (offset 0) is never a target.
 bool RootPartitionsPresent(const DriveInfo& info) {
-  for (int i = 3; i <= 5; ++i) {
-    if (info.Offset[static_cast<std::size_t>(i)] == 0) {
-      g_Drive.m_pProgress->Log("PHY:No partition %d for the RootFS image\n", i);
+  for (const CardPartition root : {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC}) {
+    if (info.Offset[Entry(root)] == 0) {
+      g_Drive.m_pProgress->Log("PHY:No partition %d for the RootFS image\n", PartitionNumber(root));
       return false;
     }
   }
@@ -39,28 +41,32 @@ bool PrepareCard(const FormatRequest& request) {
   if (!CopyExt4ToCard(request, driveNumber, image, card)) return false;
 
   const DriveInfo& info = g_Drive.m_Info;
-  if (info.Offset[2] == 0) {
+  const std::size_t boot = Entry(CardPartition::Boot);
+  if (info.Offset[boot] == 0) {
     g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
     return Fail(ERR_BOOT_PARTITION);
   }
-  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[2]), Sectors(info.Length[2]))) return false;
+  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]))) return false;
 
   if (HasImage(request.rootFsImagePath)) {
     if (!RootPartitionsPresent(info)) return Fail(ERR_NO_PARTITION);
-    if (!WritePartitionImage(request.rootFsImagePath, Sectors(info.Length[3]), Sectors(info.Offset[3]),
-                             Sectors(info.Offset[4]), Sectors(info.Offset[5]), kRootPieceLimitMiB)) {
+    if (!WritePartitionImage(request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]),
+                             Sectors(info.Offset[Entry(CardPartition::RootA)]),
+                             Sectors(info.Offset[Entry(CardPartition::RootB)]),
+                             Sectors(info.Offset[Entry(CardPartition::RootC)]), kRootPieceLimitMiB)) {
       return false;
     }
   }
   if (HasImage(request.extraImagePath)) {
-    if (info.Offset[7] == 0 || info.Length[7] == 0) {
+    const std::size_t extra = Entry(CardPartition::Extra);
+    if (info.Offset[extra] == 0 || info.Length[extra] == 0) {
       // A small extra image gives the six-partition layout: nowhere to go.
       g_Drive.m_pProgress->Log("PHY:No partition 7 - ExtraPartitionFS image %s not written\n",
                                request.extraImagePath.c_str());
-      g_Drive.m_pProgress->SetStep(14, 1);
+      EnterStep(*g_Drive.m_pProgress, FormatStep::ExtraImage);
     } else {
-      const std::uint32_t start = Sectors(info.Offset[7]);
-      if (!WritePartitionImage(request.extraImagePath, Sectors(info.Length[7]), start, start, start,
+      const std::uint32_t start = Sectors(info.Offset[extra]);
+      if (!WritePartitionImage(request.extraImagePath, Sectors(info.Length[extra]), start, start, start,
                                kExtraPieceLimitMiB)) {
         return false;
       }

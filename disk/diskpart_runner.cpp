@@ -5,6 +5,7 @@
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
 #include "platform/platform.h"
+#include "protocol/card_partition.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ int RunDiskpart(const char* scriptTemplate, int removeMode) {
   std::string letters;
   if (removeMode != 0) {
     const auto disk = static_cast<std::uint32_t>(g_Drive.m_nDrive);
-    const std::int32_t second = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[2]);
-    const std::int32_t third = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[3]);
-    if (second == -1 && third == -1) return 1;
-    AppendLetterLine(letters, second);
-    AppendLetterLine(letters, third);
+    const std::int32_t boot = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[Entry(CardPartition::Boot)]);
+    const std::int32_t root = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[Entry(CardPartition::RootA)]);
+    if (boot == -1 && root == -1) return 1;
+    AppendLetterLine(letters, boot);
+    AppendLetterLine(letters, root);
   } else {
-    AppendLetterLine(letters, g_Drive.m_Info.Letter[0]);
+    AppendLetterLine(letters, g_Drive.m_Info.Letter[Entry(CardPartition::Whole)]);
   }
 
   // A script that does not fit is refused rather than run cut short.

@@ -15,8 +15,9 @@ inline constexpr std::uint32_t kPauseAfterToolMs = 1000;
 inline constexpr const char* kScriptFileName = "formatdata";
 
 // removeMode 0: the letter of the volume where the whole drive starts
-// (g_Drive.m_Info.Letter[0]); otherwise the letters of the volumes at
-// partitions 2 and 3 (nothing is run when neither has one).
+// (g_Drive.m_Info.Letter[0]); otherwise the letters of the volumes at the
+// card's boot and first root partitions, 2 and 3 (nothing is run when
+// neither has one).
 // 1 when the tool was run (whatever it did), or there was nothing to do;
 // 0 when the script could not be written.
 int RunDiskpart(const char* scriptTemplate, int removeMode);

@@ -24,8 +24,6 @@ class CPartition {
   CPartition(const CPartition&) = delete;
   CPartition& operator=(const CPartition&) = delete;
 
-  virtual std::int32_t Noop(std::int32_t) { return 0; }
-
   // Binds the partition to g_Drive and drops a host file (and its map).  With
   // startSector == kLayoutRange the range is entry `index` (0 to 7) of
   // g_Drive.m_Info, else `sectorCount` sectors from `startSector` and `index`

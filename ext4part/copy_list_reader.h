@@ -20,9 +20,6 @@ class CopyListReader {
   bool Open(const char* utf8Path);
   void Close();
 
-  // Whole records in the list.
-  std::uint64_t RecordCount() const { return m_nRecords; }
-
   // The next record whose two paths both end inside their fields.  A record
   // without that NUL is logged and passed over.  False at the end of the
   // list, when a read fails, and at a trailing piece shorter than a record,

@@ -6,13 +6,14 @@
 #include "core/pipe_progress.h"
 #include "core/pipe_state.h"
 #include "ext4part/ext3_partition.h"
+#include "protocol/card_partition.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
 
 namespace {
 
-constexpr std::int32_t kDataPartition = 6;
+constexpr std::int32_t kDataPartition = PartitionNumber(CardPartition::Data);
 
 std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
 

@@ -13,6 +13,7 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
+#include "protocol/format_steps.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,6 @@ constexpr const char* kUsage =
     "       tavrix format [--drive N] --p1-sectors N --p2-sectors N --ext4-image PATH --boot PATH\n"
     "                     [--rootfs PATH] [--extra PATH] [--copy-list PATH | --copy-dir HOSTDIR]\n"
     "                     [--written-chunks-only]\n";
-constexpr int kFormatSteps = 15;
 
 struct FormatArgs {
   std::optional<std::uint32_t> drive;

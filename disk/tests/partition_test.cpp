@@ -201,7 +201,6 @@ TEST(Partition, UnboundFailsEverything) {
   EXPECT_FALSE(p.IsOpen());
   EXPECT_FALSE(p.ReadSectors(0, 1, sector.data()));
   EXPECT_FALSE(p.WriteSectors(0, 1, sector.data()));
-  EXPECT_EQ(p.Noop(5), 0);
   EXPECT_EQ(p.m_nPartition, -1);
   EXPECT_EQ(p.m_pProgress, &p.m_IdleProgress);
 }

@@ -126,7 +126,7 @@ CommandResult RunProgram(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-std::string Card::Ext4Spec() const { return path + "?offset=" + std::to_string(ext4Offset); }
+std::string Card::Ext4DeviceName() const { return path + "?offset=" + std::to_string(ext4Offset); }
 
 bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card, std::string* error) {
   {
@@ -154,7 +154,7 @@ bool CopyCard(const Card& from, const std::string& path, Card* card) {
 }
 
 bool FileSystemClean(const Card& card, std::string* report) {
-  const CommandResult r = RunProgram({"e2fsck", "-fn", card.Ext4Spec()});
+  const CommandResult r = RunProgram({"e2fsck", "-fn", card.Ext4DeviceName()});
   *report = r.output;
   if (r.exitCode != 0) return false;
   for (const char* fault : {"Fix? no", "wrong", "differences", "Clear? no", "Salvage? no"}) {
@@ -166,12 +166,12 @@ bool FileSystemClean(const Card& card, std::string* report) {
 CommandResult Debugfs(const Card& card, const std::string& request, bool write) {
   std::vector<std::string> argv{"debugfs"};
   if (write) argv.push_back("-w");
-  argv.insert(argv.end(), {"-R", request, card.Ext4Spec()});
+  argv.insert(argv.end(), {"-R", request, card.Ext4DeviceName()});
   return RunProgram(argv);
 }
 
 CommandResult DebugfsScript(const Card& card, const std::string& script) {
-  return RunProgram({"debugfs", "-w", "-f", "-", card.Ext4Spec()}, script);
+  return RunProgram({"debugfs", "-w", "-f", "-", card.Ext4DeviceName()}, script);
 }
 
 bool ReadExt4File(const Card& card, const std::string& ext4Path, std::string* bytes) {

@@ -25,7 +25,7 @@ struct Card {
   std::uint64_t ext4Length = 0;
 
   // "card.img?offset=N": how debugfs and e2fsck reach partition 6.
-  std::string Ext4Spec() const;
+  std::string Ext4DeviceName() const;
 };
 
 // A card of `ext4MiB` MiB in partition 6 (laid out by tavrix-diskpart), given

@@ -17,7 +17,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(static_cast<int>(platform::LastError()));
 }
 
-bool Attach(const ImageSpec& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
+bool Attach(const ImageLocation& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
             std::string* error) {
 #ifdef __linux__
   // File data comes in long runs with a map block between them; a wider
@@ -34,8 +34,8 @@ bool Attach(const ImageSpec& image, platform::Handle file, std::uint64_t length,
 
 }  // namespace
 
-ImageSpec ParseImageSpec(const std::string& text) {
-  ImageSpec image{text, 0};
+ImageLocation ParseImageLocation(const std::string& text) {
+  ImageLocation image{text, 0};
   const std::size_t at = text.rfind('@');
   if (at == std::string::npos || at + 1 >= text.size() || at == 0) return image;
   std::uint64_t offset = 0;
@@ -51,7 +51,7 @@ ImageSpec ParseImageSpec(const std::string& text) {
   return image;
 }
 
-bool BindExisting(const ImageSpec& image, CExt3Partition& part, std::string* error) {
+bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error) {
   const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);
   if (!platform::IsValid(file)) {
     *error = SystemError("cannot open", image.path);
@@ -71,7 +71,7 @@ bool BindExisting(const ImageSpec& image, CExt3Partition& part, std::string* err
   return Attach(image, file, size - image.offset, part, error);
 }
 
-bool BindForCreate(const ImageSpec& image, std::optional<std::uint64_t> length, CExt3Partition& part,
+bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error) {
   platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);
   if (!platform::IsValid(file) && platform::LastError() == ENOENT)

@@ -10,21 +10,21 @@ class CExt3Partition;
 
 namespace tavrix_ext4 {
 
-struct ImageSpec {
+struct ImageLocation {
   std::string path;
   std::uint64_t offset = 0;
 };
 
 // "card.img@1048576" → path and offset; a name without a numeric "@..." tail
 // is taken whole.
-ImageSpec ParseImageSpec(const std::string& text);
+ImageLocation ParseImageLocation(const std::string& text);
 
 // Binds `part` to the image from the offset to the end of the file.
-bool BindExisting(const ImageSpec& image, CExt3Partition& part, std::string* error);
+bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error);
 
 // Binds `part` to `length` bytes of the image (created if missing, grown
 // sparsely if shorter), or to the rest of the file when `length` is absent.
-bool BindForCreate(const ImageSpec& image, std::optional<std::uint64_t> length, CExt3Partition& part,
+bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error);
 
 }  // namespace tavrix_ext4

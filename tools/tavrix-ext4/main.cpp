@@ -25,7 +25,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
-  const tavrix_ext4::ImageSpec image = tavrix_ext4::ParseImageSpec(argv[1]);
+  const tavrix_ext4::ImageLocation image = tavrix_ext4::ParseImageLocation(argv[1]);
   const std::string command = argv[2];
   const tavrix_ext4::Args args(argv + 3, argv + argc);
   if (command == "mkfs") return tavrix_ext4::RunMkfs(image, args);

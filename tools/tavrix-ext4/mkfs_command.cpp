@@ -57,7 +57,7 @@ void PrintGeometry(const CExt3Partition& part) {
 
 }  // namespace
 
-int RunMkfs(const ImageSpec& image, const Args& args) {
+int RunMkfs(const ImageLocation& image, const Args& args) {
   std::optional<std::uint64_t> size;
   std::string label;
   bool journal = true;

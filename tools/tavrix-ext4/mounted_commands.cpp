@@ -209,7 +209,7 @@ const std::map<std::string, std::function<int(const Args&)>>& Commands() {
 
 bool IsMountedCommand(const std::string& command) { return Commands().count(command) != 0; }
 
-int RunMountedCommand(const ImageSpec& image, const std::string& command, const Args& args) {
+int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args) {
   StderrProgress progress;
   CExt3Partition part;
   part.m_pProgress = &progress;
