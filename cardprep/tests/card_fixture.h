@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cardprep/tests/recording_progress.h"
+#include "tests/recording_progress.h"
 
 namespace cardprep::fixtures {
 
@@ -38,7 +38,7 @@ class CardTest : public ::testing::Test {
 
   std::string m_dir;
   std::string m_card;
-  RecordingProgress m_progress;
+  tavrix::testing::RecordingProgress m_progress;
 };
 
 }  // namespace cardprep::fixtures

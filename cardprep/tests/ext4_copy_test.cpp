@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "cardprep/ext4_copy.h"
-#include "cardprep/tests/recording_progress.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
+#include "tests/recording_progress.h"
 
 namespace cardprep {
 namespace {
@@ -76,7 +76,7 @@ class Ext4CopyTest : public ::testing::Test {
 
   MemoryDevice m_Image{kBytes, 0};
   MemoryDevice m_Card{kBytes, 0xAA};
-  fixtures::RecordingProgress m_CardProgress, m_DriveProgress;
+  tavrix::testing::RecordingProgress m_CardProgress, m_DriveProgress;
   int m_Reopens = 0;
   bool m_ReopenWorks = true;
 };
@@ -179,7 +179,7 @@ TEST_F(Ext4CopyTest, PassThatCannotStartIsNotRetried) {
     SCOPED_TRACE(c.name);
     MemoryDevice image(kBytes, 0), card(kBytes, 0);
     c.setUp(image, card);
-    fixtures::RecordingProgress cardProgress, driveProgress;
+    tavrix::testing::RecordingProgress cardProgress, driveProgress;
     platform::SetLastError(ENODEV);  // a stale error must not cause a retry
     int reopens = 0;
     const Ext4CopyTarget target{image, card, 0, cardProgress, driveProgress, [&] { return ++reopens > 0; }};

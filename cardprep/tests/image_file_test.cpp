@@ -2,7 +2,7 @@
 
 #include "cardprep/image_file.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/recording_progress.h"
+#include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
 #include <sys/stat.h>
@@ -30,7 +30,7 @@ class ImageFileTest : public ::testing::Test {
   }
   std::string m_dir;
   CPartition m_partition;
-  fixtures::RecordingProgress m_progress;
+  tavrix::testing::RecordingProgress m_progress;
 };
 
 TEST_F(ImageFileTest, NewFileReadsAsZerosAndIsTheView) {

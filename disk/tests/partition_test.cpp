@@ -1,7 +1,6 @@
 // The open drive and partition sector I/O over image files.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
 #include "disk/tests/disk_test_support.h"
+#include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -20,19 +20,7 @@ using disk_testing::ScopedEnv;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 // Collects log lines instead of sending them.
-class RecordingProgress : public CProgress {
- public:
-  std::int32_t Log(const char* format, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-    return 1;
-  }
-  std::vector<std::string> lines;
-};
+using tavrix::testing::RecordingProgress;
 
 // A 64 MiB card with an MBR whose first partition starts at sector 8192.
 class DriveTest : public ::testing::Test {

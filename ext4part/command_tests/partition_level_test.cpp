@@ -1,7 +1,6 @@
 // The copy and listing work of CExt3Partition called directly on a card
 // image, with a sink that records what the client would see: the progress
 // positions and the lines that a listing keeps to itself.
-#include <cstdarg>
 #include <cstdio>
 #include <sstream>
 
@@ -9,6 +8,7 @@
 
 #include "ext4part/command_tests/card_fixture.h"
 #include "ext4part/ext3_partition.h"
+#include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
 extern std::int32_t g_TreeDepth;
@@ -18,24 +18,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class RecordingProgress : public CProgress {
- public:
-  std::int32_t SetPos(std::int32_t pos) override {
-    positions.push_back(pos);
-    return CProgress::SetPos(pos);
-  }
-  std::int32_t Log(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    lines.emplace_back(text);
-    return 1;
-  }
-  std::vector<std::int32_t> positions;
-  Lines lines;
-};
+using tavrix::testing::RecordingProgress;
 
 class PartitionLevelTest : public ::testing::Test {
  protected:

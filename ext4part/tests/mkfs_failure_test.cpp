@@ -6,53 +6,32 @@
 #include "ext4part/tests/test_support.h"
 #include "ext4part/work_buffer.h"
 #include "protocol/le.h"
+#include "tests/faulty_block_device.h"
 
 namespace {
 
 using namespace ext4test;
 
-// Sector writes and reads of one partition, seen on their way to it.
-struct DeviceLog {
-  std::uint64_t writes = 0;
-  std::uint64_t reads = 0;
-  std::uint64_t failWriteFrom = UINT64_MAX;  // the n-th write (0-based) and all after fail
-  std::uint64_t failReadFrom = UINT64_MAX;
-  std::vector<std::uint64_t> writtenSectors;
+// Sector writes and reads of one partition, seen on their way to it: the
+// n-th write (0-based) and all after fail from failWriteFrom on, reads from
+// failReadFrom on.
+struct DeviceLog : tavrix::testing::FaultyBlockDevice {
   std::vector<std::uint16_t> primaryStates;  // s_state of each primary superblock write
 };
 
-DeviceLog* g_log = nullptr;
-
-int LoggedWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk, std::uint32_t cnt) {
-  if (g_log->writes++ >= g_log->failWriteFrom) return EXT4_ERR_IO;
-  g_log->writtenSectors.push_back(blk);
-  // The primary superblock is sectors 2 and 3.
-  if (blk <= 2 && blk + cnt > 2) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buf) + (2 - blk) * 512;
-    g_log->primaryStates.push_back(le::Get16(bytes, 0x3A));
-  }
-  return CExt3Partition::DevWrite(bdev, buf, blk, cnt);
-}
-
-int LoggedRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk, std::uint32_t cnt) {
-  if (g_log->reads++ >= g_log->failReadFrom) return EXT4_ERR_IO;
-  return CExt3Partition::DevRead(bdev, buf, blk, cnt);
-}
-
 class MkfsDevice : public ::testing::Test {
  protected:
-  void SetUp() override { g_log = &log; }
-  void TearDown() override {
-    g_log = nullptr;
-    ext4part::FailWorkBufferAllocation(0);
-  }
+  void TearDown() override { ext4part::FailWorkBufferAllocation(0); }
   // A partition over a fresh sparse image whose I/O goes through the log.
   std::unique_ptr<CExt3Partition> Partition(std::uint64_t size) {
     image = dir.File("fs" + std::to_string(++count) + ".img");
     MakeSparseFile(image, size);
     auto part = OpenPartition(image);
-    part->m_BlockDevIface.bwrite = &LoggedWrite;
-    part->m_BlockDevIface.bread = &LoggedRead;
+    log.onWrite = [this](std::uint64_t blk, std::uint32_t cnt, const std::uint8_t* buf) {
+      // The primary superblock is sectors 2 and 3.
+      if (blk <= 2 && blk + cnt > 2) log.primaryStates.push_back(le::Get16(buf + (2 - blk) * 512, 0x3A));
+    };
+    log.Install(part->m_BlockDevIface);
     return part;
   }
   // The device is back where it was, and no cache is left bound to it.

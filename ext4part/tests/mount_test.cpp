@@ -4,6 +4,7 @@
 #include "ext4part/mount_calls.h"
 #include "ext4part/tests/test_support.h"
 #include "protocol/le.h"
+#include "tests/faulty_block_device.h"
 
 namespace {
 
@@ -137,13 +138,12 @@ TEST_P(KitFailedUnmount, NextMountUsesItsOwnDevice) {
   ASSERT_EQ(PutFile("/only-on-a", Pattern(50000, 1)), EXT4_ERR_OK);
   // The device dies once the journal is stopped, so that the kit's own
   // unmount is what fails.
-  static CExt3Partition* dying = nullptr;
-  dying = a.get();
+  static tavrix::testing::FaultyBlockDevice dying;
+  dying = tavrix::testing::FaultyBlockDevice{};
+  dying.Install(a->m_BlockDevIface);
   ext4part::g_MountCalls.journal_stop = [](const char* mp) -> int {
     const int rc = ext4_journal_stop(mp);
-    dying->m_BlockDevIface.bwrite = [](ext4_blockdev*, const void*, std::uint64_t, std::uint32_t) -> int {
-      return EXT4_ERR_IO;
-    };
+    dying.FailWritesFromNow();
     return rc;
   };
   const bool unmounted = a->Unmount();

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -117,21 +116,6 @@ std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool with
   if (!part) return -100;
   part->m_MkfsInfo.WithJournal = withJournal;
   return part->CreateFileSystem();
-}
-
-std::int32_t RecordingProgress::SetPos(std::int32_t pos) {
-  positions.push_back(pos);
-  return CProgress::SetPos(pos);
-}
-
-std::int32_t RecordingProgress::Log(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  lines.emplace_back(text);
-  return 1;
 }
 
 }  // namespace ext4test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ext4part/ext3_partition.h"
+#include "tests/recording_progress.h"
 
 namespace ext4test {
 
@@ -61,12 +62,6 @@ std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uin
 std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
 
 // Log lines and progress positions a partition reported.
-class RecordingProgress : public CProgress {
- public:
-  std::int32_t SetPos(std::int32_t pos) override;
-  std::int32_t Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-  std::vector<std::int32_t> positions;
-  std::vector<std::string> lines;
-};
+using tavrix::testing::RecordingProgress;
 
 }  // namespace ext4test

@@ -1,10 +1,10 @@
-#include "cardprep/tests/recording_progress.h"
+#include "tests/recording_progress.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
-namespace cardprep::fixtures {
+namespace tavrix::testing {
 
 std::int32_t RecordingProgress::SetPos(std::int32_t pos) {
   m_nPos = pos;
@@ -34,4 +34,4 @@ std::string RecordingProgress::AllLines() const {
   return all;
 }
 
-}  // namespace cardprep::fixtures
+}  // namespace tavrix::testing

@@ -1,21 +1,24 @@
-// A progress sink that keeps what it is told, for tests that run stages in
-// process.
+// A progress sink that keeps what it is told, for tests that run drive,
+// partition, ext4 and format work in process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/progress.h"
 
-namespace cardprep::fixtures {
+namespace tavrix::testing {
 
 class RecordingProgress : public CProgress {
  public:
   std::int32_t SetPos(std::int32_t pos) override;
   std::int32_t Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
-  // Overall positions as the service would send them: step * 1000 + pos.
+  // Overall positions as the service would send them: step * 1000 + pos
+  // (just pos for work that sets no step).
   std::vector<std::int32_t> positions;
+  // The steps in the order they were entered.
   std::vector<std::int32_t> steps;
   std::vector<std::string> lines;
 
@@ -23,4 +26,4 @@ class RecordingProgress : public CProgress {
   std::string AllLines() const;
 };
 
-}  // namespace cardprep::fixtures
+}  // namespace tavrix::testing

@@ -1,0 +1,69 @@
+#include "tests/faulty_block_device.h"
+
+#include <map>
+
+namespace tavrix::testing {
+namespace {
+
+// What a device did before a FaultyBlockDevice was put in front of it.
+struct Installed {
+  FaultyBlockDevice* faults = nullptr;
+  int (*bread)(ext4_blockdev*, void*, std::uint64_t, std::uint32_t) = nullptr;
+  int (*bwrite)(ext4_blockdev*, const void*, std::uint64_t, std::uint32_t) = nullptr;
+  int (*flush)(ext4_blockdev*) = nullptr;
+};
+
+// Never destroyed: a FaultyBlockDevice that is a static of its own may be
+// destroyed after it.
+std::map<const ext4_blockdev_iface*, Installed>& Devices() {
+  static auto* devices = new std::map<const ext4_blockdev_iface*, Installed>;
+  return *devices;
+}
+
+const Installed* Find(const ext4_blockdev* bdev) {
+  if (bdev == nullptr) return nullptr;
+  const auto it = Devices().find(bdev->bdif);
+  return it == Devices().end() || it->second.faults == nullptr ? nullptr : &it->second;
+}
+
+int Read(ext4_blockdev* bdev, void* buf, std::uint64_t sector, std::uint32_t count) {
+  const Installed* d = Find(bdev);
+  if (d == nullptr || d->faults->reads++ >= d->faults->failReadFrom) return EXT4_ERR_IO;
+  return d->bread(bdev, buf, sector, count);
+}
+
+int Write(ext4_blockdev* bdev, const void* buf, std::uint64_t sector, std::uint32_t count) {
+  const Installed* d = Find(bdev);
+  if (d == nullptr || d->faults->writes++ >= d->faults->failWriteFrom) return EXT4_ERR_IO;
+  d->faults->writtenSectors.push_back(sector);
+  if (d->faults->onWrite) d->faults->onWrite(sector, count, static_cast<const std::uint8_t*>(buf));
+  return d->bwrite(bdev, buf, sector, count);
+}
+
+int Flush(ext4_blockdev* bdev) {
+  const Installed* d = Find(bdev);
+  if (d == nullptr || d->faults->flushes++ >= d->faults->failFlushFrom) return EXT4_ERR_IO;
+  return d->flush != nullptr ? d->flush(bdev) : EXT4_ERR_OK;
+}
+
+}  // namespace
+
+FaultyBlockDevice::~FaultyBlockDevice() {
+  for (auto& [device, installed] : Devices()) {
+    if (installed.faults == this) installed.faults = nullptr;
+  }
+}
+
+void FaultyBlockDevice::Install(ext4_blockdev_iface& device) {
+  Installed& installed = Devices()[&device];
+  installed.faults = this;
+  // Installed twice on the same callbacks: keep the device's own.
+  if (device.bread != &Read) installed.bread = device.bread;
+  if (device.bwrite != &Write) installed.bwrite = device.bwrite;
+  if (device.flush != &Flush) installed.flush = device.flush;
+  device.bread = &Read;
+  device.bwrite = &Write;
+  device.flush = &Flush;
+}
+
+}  // namespace tavrix::testing

@@ -1,0 +1,47 @@
+// A kit block device whose sector I/O is watched on its way to the device and
+// fails on demand: the one stand-in for a dying card or image in the tests of
+// the kit's users and of the file-system creator.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "ext4kit/ext4.h"
+
+namespace tavrix::testing {
+
+class FaultyBlockDevice {
+ public:
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+  FaultyBlockDevice() = default;
+  ~FaultyBlockDevice();
+  FaultyBlockDevice(const FaultyBlockDevice&) = default;
+  FaultyBlockDevice& operator=(const FaultyBlockDevice&) = default;
+
+  // Puts this object between the kit and `device`'s own read, write and
+  // flush callbacks, for as long as both live (later changes to the
+  // callbacks, such as a new InitBlockDevice, take it out again).  Once this
+  // object is gone, a device that still has it in place fails its I/O.
+  void Install(ext4_blockdev_iface& device);
+
+  // Every write from now on fails.
+  void FailWritesFromNow() { failWriteFrom = writes; }
+
+  // Counted calls, the failing ones included.
+  std::uint64_t writes = 0;
+  std::uint64_t reads = 0;
+  std::uint64_t flushes = 0;
+  // This call (0-based) and every later one fails with EIO.
+  std::uint64_t failWriteFrom = kNever;
+  std::uint64_t failReadFrom = kNever;
+  std::uint64_t failFlushFrom = kNever;
+  // The first sector of every write that went through, in order.
+  std::vector<std::uint64_t> writtenSectors;
+  // Sees every write that goes through, before the device does.
+  std::function<void(std::uint64_t sector, std::uint32_t count, const std::uint8_t* data)> onWrite;
+};
+
+}  // namespace tavrix::testing
