@@ -11,4 +11,4 @@ inline constexpr std::uint32_t kRawBootSignature = 0xFEEDFEED;
 // Writes the image at `path` into the partition of `lengthSectors` sectors at
 // `startSector` of g_Drive (kLayoutRange: entry 2 of the layout).  False with
 // g_ErrorCode set on failure.
-bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors);
+[[nodiscard]] bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors);

@@ -18,8 +18,8 @@ class SectorDevice {
   virtual ~SectorDevice() = default;
   virtual bool IsOpen() const = 0;
   virtual std::uint64_t Length() const = 0;
-  virtual bool Read(std::int32_t sector, std::uint32_t count, void* buffer) = 0;
-  virtual bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) = 0;
+  [[nodiscard]] virtual bool Read(std::int32_t sector, std::uint32_t count, void* buffer) = 0;
+  [[nodiscard]] virtual bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) = 0;
   // The written-chunk map, where the device has one.
   virtual bool HasWrittenMap() const { return false; }
   virtual bool IsChunkWritten(std::uint32_t /*chunk*/) const { return true; }
@@ -52,7 +52,7 @@ struct CopyPass {
 
 // One pass over the whole image.  "PAR:" lines and progress go to `card`'s
 // sink; `cardStartSector` only appears in the write-error line.
-CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
+[[nodiscard]] CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
                      CProgress& cardProgress);
 
 struct Ext4CopyTarget {
@@ -68,6 +68,6 @@ struct Ext4CopyTarget {
 // Copies the image, retrying once after a vanished device.  False with
 // g_ErrorCode = ERR_EXT4_COPY on failure.  Ends by entering the boot image
 // step.
-bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
+[[nodiscard]] bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
 
 }  // namespace cardprep

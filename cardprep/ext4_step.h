@@ -13,11 +13,11 @@ inline constexpr const char* kDataVolumeLabel = "TVUSER";
 
 // Creates the image file, a fresh file system in it and the copy list's
 // files.  `image` keeps the file open for the caller.
-bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image);
+[[nodiscard]] bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image);
 
 // Copies `image` into partition 6 through `card`, reopening drive
 // `driveNumber` once when the device went away.
-bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
+[[nodiscard]] bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
                     CExt3Partition& card);
 
 }  // namespace cardprep

@@ -6,11 +6,11 @@
 
 // Quick format: one FAT32 partition over the whole card; the drive is closed
 // afterwards.
-bool QuickFormat();
+[[nodiscard]] bool QuickFormat();
 
 // The full preparation with its frame: timing, the 15-step progress plan and
 // the clean-up that also runs after a failure.
-bool FullFormat(const cardprep::FormatRequest& request);
+[[nodiscard]] bool FullFormat(const cardprep::FormatRequest& request);
 
 // The stages in order; stops at the first that fails.
-bool PrepareCard(const cardprep::FormatRequest& request);
+[[nodiscard]] bool PrepareCard(const cardprep::FormatRequest& request);

@@ -7,7 +7,7 @@
 
 namespace cardprep {
 
-inline bool Fail(ErrorCode code) {
+[[nodiscard]] inline bool Fail(ErrorCode code) {
   g_ErrorCode = static_cast<std::int32_t>(code);
   return false;
 }

@@ -9,7 +9,7 @@ namespace cardprep {
 namespace {
 // Takes the NUL-terminated string at `*pos`; false when no NUL follows
 // inside the payload.
-bool TakeString(std::span<const std::uint8_t> payload, std::size_t* pos, std::string* out) {
+[[nodiscard]] bool TakeString(std::span<const std::uint8_t> payload, std::size_t* pos, std::string* out) {
   const auto rest = payload.subspan(std::min(*pos, payload.size()));
   const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
   if (nul == rest.end()) return false;

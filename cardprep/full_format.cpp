@@ -12,8 +12,11 @@
 bool FullFormat(const cardprep::FormatRequest& request) {
   CProgress& progress = *g_Drive.m_pProgress;
   g_ErrorCode = 0;
-  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
-  const auto sectors = static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
+  // A drive that cannot be read now leaves a cleared record, which the
+  // layout stage (reading it again) does not take for the card's layout.
+  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
+  const auto sectors =
+      static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
   progress.Log("PHY:Format %d sectors\n", static_cast<int>(sectors));
   progress.SetTotal(kFormatSteps);
@@ -24,10 +27,13 @@ bool FullFormat(const cardprep::FormatRequest& request) {
 
   // Also after a failure: no temporary image stays behind, and the hidden
   // partitions do not keep the letters the system gave them meanwhile.
-  platform::DeleteHostFile(request.ext4ImagePath);
+  // None of these can change the result any more: the image may never have
+  // been made, and a card without a readable layout or script has no
+  // letters to lose.
+  static_cast<void>(platform::DeleteHostFile(request.ext4ImagePath));
   ClearLetterCache();
-  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
-  RunDiskpart(cardprep::kRemoveLettersScript, 1);
+  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
+  static_cast<void>(RunDiskpart(cardprep::kRemoveLettersScript, 1));
   cardprep::EnterStep(progress, FormatStep::Done);
   progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
   return prepared;

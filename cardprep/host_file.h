@@ -16,10 +16,10 @@ class HostFile {
   HostFile& operator=(const HostFile&) = delete;
 
   bool IsOpen() const { return platform::IsValid(m_h); }
-  bool Size(std::uint64_t* size) const { return platform::GetSize(m_h, size); }
-  bool Seek(std::uint64_t offset) const { return platform::Seek(m_h, offset); }
+  [[nodiscard]] bool Size(std::uint64_t* size) const { return platform::GetSize(m_h, size); }
+  [[nodiscard]] bool Seek(std::uint64_t offset) const { return platform::Seek(m_h, offset); }
   // Reads exactly `size` bytes; false when fewer arrive.
-  bool ReadExactly(std::uint8_t* into, std::uint64_t size) const;
+  [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::uint64_t size) const;
   void Close() {
     if (platform::IsValid(m_h)) platform::Close(m_h);
     m_h = platform::kInvalidHandle;

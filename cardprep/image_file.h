@@ -12,4 +12,4 @@
 // existing file is reused from its start.  Progress runs from 0 to 8000 on
 // the partition's sink.  False when the file cannot be opened or zeroed
 // ("PAR:write error" for the latter).
-bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length);
+[[nodiscard]] bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length);

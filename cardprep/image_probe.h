@@ -24,6 +24,6 @@ struct ImageProbe {
   std::uint32_t size = 0;
 };
 
-ImageProbe ProbeImageSize(const std::string& path);
+[[nodiscard]] ImageProbe ProbeImageSize(const std::string& path);
 
 }  // namespace cardprep

@@ -57,7 +57,7 @@ constexpr std::size_t kScriptArea = 4096;
 
 // Appends printf-style text to a script; false when the script would no
 // longer fit its area.
-bool Append(std::string& script, const char* format, auto... args) {
+[[nodiscard]] bool Append(std::string& script, const char* format, auto... args) {
   char piece[kScriptArea];
   const int n = std::snprintf(piece, sizeof piece, format, args...);
   if (n < 0 || script.size() + static_cast<std::size_t>(n) >= kScriptArea) return false;

@@ -15,7 +15,7 @@ namespace {
 
 // Measures one optional image; false (with g_ErrorCode) when it is given but
 // unusable.  `what` names it in the log lines ("RootFS", "ExtraPartitionFS").
-bool MeasureImage(const std::string& path, const char* what, std::uint32_t* size) {
+[[nodiscard]] bool MeasureImage(const std::string& path, const char* what, std::uint32_t* size) {
   *size = 0;
   if (!HasImage(path)) return true;
   CProgress& progress = *g_Drive.m_pProgress;
@@ -53,7 +53,8 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
   const LayoutRequest layout{request.partition1Sectors, request.partition2Sectors, RootPartitionMiB(rootSize >> 20),
                              ExtraPartitionMiB(extraSize >> 20)};
 
-  QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info);
+  // A layout that cannot be read is no card layout: the card is partitioned.
+  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
   if (!HasCardLayout(g_Drive.m_Info, layout)) {
     const std::string script = BuildPartitionScript(cardSectors, layout);
     if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) return Fail(ERR_PARTITIONING);

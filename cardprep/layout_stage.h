@@ -10,6 +10,6 @@ namespace cardprep {
 
 // On success the drive is open again with its new layout, which has a
 // partition 6; *driveNumber is the drive's number (for reopening later).
-bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber);
+[[nodiscard]] bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber);
 
 }  // namespace cardprep

@@ -32,7 +32,7 @@ struct Targets {
 
 // Writes `data` (with 1 MiB of room behind it) chunk by chunk from
 // `*targetSector` on, advancing it by a whole chunk each time.
-bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength, std::int32_t* targetSector,
+[[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength, std::int32_t* targetSector,
                  std::uint64_t writtenBefore, std::uint64_t total, CProgress& progress) {
   std::uint64_t position = 0;
   while (position < dataLength) {
@@ -55,7 +55,7 @@ bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength,
   return true;
 }
 
-bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
+[[nodiscard]] bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
                      CProgress& progress) {
   progress.Log("PHY:RootFS image larger than its partition %s %lld %lld\n", path.c_str(),
                static_cast<long long>(ImageTargetSectors(dataLength) * kSectorSize),

@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kExtraPieceLimitMiB = 768;
 // of g_Drive, each `lengthSectors` long; equal starts mean one target.  Raw
 // images are read in pieces of at most `pieceLimitMiB`.  False with
 // g_ErrorCode set on failure.
-bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
+[[nodiscard]] bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
                          std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB);
 
 namespace cardprep {

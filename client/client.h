@@ -33,21 +33,21 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool Connect(const std::string& pipeName);
+  [[nodiscard]] bool Connect(const std::string& pipeName);
   void Disconnect();
   bool Connected() const { return platform::IsValid(m_hPipe); }
 
   // Writes raw bytes (tests use it to send broken frames).
-  bool SendRaw(const void* bytes, std::size_t size);
-  bool SendRequest(std::uint32_t command, std::uint32_t value, const std::vector<std::uint8_t>& payload);
+  [[nodiscard]] bool SendRaw(const void* bytes, std::size_t size);
+  [[nodiscard]] bool SendRequest(std::uint32_t command, std::uint32_t value, const std::vector<std::uint8_t>& payload);
   // Reads frames until the reply (the first frame with the reply flag);
   // nothing when the connection ends first.
-  std::optional<Reply> ReadReply(const FrameCallbacks& callbacks = {});
-  std::optional<Reply> Call(std::uint32_t command, const std::vector<std::uint8_t>& payload = {},
+  [[nodiscard]] std::optional<Reply> ReadReply(const FrameCallbacks& callbacks = {});
+  [[nodiscard]] std::optional<Reply> Call(std::uint32_t command, const std::vector<std::uint8_t>& payload = {},
                             const FrameCallbacks& callbacks = {}, std::uint32_t value = 0);
 
  private:
-  bool ReadExactly(std::uint8_t* into, std::size_t size);
+  [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::size_t size);
   platform::Handle m_hPipe = platform::kInvalidHandle;
 };
 

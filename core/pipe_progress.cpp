@@ -19,7 +19,7 @@ void SetUpProgressFrames() {
 
 namespace {
 // One write call per frame, so a frame is never split by another writer.
-bool WriteFrame(const std::uint8_t* bytes, std::uint32_t size) {
+[[nodiscard]] bool WriteFrame(const std::uint8_t* bytes, std::uint32_t size) {
   std::uint32_t done = 0;
   return platform::Write(g_hPipe, bytes, size, &done);
 }

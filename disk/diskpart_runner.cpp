@@ -11,7 +11,7 @@ namespace {
 
 DiskpartHooks g_Hooks;
 
-bool RunTool(const std::string& path) {
+[[nodiscard]] bool RunTool(const std::string& path) {
   return g_Hooks.runTool ? g_Hooks.runTool(path) : platform::RunPartitionTool(path);
 }
 
@@ -30,7 +30,7 @@ void AppendLetterLine(std::string& text, std::int32_t letter) {
   text += line;
 }
 
-bool WriteAll(platform::Handle h, const std::string& text) {
+[[nodiscard]] bool WriteAll(platform::Handle h, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     std::uint32_t put = 0;
@@ -96,20 +96,22 @@ int RunDiskpart(const char* scriptTemplate, int removeMode) {
   if (!script) return 0;
 
   // The folder may be shared with other users: the name is taken afresh,
-  // never through a link, and only we may read or change the file.
-  platform::DeleteHostFile(path);
+  // never through a link, and only we may read or change the file.  (A name
+  // that cannot be deleted makes the creation fail.)
+  static_cast<void>(platform::DeleteHostFile(path));
   const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateNew);
   if (!platform::IsValid(file)) return 0;
   const bool written = WriteAll(file, *script);
   platform::Close(file);
   if (!written) {
     // A partial script is never run.
-    platform::DeleteHostFile(path);
+    static_cast<void>(platform::DeleteHostFile(path));
     return 0;
   }
 
-  RunTool(path);
-  platform::DeleteHostFile(path);
+  // Whether the tool ran and what it did shows in the layout read afterwards.
+  static_cast<void>(RunTool(path));
+  static_cast<void>(platform::DeleteHostFile(path));
   Pause(kPauseAfterToolMs);
   return 1;
 }

@@ -20,13 +20,13 @@ inline constexpr const char* kScriptFileName = "formatdata";
 // neither has one).
 // 1 when the tool was run (whatever it did), or there was nothing to do;
 // 0 when the script could not be written.
-int RunDiskpart(const char* scriptTemplate, int removeMode);
+[[nodiscard]] int RunDiskpart(const char* scriptTemplate, int removeMode);
 
 // The template with "%d" (the drive) and then "%s" (the letter lines) filled
 // in, "%%" standing for "%".  Nothing when the template has other conversions
 // or not exactly these two in this order, or the text would not fit the
 // 4096-byte script area (4095 characters).
-std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::int32_t drive,
+[[nodiscard]] std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::int32_t drive,
                                         std::string_view letterLines);
 
 // What RunDiskpart calls to start the tool and to pause; tests put their own

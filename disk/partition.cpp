@@ -10,7 +10,7 @@ constexpr std::uint64_t kMapWordBytes = 32 * kChunkBytes;  // 32 MiB per map wor
 
 // Moves exactly `size` bytes, continuing partial transfers; a transfer that
 // moves nothing is a failure (a short transfer must not pass as complete).
-bool MoveAll(platform::Handle h, std::uint8_t* data, std::uint64_t size, bool write) {
+[[nodiscard]] bool MoveAll(platform::Handle h, std::uint8_t* data, std::uint64_t size, bool write) {
   std::uint64_t done = 0;
   while (done < size) {
     const std::uint64_t left = size - done;

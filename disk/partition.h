@@ -29,15 +29,15 @@ class CPartition {
   // g_Drive.m_Info, else `sectorCount` sectors from `startSector` and `index`
   // is only recorded.  True when g_Drive is open; the binding stays either way.
   // An index outside 0 to 7 with kLayoutRange binds an empty range and fails.
-  bool SelectPartition(std::int32_t index, std::uint32_t startSector, std::uint32_t sectorCount);
+  [[nodiscard]] bool SelectPartition(std::int32_t index, std::uint32_t startSector, std::uint32_t sectorCount);
 
   // `count` sectors at partition-relative `sector`; `buffer` holds count * 512
   // bytes.  A transfer that does not lie wholly inside the partition (and,
   // on the drive, inside the medium) fails without touching anything.
-  bool ReadSectors(std::int32_t sector, std::uint32_t count, void* buffer);
-  bool WriteSectors(std::int32_t sector, std::uint32_t count, const void* buffer);
+  [[nodiscard]] bool ReadSectors(std::int32_t sector, std::uint32_t count, void* buffer);
+  [[nodiscard]] bool WriteSectors(std::int32_t sector, std::uint32_t count, const void* buffer);
   // Makes the writes so far durable on the drive or host file bound.
-  bool Flush();
+  [[nodiscard]] bool Flush();
 
   // Makes the partition a view of `length` bytes of an open host file from
   // byte `fileOffset` on (an image of a whole card holds its partitions at
@@ -46,7 +46,7 @@ class CPartition {
   // SelectPartition.  With trackWrittenChunks every write marks the 1 MiB
   // chunks it touched (IsChunkWritten).  False when the map cannot be
   // allocated; the file is then closed and the partition left unbound.
-  bool AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,
+  [[nodiscard]] bool AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,
                       std::uint64_t fileOffset = 0);
 
   bool IsChunkWritten(std::uint32_t chunk) const;
@@ -67,6 +67,6 @@ class CPartition {
 
  private:
   void DropHostFile();
-  bool Transfer(std::int32_t sector, std::uint32_t count, void* buffer, bool write);
+  [[nodiscard]] bool Transfer(std::int32_t sector, std::uint32_t count, void* buffer, bool write);
   void MarkWritten(std::int32_t sector, std::uint32_t count);
 };

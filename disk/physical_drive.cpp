@@ -30,7 +30,9 @@ bool CPhysicalDrive::Flush() { return IsOpen() && platform::Flush(m_hDrive); }
 
 void CPhysicalDrive::Close() {
   if (!IsOpen()) return;
-  platform::Flush(m_hDrive);
+  // Whoever needs the writes on the card calls Flush and looks; closing goes
+  // ahead either way.
+  static_cast<void>(platform::Flush(m_hDrive));
   platform::Close(m_hDrive);
   m_hDrive = platform::kInvalidHandle;
   m_nDrive = -1;

@@ -18,12 +18,12 @@ class CPhysicalDrive {
   // Opens drive `drive` for raw I/O and reads its layout into m_Info.  A drive
   // that is already open under that number is kept as it is.  A drive that is
   // not a removable medium, or whose layout cannot be read, is closed again.
-  bool Open(std::int32_t drive);
+  [[nodiscard]] bool Open(std::int32_t drive);
   // Closes the handle (after a Flush); m_Info is kept.
   void Close();
   // Makes every write to the drive so far durable.  False when the drive is
   // not open or the flush fails.
-  bool Flush();
+  [[nodiscard]] bool Flush();
   bool IsOpen() const { return platform::IsValid(m_hDrive); }
 
   platform::Handle m_hDrive = platform::kInvalidHandle;

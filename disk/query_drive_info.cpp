@@ -71,7 +71,7 @@ void DescribeMbr(std::int32_t drive, const std::array<std::uint8_t, kLayoutSecto
 
 // The whole of the first 2048 bytes, or false (a medium shorter than that
 // has no layout to read).
-bool ReadLayoutSectors(platform::Handle h, std::array<std::uint8_t, kLayoutSectorsSize>* sectors) {
+[[nodiscard]] bool ReadLayoutSectors(platform::Handle h, std::array<std::uint8_t, kLayoutSectorsSize>* sectors) {
   if (!platform::Seek(h, 0)) return false;
   std::uint32_t have = 0;
   while (have < kLayoutSectorsSize) {

@@ -13,7 +13,7 @@ inline constexpr std::size_t kLayoutSectorsSize = 2048;
 
 // 1 when drive `drive` holds a removable medium whose layout was read into
 // `record`; else 0.  The record is cleared first in either case.
-int QueryDriveInfo(std::int32_t drive, DriveInfo* record);
+[[nodiscard]] int QueryDriveInfo(std::int32_t drive, DriveInfo* record);
 
 // The record of a drive from its whole-drive partition record and its first
 // 2048 bytes.  Letters are looked up with FindVolumeLetter.

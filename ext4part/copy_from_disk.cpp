@@ -9,7 +9,7 @@
 namespace {
 
 // Writes all `size` bytes; false when the host refuses some of them.
-bool WriteAll(platform::Handle h, const std::uint8_t* data, std::uint32_t size) {
+[[nodiscard]] bool WriteAll(platform::Handle h, const std::uint8_t* data, std::uint32_t size) {
   while (size > 0) {
     std::uint32_t done = 0;
     if (!platform::Write(h, data, size, &done) || done == 0) return false;

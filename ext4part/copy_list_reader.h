@@ -17,14 +17,14 @@ class CopyListReader {
   CopyListReader& operator=(const CopyListReader&) = delete;
 
   // Opens the list (a UTF-8 host path) and takes its record count.
-  bool Open(const char* utf8Path);
+  [[nodiscard]] bool Open(const char* utf8Path);
   void Close();
 
   // The next record whose two paths both end inside their fields.  A record
   // without that NUL is logged and passed over.  False at the end of the
   // list, when a read fails, and at a trailing piece shorter than a record,
   // which is logged and never used.
-  bool Next(CopyListRecord* record);
+  [[nodiscard]] bool Next(CopyListRecord* record);
 
   // One record done: the position moves to done * 1000 / records.
   void CountDone();
@@ -35,7 +35,7 @@ class CopyListReader {
 
  private:
   // 512 bytes or fewer at the end of the file; false when the read fails.
-  bool ReadRecordBytes(std::uint8_t* bytes, std::uint32_t* got);
+  [[nodiscard]] bool ReadRecordBytes(std::uint8_t* bytes, std::uint32_t* got);
 
   CProgress* m_pSink;
   platform::Handle m_hList = platform::kInvalidHandle;

@@ -15,7 +15,8 @@ bool CExt3Partition::CopyToDisk(const char* listPath) {
   {
     CopyBuffer buffer;
     if (!buffer) {
-      Unmount();
+      // The run has failed already; the unmount only cleans up.
+      static_cast<void>(Unmount());
       return false;
     }
 

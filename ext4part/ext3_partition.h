@@ -60,33 +60,33 @@ class CExt3Partition : public CPartition {
   void InitBlockDevice();
 
   // Kit callbacks: EOK or EXT4_ERR_IO.  `close` is served by DevOpen too.
-  static int DevOpen(ext4_blockdev* bdev);
-  static int DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
-  static int DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
-  static int DevFlush(ext4_blockdev* bdev);
+  [[nodiscard]] static int DevOpen(ext4_blockdev* bdev);
+  [[nodiscard]] static int DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
+  [[nodiscard]] static int DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt);
+  [[nodiscard]] static int DevFlush(ext4_blockdev* bdev);
 
   // Registers and mounts the partition on "/" with journal replay and
   // write-back caching.  After false nothing is mounted.
-  bool Mount();
+  [[nodiscard]] bool Mount();
   // Flushes, stops the journal and unmounts; true when the kit unmounted.
-  bool Unmount();
+  [[nodiscard]] bool Unmount();
 
   // Gives the partition a fresh, empty ext4 file system.  0, -1 for a zero
   // length, 12 when a working buffer cannot be had, 22 when the parameters
   // cannot make a file system, 5 when the system gives no random bytes for
   // the UUID, else the failing kit call's code.
-  std::int32_t CreateFileSystem();
+  [[nodiscard]] std::int32_t CreateFileSystem();
 
   // Mount, work through a copy list (a UTF-8 host path), unmount.  False
   // when the list cannot be opened, the mount or unmount fails, or a file
   // was cut short; a record that cannot be done ends the run in the log.
-  bool CopyToDisk(const char* listPath);
-  bool CopyFromDisk(const char* listPath);
+  [[nodiscard]] bool CopyToDisk(const char* listPath);
+  [[nodiscard]] bool CopyFromDisk(const char* listPath);
   // Writes the paths below `dirPath` (mounted; ends in "/") to `file`, one
   // line each, depth first; directories too with `withDirs`.  False when a
   // directory cannot be opened or the nesting is too deep.  Lines the host
   // does not take set *writeFailed.
-  bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr);
+  [[nodiscard]] bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr);
 
   ext4_blockdev m_BlockDev{};
   ext4_blockdev_iface m_BlockDevIface{};
@@ -96,16 +96,16 @@ class CExt3Partition : public CPartition {
   std::array<std::uint8_t, kSectorSize> m_BlockBuf{};
 
  private:
-  std::int32_t CheckParameters() const;
-  std::int32_t WriteMetadata();
+  [[nodiscard]] std::int32_t CheckParameters() const;
+  [[nodiscard]] std::int32_t WriteMetadata();
   void FillSuperBlock();
-  std::int32_t WriteGroupDescriptors();
-  std::int32_t WriteDescriptorBlock(std::uint32_t block);
-  std::int32_t InitialiseFileSystem();
-  std::int32_t InitialiseGroups();
-  std::int32_t AllocateReservedInodes();
-  std::int32_t CreateRootDirectories();
-  std::int32_t CreateJournal();
+  [[nodiscard]] std::int32_t WriteGroupDescriptors();
+  [[nodiscard]] std::int32_t WriteDescriptorBlock(std::uint32_t block);
+  [[nodiscard]] std::int32_t InitialiseFileSystem();
+  [[nodiscard]] std::int32_t InitialiseGroups();
+  [[nodiscard]] std::int32_t AllocateReservedInodes();
+  [[nodiscard]] std::int32_t CreateRootDirectories();
+  [[nodiscard]] std::int32_t CreateJournal();
   void ReportProgress(std::int32_t pos) {
     if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
   }

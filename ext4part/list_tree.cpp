@@ -39,7 +39,7 @@ class OpenDirectory {
   bool m_bOpen;
 };
 
-bool WriteLine(platform::Handle file, const char* line, std::size_t size) {
+[[nodiscard]] bool WriteLine(platform::Handle file, const char* line, std::size_t size) {
   std::uint32_t done = 0;
   return platform::Write(file, line, static_cast<std::uint32_t>(size), &done) && done == size;
 }

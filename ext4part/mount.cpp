@@ -16,8 +16,9 @@ void UndoMount(CExt3Partition* part) {
 
 bool CExt3Partition::Mount() {
   // A mount point left behind by a failed unmount must not stand in for this
-  // device's mount.
-  ext4part::ReleaseStaleMount();
+  // device's mount.  Should it stay, the mount below finds its own device
+  // unopened and fails.
+  static_cast<void>(ext4part::ReleaseStaleMount());
   InitBlockDevice();
   g_MountCalls.device_unregister_all();
 

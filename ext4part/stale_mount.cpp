@@ -39,7 +39,7 @@ bool ReleaseStaleMount() {
 
 void ForgetPartition(CExt3Partition* owner) {
   if (g_pStaleOwner != owner) return;
-  ReleaseStaleMount();
+  static_cast<void>(ReleaseStaleMount());
   // Should the kit still hold the device, a later Mount finds its own device
   // unopened after mounting and fails instead of using this one.
   g_pStaleOwner = nullptr;

@@ -14,7 +14,7 @@ void NoteStaleMount(CExt3Partition* owner);
 // Releases a mount point left by a failed unmount: the unmount is tried once
 // more on the owner's device, then with its writes discarded (what a failing
 // device could not take is lost either way).  True when nothing is left.
-bool ReleaseStaleMount();
+[[nodiscard]] bool ReleaseStaleMount();
 
 // `owner` is about to be destroyed or re-initialised: release a stale mount
 // point that is still on its device.

@@ -9,7 +9,7 @@
 
 namespace ext4part {
 
-std::unique_ptr<std::uint8_t[]> AllocateWorkBuffer(std::size_t size);
+[[nodiscard]] std::unique_ptr<std::uint8_t[]> AllocateWorkBuffer(std::size_t size);
 
 // Makes the n-th following allocation (1 = the next one) fail; 0 turns this off.
 void FailWorkBufferAllocation(unsigned nth);

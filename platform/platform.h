@@ -46,14 +46,14 @@ std::string ExecutableFolder();
 
 // Reads or writes up to `size` bytes once; `done` receives the count moved.
 // Returns false on failure (and on end of file for reads of 0 bytes on a pipe).
-bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* done);
-bool Write(Handle h, const void* buffer, std::uint32_t size, std::uint32_t* done);
+[[nodiscard]] bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* done);
+[[nodiscard]] bool Write(Handle h, const void* buffer, std::uint32_t size, std::uint32_t* done);
 // Absolute byte position for the next Read/Write.
-bool Seek(Handle h, std::uint64_t offset);
-bool GetSize(Handle h, std::uint64_t* size);
+[[nodiscard]] bool Seek(Handle h, std::uint64_t offset);
+[[nodiscard]] bool GetSize(Handle h, std::uint64_t* size);
 // Makes every write through any handle of the file or drive durable
 // (fdatasync / FlushFileBuffers).  Cheap when nothing is pending.
-bool Flush(Handle h);
+[[nodiscard]] bool Flush(Handle h);
 void Close(Handle h);
 
 // ---------------------------------------------------------------------------
@@ -66,10 +66,10 @@ enum class FileAccess {
   CreateNew,          // create a new file only the owner can use; fails when
                       // the name exists (also as a link); read and write
 };
-Handle OpenHostFile(const std::string& utf8Path, FileAccess access);
-bool DeleteHostFile(const std::string& utf8Path);
+[[nodiscard]] Handle OpenHostFile(const std::string& utf8Path, FileAccess access);
+[[nodiscard]] bool DeleteHostFile(const std::string& utf8Path);
 // Grows or shrinks an open host file to `size` bytes (sparse where possible).
-bool SetFileLength(Handle h, std::uint64_t size);
+[[nodiscard]] bool SetFileLength(Handle h, std::uint64_t size);
 
 // ---------------------------------------------------------------------------
 // The named pipe
@@ -83,46 +83,46 @@ struct PipeSecurity {
 
 // Access control for the pipe: only the service's own user (and, on POSIX
 // when running as root, the `disk` group) may connect.
-bool BuildPipeSecurity(PipeSecurity* security);
+[[nodiscard]] bool BuildPipeSecurity(PipeSecurity* security);
 void ReleasePipeSecurity(PipeSecurity* security);
 
 // Creates one listening instance of the named pipe (a Unix stream socket on
 // POSIX; "\\.\pipe\NAME" is mapped to a socket path there).
-Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security);
+[[nodiscard]] Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security);
 // Blocks until a client connects.  On POSIX the returned connection replaces
 // the instance in *pipe; the listening socket is kept for the next instance.
-bool ConnectPipe(Handle* pipe);
+[[nodiscard]] bool ConnectPipe(Handle* pipe);
 // Closes the client connection (and the instance).
 void ClosePipeInstance(Handle pipe);
 // Where a pipe name lives on this platform (the socket path on POSIX).
 std::string PipeAddress(const std::string& name);
 // Client side: connects to a pipe by name.
-Handle ConnectToPipe(const std::string& name);
+[[nodiscard]] Handle ConnectToPipe(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Physical drives and volumes
 
 // "\\.\PhysicalDrive%d" opened for queries (read only) or for raw I/O
 // (read-write, write-through, unbuffered).
-Handle OpenDriveForQuery(int drive);
-Handle OpenDriveForIo(int drive);
+[[nodiscard]] Handle OpenDriveForQuery(int drive);
+[[nodiscard]] Handle OpenDriveForIo(int drive);
 
 // Sets up which drives exist.  POSIX: `commandLineEntries` ("N=PATH" each,
 // from --drive) replace the drive table handed to child processes; then the
 // table in force is checked (numbers 0 to 63, paths that exist).  False with
 // `error` naming the entry.  Win32: the system's drives; entries are refused.
-bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error);
+[[nodiscard]] bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error);
 
 // True when the drive holds a removable medium (IOCTL_DISK_GET_DRIVE_GEOMETRY
 // MediaType == RemovableMedia).  False also when the query fails.
-bool QueryRemovableMedia(Handle drive);
+[[nodiscard]] bool QueryRemovableMedia(Handle drive);
 
 struct WholeDrivePartition {
   std::uint64_t startingOffset = 0;
   std::uint64_t length = 0;
   std::uint32_t type = 0;
 };
-bool QueryWholeDrivePartition(Handle drive, WholeDrivePartition* info);
+[[nodiscard]] bool QueryWholeDrivePartition(Handle drive, WholeDrivePartition* info);
 
 // Volumes that hold a drive letter.  Linux has none.
 class VolumeSource {
@@ -132,7 +132,7 @@ class VolumeSource {
   virtual std::vector<char> LogicalDriveLetters() = 0;
   // First extent of the volume; false when it cannot be opened or queried or
   // it spans more than one extent.
-  virtual bool FirstExtent(char letter, std::uint32_t* disk, std::uint64_t* offset) = 0;
+  [[nodiscard]] virtual bool FirstExtent(char letter, std::uint32_t* disk, std::uint64_t* offset) = 0;
   // The volume's label (up to 32 bytes, NUL-padded); left empty on failure.
   virtual void ReadLabel(char letter, char label[32]) = 0;
 };
@@ -144,12 +144,12 @@ VolumeSource& SystemVolumes();
 // Runs the partitioning tool on a script file, hidden, and waits for it.
 // Returns false when it could not be started.  Its exit code is not reported:
 // callers judge the result by reading the drive's layout again.
-bool RunPartitionTool(const std::string& scriptPath);
+[[nodiscard]] bool RunPartitionTool(const std::string& scriptPath);
 
 // ---------------------------------------------------------------------------
 // Memory for raw I/O: 4096-byte aligned, zero-filled.
 
-void* AllocateIoBuffer(std::size_t size);
+[[nodiscard]] void* AllocateIoBuffer(std::size_t size);
 void FreeIoBuffer(void* buffer);
 
 }  // namespace platform

@@ -4,4 +4,4 @@
 
 // Runs the request in g_IoBuffer.  Result: 16 or more, the reply length;
 // 0, send nothing; negative, end the service.
-std::int32_t DispatchRequest();
+[[nodiscard]] std::int32_t DispatchRequest();

@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::int32_t kDataPartition = PartitionNumber(CardPartition::Data);
 
-std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
+[[nodiscard]] std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
 
-std::int32_t Fail(std::uint32_t error) {
+[[nodiscard]] std::int32_t Fail(std::uint32_t error) {
   le::Put32(g_IoBuffer, 8, FailedCommand(le::Get32(g_IoBuffer, 8), error));
   return Reply();
 }
@@ -77,7 +77,9 @@ std::int32_t OnListFiles(int withDirs) {
   bool listingFailed = false;
   const platform::Handle file = platform::OpenHostFile(listingPath, platform::FileAccess::CreateAlways);
   if (platform::IsValid(file)) {
-    partition.ListTree(file, "/", withDirs != 0, &listingFailed);
+    // A directory that cannot be opened, or nesting too deep, ends the walk
+    // early; the reply does not say so.
+    static_cast<void>(partition.ListTree(file, "/", withDirs != 0, &listingFailed));
     platform::Close(file);
   } else {
     listingFailed = true;

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-std::int32_t OnListDrives();
-std::int32_t OnOpenDrive();
-std::int32_t OnFormatCard();
-std::int32_t OnListFiles(int withDirs);
-std::int32_t OnCopyFromDisk();
-std::int32_t OnCopyToDisk();
+[[nodiscard]] std::int32_t OnListDrives();
+[[nodiscard]] std::int32_t OnOpenDrive();
+[[nodiscard]] std::int32_t OnFormatCard();
+[[nodiscard]] std::int32_t OnListFiles(int withDirs);
+[[nodiscard]] std::int32_t OnCopyFromDisk();
+[[nodiscard]] std::int32_t OnCopyToDisk();
 
 // Closes the open drive (the client went away, or the process ends).
 void CloseOpenDrive();

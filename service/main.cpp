@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kUsageExit = 2;
 
-int Usage(const char* message) {
+[[nodiscard]] int Usage(const char* message) {
   std::fprintf(stderr, "tavrix-service: %s\nusage: tavrix-service [PIPE] [--drive N=PATH]...\n", message);
   return kUsageExit;
 }

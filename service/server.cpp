@@ -15,7 +15,7 @@ enum class ReadResult { Ok, Failed };
 
 // Repeats reads until `size` bytes are in; a failed read or end of stream is
 // a client that has gone.
-ReadResult ReadFully(std::uint8_t* into, std::uint32_t size) {
+[[nodiscard]] ReadResult ReadFully(std::uint8_t* into, std::uint32_t size) {
   std::uint32_t have = 0;
   while (have < size) {
     std::uint32_t got = 0;
@@ -38,7 +38,7 @@ enum class ClientEnd { Gone, Dropped, Shutdown };
 
 // Serves one connected client until it goes away, sends a bad frame, or
 // asks the service to end.
-ClientEnd ServeClient() {
+[[nodiscard]] ClientEnd ServeClient() {
   for (;;) {
     if (ReadFully(g_IoBuffer, kHeaderSize) != ReadResult::Ok) return ClientEnd::Gone;
     const FrameHeader header = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(g_IoBuffer, kHeaderSize));

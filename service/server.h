@@ -3,4 +3,4 @@
 #include <string>
 
 // Start-up and the server loop; returns the process exit code.
-int RunService(const std::string& pipeName);
+[[nodiscard]] int RunService(const std::string& pipeName);

@@ -41,7 +41,7 @@ class FormatServiceTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
   std::string ServiceTempDir() const;
 
-  bool Open(int drive);
+  [[nodiscard]] bool Open(int drive);
   FormatRun Format(const FormatPaths& paths, std::uint32_t argument, std::uint32_t value = 0x5EED);
   FormatRun Send(std::uint32_t command, const std::vector<std::uint8_t>& payload, std::uint32_t value = 0x5EED);
   void Reconnect();

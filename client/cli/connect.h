@@ -4,5 +4,5 @@
 
 namespace tavrix::cli {
 // Connects or prints why not; false on failure.
-bool ConnectOrComplain(Client& client, const Options& options);
+[[nodiscard]] bool ConnectOrComplain(Client& client, const Options& options);
 }  // namespace tavrix::cli

@@ -45,7 +45,7 @@ int ListDrives(Client& client, const Options& options, const std::vector<std::st
   return 0;
 }
 
-bool ParseNumber(const std::string& text, std::uint32_t* value) {
+[[nodiscard]] bool ParseNumber(const std::string& text, std::uint32_t* value) {
   char* end = nullptr;
   const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0') return false;

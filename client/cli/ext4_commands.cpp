@@ -21,7 +21,7 @@ namespace {
 
 // The service opens the path itself, from its own working folder: hand it
 // an absolute one.
-bool AbsoluteHostPath(const std::string& text, std::string* path) {
+[[nodiscard]] bool AbsoluteHostPath(const std::string& text, std::string* path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(fs::path(text), error);
   if (error || text.empty()) return false;
@@ -38,7 +38,7 @@ struct CardArgs {
   std::vector<std::string> rest;
 };
 
-bool ParseCardArgs(const std::vector<std::string>& args, CardArgs* out) {
+[[nodiscard]] bool ParseCardArgs(const std::vector<std::string>& args, CardArgs* out) {
   std::size_t i = 0;
   if (i < args.size() && args[i] == "--drive") {
     if (i + 1 >= args.size()) return false;
@@ -53,7 +53,7 @@ bool ParseCardArgs(const std::vector<std::string>& args, CardArgs* out) {
   return true;
 }
 
-int PathCommand(Client& client, const Options& options, const CardArgs& card, std::uint32_t code,
+[[nodiscard]] int PathCommand(Client& client, const Options& options, const CardArgs& card, std::uint32_t code,
                 const std::string& argument, const char* usage) {
   std::string path;
   if (!AbsoluteHostPath(argument, &path)) {

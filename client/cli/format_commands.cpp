@@ -34,7 +34,7 @@ struct FormatArgs {
   bool writtenChunksOnly = false;
 };
 
-bool ParseInt(const std::string& text, long long min, long long max, long long* value) {
+[[nodiscard]] bool ParseInt(const std::string& text, long long min, long long max, long long* value) {
   char* end = nullptr;
   const long long parsed = std::strtoll(text.c_str(), &end, 0);
   if (text.empty() || *end != '\0' || parsed < min || parsed > max) return false;
@@ -53,7 +53,7 @@ std::string Absolute(const std::string& text) {
   return std::string(utf8.begin(), utf8.end());
 }
 
-bool Parse(const std::vector<std::string>& args, FormatArgs* out) {
+[[nodiscard]] bool Parse(const std::vector<std::string>& args, FormatArgs* out) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -115,7 +115,8 @@ class TemporaryCopyList {
     return false;
   }
   ~TemporaryCopyList() {
-    if (!m_path.empty()) platform::DeleteHostFile(m_path);
+    // Left behind only if the folder refuses: it holds paths, nothing secret.
+    if (!m_path.empty()) static_cast<void>(platform::DeleteHostFile(m_path));
   }
   const std::string& Path() const { return m_path; }
 

@@ -21,8 +21,8 @@ struct CommandResult {
 CommandResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // A sparse file of `size` bytes (an existing one is replaced).
-bool MakeSparseFile(const std::string& path, std::uint64_t size);
-bool WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] bool MakeSparseFile(const std::string& path, std::uint64_t size);
+[[nodiscard]] bool WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ReadAt(const std::string& path, std::uint64_t offset, std::size_t size);
 std::uint64_t FileSize(const std::string& path);
 // Bytes that differ from sector to sector and from seed to seed.
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed);
 // Cuts `length` bytes at `offset` of `from` out into a new sparse file `to`,
 // reading only the parts of `from` that hold data (a card image is mostly
 // holes).
-bool CutOut(const std::string& from, std::uint64_t offset, std::uint64_t length, const std::string& to);
+[[nodiscard]] bool CutOut(const std::string& from, std::uint64_t offset, std::uint64_t length, const std::string& to);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -61,6 +61,6 @@ struct SfdiskTable {
 std::optional<SfdiskTable> ReadTable(const std::string& image);
 
 // sfdisk with a script on standard input (the test's way to lay out a card).
-bool WriteTableWithSfdisk(const std::string& image, const std::string& script);
+[[nodiscard]] bool WriteTableWithSfdisk(const std::string& image, const std::string& script);
 
 }  // namespace disk_testing

@@ -281,7 +281,8 @@ TEST_F(HostFileTest, SelectPartitionAndTheDestructorCloseTheFileAndDropTheMap) {
   {
     CPartition p;
     ASSERT_TRUE(p.AttachHostFile(h, kMiB, true));
-    p.SelectPartition(6, 0, 10);
+    // No drive is open: the binding changes all the same.
+    static_cast<void>(p.SelectPartition(6, 0, 10));
     EXPECT_FALSE(IsOpenDescriptor(h));
     EXPECT_FALSE(platform::IsValid(p.m_hFile));
     EXPECT_FALSE(p.m_pWrittenMap);

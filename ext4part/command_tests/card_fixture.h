@@ -30,9 +30,9 @@ struct Card {
 
 // A card of `ext4MiB` MiB in partition 6 (laid out by tavrix-diskpart), given
 // a fresh ext4 file system by tavrix-ext4 unless `withFileSystem` is false.
-bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card, std::string* error);
+[[nodiscard]] bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card, std::string* error);
 // A sparse copy of a card image.
-bool CopyCard(const Card& from, const std::string& path, Card* card);
+[[nodiscard]] bool CopyCard(const Card& from, const std::string& path, Card* card);
 
 // e2fsck -fn: exit 0 and none of the lines by which it reports a fault it
 // would fix.  `report` receives its output.
@@ -42,10 +42,10 @@ CommandResult Debugfs(const Card& card, const std::string& request, bool write =
 // debugfs -f SCRIPT (one request per line) with writes allowed.
 CommandResult DebugfsScript(const Card& card, const std::string& script);
 // The bytes of an ext4 file as debugfs reads them; false when it cannot.
-bool ReadExt4File(const Card& card, const std::string& ext4Path, std::string* bytes);
+[[nodiscard]] bool ReadExt4File(const Card& card, const std::string& ext4Path, std::string* bytes);
 
 std::string ReadHostFile(const std::string& path, bool* ok = nullptr);
-bool WriteHostFile(const std::string& path, const std::string& bytes);
+[[nodiscard]] bool WriteHostFile(const std::string& path, const std::string& bytes);
 // Deterministic bytes that differ from file to file.
 std::string PatternBytes(std::size_t size, std::uint32_t seed);
 

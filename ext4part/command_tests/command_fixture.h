@@ -26,7 +26,7 @@ struct CallResult {
 };
 
 // Connects, waiting briefly for a service that is still starting.
-bool ConnectToService(tavrix::Client& client, const tavrix::testing::ServiceProcess& service);
+[[nodiscard]] bool ConnectToService(tavrix::Client& client, const tavrix::testing::ServiceProcess& service);
 
 class CardTest : public ::testing::Test {
  protected:

@@ -102,7 +102,10 @@ std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uin
   if (!platform::IsValid(h)) return nullptr;
   if (length == 0) {
     std::uint64_t size = 0;
-    platform::GetSize(h, &size);
+    if (!platform::GetSize(h, &size)) {
+      platform::Close(h);
+      return nullptr;
+    }
     length = size > offset ? size - offset : 0;
   }
   if (!part->AttachHostFile(h, length, false, offset)) return nullptr;

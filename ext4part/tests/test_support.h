@@ -59,7 +59,7 @@ std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uin
                                               std::uint64_t length = 0);
 
 // A fresh file system on a new sparse image of `size` bytes.
-std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
+[[nodiscard]] std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
 
 // Log lines and progress positions a partition reported.
 using tavrix::testing::RecordingProgress;

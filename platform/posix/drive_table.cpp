@@ -15,7 +15,7 @@ namespace platform::posix {
 
 namespace {
 
-bool ParseNumber(std::string_view text, int* value) {
+[[nodiscard]] bool ParseNumber(std::string_view text, int* value) {
   if (text.empty() || text.size() > 3) return false;
   int v = 0;
   for (const char c : text) {

@@ -21,7 +21,7 @@ struct DriveEntry {
 
 // Parses "N=PATH,N=PATH" (empty items are skipped).  Numbers must be 0 to 63,
 // each number may appear once.  On failure `error` names the entry.
-bool ParseDriveTable(std::string_view text, std::vector<DriveEntry>* entries, std::string* error);
+[[nodiscard]] bool ParseDriveTable(std::string_view text, std::vector<DriveEntry>* entries, std::string* error);
 
 // Whole-disk block devices under `sysRoot`/block, in name order, as /dev paths.
 std::vector<DriveEntry> DiscoverDrives(const std::string& sysRoot = "/sys");
@@ -40,6 +40,6 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
 // the device accepts it, O_DSYNC; an image file read-write through the page
 // cache (made durable with Flush).  -1 for anything that is not a removable
 // medium.
-int OpenRemovableForIo(const std::string& path);
+[[nodiscard]] int OpenRemovableForIo(const std::string& path);
 
 }  // namespace platform::posix

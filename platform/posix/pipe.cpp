@@ -30,7 +30,7 @@ std::string RuntimeFolder() {
   return "/tmp/tavrix-" + std::to_string(geteuid());
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
+[[nodiscard]] bool FillAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
@@ -40,7 +40,7 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 
 // The parent folder of a mapped pipe name is ours: created private, and
 // refused when somebody else owns it.
-bool EnsurePrivateFolder(const std::string& folder) {
+[[nodiscard]] bool EnsurePrivateFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -54,7 +54,7 @@ bool EnsurePrivateFolder(const std::string& folder) {
 
 // A socket file left behind by a service that is gone is replaced; a live
 // one is not taken over.
-bool RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
+[[nodiscard]] bool RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISSOCK(st.st_mode)) {
@@ -72,7 +72,7 @@ bool RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
   return ::unlink(path.c_str()) == 0;
 }
 
-int Listen(const std::string& path) {
+[[nodiscard]] int Listen(const std::string& path) {
   sockaddr_un addr{};
   // The socket is bound under a temporary name and renamed into place once it
   // listens, so a client that sees the name can always connect.

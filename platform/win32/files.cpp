@@ -19,7 +19,7 @@ constexpr std::uint32_t kBounceLimit = 1u << 20;
 
 bool Aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kIoAlignment == 0; }
 
-bool PlainTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
+[[nodiscard]] bool PlainTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
   DWORD moved = 0;
   const BOOL ok = write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr);
   *done = moved;
@@ -28,7 +28,7 @@ bool PlainTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* do
 
 // An unbuffered handle with a caller's unaligned buffer: the transfer goes
 // piece by piece through aligned memory.
-bool BouncedTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
+[[nodiscard]] bool BouncedTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
   const std::uint32_t bounceSize = size < kBounceLimit ? size : kBounceLimit;
   void* bounce = AllocateIoBuffer(bounceSize);
   if (bounce == nullptr) {
@@ -55,7 +55,7 @@ bool BouncedTransfer(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* 
   return ok;
 }
 
-bool Transfer(Handle h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
+[[nodiscard]] bool Transfer(Handle h, void* buffer, std::uint32_t size, std::uint32_t* done, bool write) {
   *done = 0;
   const HANDLE w = ToWin(h);
   if (!Aligned(buffer) && size != 0 && win32::IsUnbuffered(w)) return BouncedTransfer(w, buffer, size, done, write);

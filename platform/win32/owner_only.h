@@ -10,7 +10,7 @@ namespace platform::win32 {
 
 // Fills `security` (descriptor, list and token-user record, each from the
 // process heap, zero-filled).  On failure everything is freed again.
-bool BuildOwnerOnlySecurity(PipeSecurity* security);
+[[nodiscard]] bool BuildOwnerOnlySecurity(PipeSecurity* security);
 void FreeOwnerOnlySecurity(PipeSecurity* security);
 
 // The attributes record for a kernel object made with the descriptor.  The
@@ -25,7 +25,7 @@ class OwnerOnlySecurity {
   OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
   OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
 
-  bool Build() { return BuildOwnerOnlySecurity(&m_security); }
+  [[nodiscard]] bool Build() { return BuildOwnerOnlySecurity(&m_security); }
   SECURITY_ATTRIBUTES* Attributes() {
     m_attributes = AttributesFor(m_security);
     return &m_attributes;

@@ -7,7 +7,7 @@ namespace platform::win32 {
 
 // `program` and `parameters` are in the ANSI code page.  False when the
 // program could not be started; otherwise it has ended when this returns.
-bool RunHiddenAndWait(const std::string& program, const std::string& parameters);
+[[nodiscard]] bool RunHiddenAndWait(const std::string& program, const std::string& parameters);
 
 // The parameters for the partitioning tool: "/s " and the script path in
 // quotes, so that a folder name with blanks stays one argument.

@@ -28,6 +28,6 @@ std::vector<std::string> MkfsFatArguments(const FatRequest& request);
 // Runs mkfs.fat (from the system folders, never through PATH) without a
 // shell and waits for it.  False with `error` set when it cannot be started
 // or fails.
-bool FormatFat(const FatRequest& request, std::string* error);
+[[nodiscard]] bool FormatFat(const FatRequest& request, std::string* error);
 
 }  // namespace diskpart

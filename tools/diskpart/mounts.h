@@ -12,6 +12,6 @@ std::vector<std::string> MountsOf(const std::string& devicePath);
 
 // Unmounts every mount of the device; false when one stays mounted
 // (`error` names it).
-bool UnmountAll(const std::string& devicePath, std::string* error);
+[[nodiscard]] bool UnmountAll(const std::string& devicePath, std::string* error);
 
 }  // namespace diskpart

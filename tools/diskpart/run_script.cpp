@@ -11,7 +11,7 @@ namespace {
 
 enum class Outcome { Next, Stop };
 
-bool Carry(Session& session, const ScriptLine& line, std::FILE* out, std::string* error, Outcome* outcome) {
+[[nodiscard]] bool Carry(Session& session, const ScriptLine& line, std::FILE* out, std::string* error, Outcome* outcome) {
   *outcome = Outcome::Next;
   switch (line.verb) {
     case Verb::Empty:

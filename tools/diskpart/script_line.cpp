@@ -21,7 +21,7 @@ std::string Lower(std::string_view s) {
 bool Is(const Token& t, std::string_view keyword) { return !t.quoted && Lower(t.text) == keyword; }
 
 // Words, "=" as a token of its own, and double-quoted strings.
-bool Tokenize(std::string_view text, std::vector<Token>* tokens, std::string* error) {
+[[nodiscard]] bool Tokenize(std::string_view text, std::vector<Token>* tokens, std::string* error) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -48,7 +48,7 @@ bool Tokenize(std::string_view text, std::vector<Token>* tokens, std::string* er
   return true;
 }
 
-bool ParseUnsigned(std::string_view text, std::uint64_t* value, int base = 10) {
+[[nodiscard]] bool ParseUnsigned(std::string_view text, std::uint64_t* value, int base = 10) {
   if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty() || text.size() > (base == 16 ? 16u : 19u)) return false;
   std::uint64_t v = 0;
@@ -75,7 +75,7 @@ struct Option {
   std::optional<Token> value;
 };
 
-bool Options(const std::vector<Token>& t, std::size_t from, std::vector<Option>* options, std::string* error) {
+[[nodiscard]] bool Options(const std::vector<Token>& t, std::size_t from, std::vector<Option>* options, std::string* error) {
   for (std::size_t i = from; i < t.size();) {
     if (t[i].text == "=" && !t[i].quoted) {
       *error = "\"=\" without a name";
@@ -97,7 +97,7 @@ bool Options(const std::vector<Token>& t, std::size_t from, std::vector<Option>*
   return true;
 }
 
-bool ParseNumberArgument(const std::vector<Token>& t, std::size_t at, ScriptLine* line, std::string* error) {
+[[nodiscard]] bool ParseNumberArgument(const std::vector<Token>& t, std::size_t at, ScriptLine* line, std::string* error) {
   std::uint64_t n = 0;
   if (t.size() != at + 1 || !ParseUnsigned(t[at].text, &n) || n > 0x7FFFFFFF) {
     *error = "expected one number";
@@ -107,7 +107,7 @@ bool ParseNumberArgument(const std::vector<Token>& t, std::size_t at, ScriptLine
   return true;
 }
 
-bool ParseCreate(const std::vector<Token>& t, ScriptLine* line, std::string* error) {
+[[nodiscard]] bool ParseCreate(const std::vector<Token>& t, ScriptLine* line, std::string* error) {
   if (t.size() < 3 || !Is(t[1], "partition") || !Is(t[2], "primary")) {
     *error = "only \"create partition primary\" is supported";
     return false;
@@ -134,7 +134,7 @@ bool ParseCreate(const std::vector<Token>& t, ScriptLine* line, std::string* err
   return true;
 }
 
-bool ParseFormat(const std::vector<Token>& t, ScriptLine* line, std::string* error) {
+[[nodiscard]] bool ParseFormat(const std::vector<Token>& t, ScriptLine* line, std::string* error) {
   std::vector<Option> options;
   if (!Options(t, 1, &options, error)) return false;
   bool haveFs = false;
@@ -167,7 +167,7 @@ bool ParseFormat(const std::vector<Token>& t, ScriptLine* line, std::string* err
   return true;
 }
 
-bool ParseTokens(std::vector<Token>& t, ScriptLine* line, std::string* error) {
+[[nodiscard]] bool ParseTokens(std::vector<Token>& t, ScriptLine* line, std::string* error) {
   if (t.empty()) {
     line->verb = Verb::Empty;
     return true;

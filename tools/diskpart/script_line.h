@@ -41,6 +41,6 @@ struct ScriptLine {
 
 // Parses one line (without its line break).  On failure `error` says why; the
 // "noerr" flag is still reported through `noErr` so that a caller can decide.
-bool ParseScriptLine(std::string_view text, ScriptLine* line, std::string* error, bool* noErr);
+[[nodiscard]] bool ParseScriptLine(std::string_view text, ScriptLine* line, std::string* error, bool* noErr);
 
 }  // namespace diskpart

@@ -106,7 +106,7 @@ class Table {
   bool m_assigned = false;
 };
 
-bool ParseMbrType(const std::string& text, unsigned* code) {
+[[nodiscard]] bool ParseMbrType(const std::string& text, unsigned* code) {
   if (text.empty() || text.size() > 2) return false;
   unsigned v = 0;
   for (const char c : text) {
@@ -140,7 +140,7 @@ fdisk_parttype* NewPartitionType(Table& table, const std::optional<std::string>&
   return fdisk_new_unknown_parttype(code, nullptr);
 }
 
-bool WriteZeros(int fd, std::uint64_t offset, std::uint64_t length) {
+[[nodiscard]] bool WriteZeros(int fd, std::uint64_t offset, std::uint64_t length) {
   static const std::vector<char> zeros(kMiB, 0);
   while (length > 0) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, zeros.size()));
@@ -152,7 +152,7 @@ bool WriteZeros(int fd, std::uint64_t offset, std::uint64_t length) {
   return true;
 }
 
-bool DeviceSize(int fd, std::uint64_t* size) {
+[[nodiscard]] bool DeviceSize(int fd, std::uint64_t* size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, size) == 0;

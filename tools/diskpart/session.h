@@ -15,18 +15,18 @@ namespace diskpart {
 class Session {
  public:
   // Each returns false with `error` set when the command cannot be carried out.
-  bool SelectDisk(std::int64_t number, std::string* error);
-  bool SelectPartition(std::int64_t number, std::string* error);
-  bool Clean(std::string* error);
-  bool Convert(bool gpt, std::string* error);
-  bool CreatePrimary(const ScriptLine& line, std::string* error);
-  bool SetGptAttributes(std::uint64_t attributes, std::string* error);
-  bool Format(FatKind kind, const std::optional<std::string>& label, std::string* error);
+  [[nodiscard]] bool SelectDisk(std::int64_t number, std::string* error);
+  [[nodiscard]] bool SelectPartition(std::int64_t number, std::string* error);
+  [[nodiscard]] bool Clean(std::string* error);
+  [[nodiscard]] bool Convert(bool gpt, std::string* error);
+  [[nodiscard]] bool CreatePrimary(const ScriptLine& line, std::string* error);
+  [[nodiscard]] bool SetGptAttributes(std::uint64_t attributes, std::string* error);
+  [[nodiscard]] bool Format(FatKind kind, const std::optional<std::string>& label, std::string* error);
   void ListVolume(std::FILE* out);
 
  private:
-  bool NeedDisk(std::string* error) const;
-  bool NeedPartition(std::string* error) const;
+  [[nodiscard]] bool NeedDisk(std::string* error) const;
+  [[nodiscard]] bool NeedPartition(std::string* error) const;
 
   std::string m_path;
   bool m_blockDevice = false;

@@ -13,10 +13,10 @@ using Args = std::vector<std::string>;
 
 // Commands that work on a mounted file system (ls, cat, get, put, mkdir, rm,
 // stat): they mount the image, run and unmount.
-int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args);
+[[nodiscard]] int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args);
 
 // mkfs [--size BYTES] [--label L] [--no-journal]
-int RunMkfs(const ImageLocation& image, const Args& args);
+[[nodiscard]] int RunMkfs(const ImageLocation& image, const Args& args);
 
 // Text for a kit error number, e.g. "ENOSPC (28)".
 std::string KitError(int rc);

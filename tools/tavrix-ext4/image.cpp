@@ -17,7 +17,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(static_cast<int>(platform::LastError()));
 }
 
-bool Attach(const ImageLocation& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
+[[nodiscard]] bool Attach(const ImageLocation& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
             std::string* error) {
 #ifdef __linux__
   // File data comes in long runs with a map block between them; a wider

@@ -20,11 +20,11 @@ struct ImageLocation {
 ImageLocation ParseImageLocation(const std::string& text);
 
 // Binds `part` to the image from the offset to the end of the file.
-bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error);
+[[nodiscard]] bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error);
 
 // Binds `part` to `length` bytes of the image (created if missing, grown
 // sparsely if shorter), or to the rest of the file when `length` is absent.
-bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
+[[nodiscard]] bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error);
 
 }  // namespace tavrix_ext4

@@ -11,12 +11,12 @@
 namespace tavrix_ext4 {
 namespace {
 
-int Usage(const char* why) {
+[[nodiscard]] int Usage(const char* why) {
   std::fprintf(stderr, "tavrix-ext4: mkfs: %s\nusage: mkfs [--size BYTES] [--label L] [--no-journal]\n", why);
   return 2;
 }
 
-bool ParseBytes(const std::string& text, std::uint64_t* value) {
+[[nodiscard]] bool ParseBytes(const std::string& text, std::uint64_t* value) {
   if (text.empty()) return false;
   std::uint64_t v = 0;
   for (const char c : text) {

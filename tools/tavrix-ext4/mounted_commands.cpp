@@ -18,12 +18,12 @@ constexpr std::size_t kChunk = 1u << 20;
 // The kit resolves paths from the mount point "/".
 std::string KitPath(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "/" + path; }
 
-int Fail(const std::string& what, int rc) {
+[[nodiscard]] int Fail(const std::string& what, int rc) {
   std::fprintf(stderr, "tavrix-ext4: %s: %s\n", what.c_str(), KitError(rc).c_str());
   return 1;
 }
 
-int FailHost(const std::string& what) {
+[[nodiscard]] int FailHost(const std::string& what) {
   std::fprintf(stderr, "tavrix-ext4: %s\n", what.c_str());
   return 1;
 }
@@ -46,7 +46,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 // One line per entry: type, size, name (the full path with -R).
-int List(const std::string& dir, bool recursive, bool fullPaths) {
+[[nodiscard]] int List(const std::string& dir, bool recursive, bool fullPaths) {
   ext4_dir d{};
   int rc = ext4_dir_open(&d, dir.c_str());
   if (rc != EXT4_ERR_OK) return Fail("ls " + dir, rc);
@@ -88,7 +88,7 @@ int CmdLs(const Args& args) {
 }
 
 // Copies a file's bytes to an open host handle.
-int CopyOut(const std::string& path, platform::Handle out, const std::string& outName) {
+[[nodiscard]] int CopyOut(const std::string& path, platform::Handle out, const std::string& outName) {
   ext4_file f{};
   int rc = ext4_fopen(&f, path.c_str(), "rb");
   if (rc != EXT4_ERR_OK) return Fail("open " + path, rc);
