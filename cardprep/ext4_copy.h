@@ -27,20 +27,20 @@ class SectorDevice {
 
 class PartitionDevice final : public SectorDevice {
  public:
-  explicit PartitionDevice(CPartition& partition) : m_Partition(partition) {}
-  bool IsOpen() const override { return m_Partition.IsOpen(); }
-  std::uint64_t Length() const override { return m_Partition.m_nLength; }
+  explicit PartitionDevice(CPartition& partition) : m_partition(partition) {}
+  bool IsOpen() const override { return m_partition.IsOpen(); }
+  std::uint64_t Length() const override { return m_partition.m_nLength; }
   bool Read(std::int32_t sector, std::uint32_t count, void* buffer) override {
-    return m_Partition.ReadSectors(sector, count, buffer);
+    return m_partition.ReadSectors(sector, count, buffer);
   }
   bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
-    return m_Partition.WriteSectors(sector, count, buffer);
+    return m_partition.WriteSectors(sector, count, buffer);
   }
-  bool HasWrittenMap() const override { return m_Partition.m_pWrittenMap != nullptr; }
-  bool IsChunkWritten(std::uint32_t chunk) const override { return m_Partition.IsChunkWritten(chunk); }
+  bool HasWrittenMap() const override { return m_partition.m_pWrittenMap != nullptr; }
+  bool IsChunkWritten(std::uint32_t chunk) const override { return m_partition.IsChunkWritten(chunk); }
 
  private:
-  CPartition& m_Partition;
+  CPartition& m_partition;
 };
 
 struct CopyPass {

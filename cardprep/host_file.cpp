@@ -8,7 +8,7 @@ bool HostFile::ReadExactly(std::uint8_t* into, std::uint64_t size) const {
     const std::uint64_t left = size - done;
     const auto piece = static_cast<std::uint32_t>(left > 0x40000000u ? 0x40000000u : left);
     std::uint32_t got = 0;
-    if (!platform::Read(m_h, into + done, piece, &got) || got == 0) return false;
+    if (!platform::Read(m_handle, into + done, piece, &got) || got == 0) return false;
     done += got;
   }
   return true;

@@ -10,23 +10,23 @@ namespace cardprep {
 
 class HostFile {
  public:
-  explicit HostFile(const std::string& path) : m_h(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
+  explicit HostFile(const std::string& path) : m_handle(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
   ~HostFile() { Close(); }
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
-  bool IsOpen() const { return platform::IsValid(m_h); }
-  [[nodiscard]] bool Size(std::uint64_t* size) const { return platform::GetSize(m_h, size); }
-  [[nodiscard]] bool Seek(std::uint64_t offset) const { return platform::Seek(m_h, offset); }
+  bool IsOpen() const { return platform::IsValid(m_handle); }
+  [[nodiscard]] bool Size(std::uint64_t* size) const { return platform::GetSize(m_handle, size); }
+  [[nodiscard]] bool Seek(std::uint64_t offset) const { return platform::Seek(m_handle, offset); }
   // Reads exactly `size` bytes; false when fewer arrive.
   [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::uint64_t size) const;
   void Close() {
-    if (platform::IsValid(m_h)) platform::Close(m_h);
-    m_h = platform::kInvalidHandle;
+    if (platform::IsValid(m_handle)) platform::Close(m_handle);
+    m_handle = platform::kInvalidHandle;
   }
 
  private:
-  platform::Handle m_h;
+  platform::Handle m_handle;
 };
 
 }  // namespace cardprep

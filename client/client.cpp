@@ -6,13 +6,13 @@ Client::~Client() { Disconnect(); }
 
 bool Client::Connect(const std::string& pipeName) {
   Disconnect();
-  m_hPipe = platform::ConnectToPipe(pipeName);
+  m_pipe = platform::ConnectToPipe(pipeName);
   return Connected();
 }
 
 void Client::Disconnect() {
-  platform::Close(m_hPipe);
-  m_hPipe = platform::kInvalidHandle;
+  platform::Close(m_pipe);
+  m_pipe = platform::kInvalidHandle;
 }
 
 bool Client::SendRaw(const void* bytes, std::size_t size) {
@@ -20,7 +20,7 @@ bool Client::SendRaw(const void* bytes, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
     std::uint32_t put = 0;
-    if (!platform::Write(m_hPipe, p + sent, static_cast<std::uint32_t>(size - sent), &put) || put == 0) return false;
+    if (!platform::Write(m_pipe, p + sent, static_cast<std::uint32_t>(size - sent), &put) || put == 0) return false;
     sent += put;
   }
   return true;
@@ -38,7 +38,7 @@ bool Client::ReadExactly(std::uint8_t* into, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
     std::uint32_t got = 0;
-    if (!platform::Read(m_hPipe, into + have, static_cast<std::uint32_t>(size - have), &got) || got == 0) {
+    if (!platform::Read(m_pipe, into + have, static_cast<std::uint32_t>(size - have), &got) || got == 0) {
       return false;
     }
     have += got;

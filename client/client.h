@@ -35,7 +35,7 @@ class Client {
 
   [[nodiscard]] bool Connect(const std::string& pipeName);
   void Disconnect();
-  bool Connected() const { return platform::IsValid(m_hPipe); }
+  bool Connected() const { return platform::IsValid(m_pipe); }
 
   // Writes raw bytes (tests use it to send broken frames).
   [[nodiscard]] bool SendRaw(const void* bytes, std::size_t size);
@@ -48,7 +48,7 @@ class Client {
 
  private:
   [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::size_t size);
-  platform::Handle m_hPipe = platform::kInvalidHandle;
+  platform::Handle m_pipe = platform::kInvalidHandle;
 };
 
 // Payload helpers.

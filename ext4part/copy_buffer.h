@@ -12,33 +12,33 @@ inline constexpr std::uint32_t kCopyChunkSize = 1u << 20;
 
 class CopyBuffer {
  public:
-  CopyBuffer() : m_pData(static_cast<std::uint8_t*>(platform::AllocateIoBuffer(kCopyChunkSize))) {}
-  ~CopyBuffer() { platform::FreeIoBuffer(m_pData); }
+  CopyBuffer() : m_data(static_cast<std::uint8_t*>(platform::AllocateIoBuffer(kCopyChunkSize))) {}
+  ~CopyBuffer() { platform::FreeIoBuffer(m_data); }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
 
-  explicit operator bool() const { return m_pData != nullptr; }
-  std::uint8_t* data() const { return m_pData; }
+  explicit operator bool() const { return m_data != nullptr; }
+  std::uint8_t* data() const { return m_data; }
 
  private:
-  std::uint8_t* m_pData;
+  std::uint8_t* m_data;
 };
 
 // A host file handle closed on every way out.
 class HostFile {
  public:
-  explicit HostFile(platform::Handle h = platform::kInvalidHandle) : m_h(h) {}
-  ~HostFile() { platform::Close(m_h); }
+  explicit HostFile(platform::Handle h = platform::kInvalidHandle) : m_handle(h) {}
+  ~HostFile() { platform::Close(m_handle); }
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
-  bool IsOpen() const { return platform::IsValid(m_h); }
-  platform::Handle get() const { return m_h; }
+  bool IsOpen() const { return platform::IsValid(m_handle); }
+  platform::Handle get() const { return m_handle; }
   void Close() {
-    platform::Close(m_h);
-    m_h = platform::kInvalidHandle;
+    platform::Close(m_handle);
+    m_handle = platform::kInvalidHandle;
   }
 
  private:
-  platform::Handle m_h;
+  platform::Handle m_handle;
 };

@@ -11,7 +11,7 @@
 class CopyListReader {
  public:
   // Log lines and progress positions go to `sink`.
-  explicit CopyListReader(CProgress* sink) : m_pSink(sink) {}
+  explicit CopyListReader(CProgress* sink) : m_sink(sink) {}
   ~CopyListReader() { Close(); }
   CopyListReader(const CopyListReader&) = delete;
   CopyListReader& operator=(const CopyListReader&) = delete;
@@ -31,16 +31,16 @@ class CopyListReader {
 
   // A read of the list failed: the records after it were never seen, so
   // the run cannot count as complete.
-  bool ReadFailed() const { return m_bReadFailed; }
+  bool ReadFailed() const { return m_readFailed; }
 
  private:
   // 512 bytes or fewer at the end of the file; false when the read fails.
   [[nodiscard]] bool ReadRecordBytes(std::uint8_t* bytes, std::uint32_t* got);
 
-  CProgress* m_pSink;
-  platform::Handle m_hList = platform::kInvalidHandle;
-  std::uint64_t m_nRecords = 0;
-  std::uint64_t m_nRead = 0;
-  std::int64_t m_nDone = 0;
-  bool m_bReadFailed = false;
+  CProgress* m_sink;
+  platform::Handle m_list = platform::kInvalidHandle;
+  std::uint64_t m_records = 0;
+  std::uint64_t m_read = 0;
+  std::int64_t m_done = 0;
+  bool m_readFailed = false;
 };

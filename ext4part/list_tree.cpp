@@ -24,19 +24,19 @@ class DepthGuard {
 
 class OpenDirectory {
  public:
-  explicit OpenDirectory(const char* path) : m_bOpen(ext4_dir_open(&m_Dir, path) == EXT4_ERR_OK) {}
+  explicit OpenDirectory(const char* path) : m_open(ext4_dir_open(&m_dir, path) == EXT4_ERR_OK) {}
   ~OpenDirectory() {
-    if (m_bOpen) ext4_dir_close(&m_Dir);
+    if (m_open) ext4_dir_close(&m_dir);
   }
   OpenDirectory(const OpenDirectory&) = delete;
   OpenDirectory& operator=(const OpenDirectory&) = delete;
 
-  bool IsOpen() const { return m_bOpen; }
-  const ext4_direntry* Next() { return ext4_dir_entry_next(&m_Dir); }
+  bool IsOpen() const { return m_open; }
+  const ext4_direntry* Next() { return ext4_dir_entry_next(&m_dir); }
 
  private:
-  ext4_dir m_Dir{};
-  bool m_bOpen;
+  ext4_dir m_dir{};
+  bool m_open;
 };
 
 [[nodiscard]] bool WriteLine(platform::Handle file, const char* line, std::size_t size) {

@@ -18,12 +18,12 @@ constexpr std::uint32_t kMiB = 1 << 20;
 // A device in memory whose transfers can fail with a chosen error.
 class MemoryDevice final : public SectorDevice {
  public:
-  explicit MemoryDevice(std::size_t bytes, std::uint8_t fill) : m_Bytes(bytes, fill) {}
+  explicit MemoryDevice(std::size_t bytes, std::uint8_t fill) : m_bytes(bytes, fill) {}
   bool IsOpen() const override { return open; }
-  std::uint64_t Length() const override { return m_Bytes.size(); }
+  std::uint64_t Length() const override { return m_bytes.size(); }
   bool Read(std::int32_t sector, std::uint32_t count, void* buffer) override {
     if (failReadsWith != 0) return Failed(failReadsWith);
-    std::memcpy(buffer, m_Bytes.data() + std::size_t(sector) * 512, std::size_t(count) * 512);
+    std::memcpy(buffer, m_bytes.data() + std::size_t(sector) * 512, std::size_t(count) * 512);
     return true;
   }
   bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
@@ -32,14 +32,14 @@ class MemoryDevice final : public SectorDevice {
       --failWrites;
       return Failed(failWritesWith);
     }
-    std::memcpy(m_Bytes.data() + std::size_t(sector) * 512, buffer, std::size_t(count) * 512);
+    std::memcpy(m_bytes.data() + std::size_t(sector) * 512, buffer, std::size_t(count) * 512);
     return true;
   }
   bool HasWrittenMap() const override { return !map.empty(); }
   bool IsChunkWritten(std::uint32_t chunk) const override { return chunk < map.size() && map[chunk]; }
 
-  std::vector<std::uint8_t>& Bytes() { return m_Bytes; }
-  std::uint8_t At(std::uint64_t offset) const { return m_Bytes[offset]; }
+  std::vector<std::uint8_t>& Bytes() { return m_bytes; }
+  std::uint8_t At(std::uint64_t offset) const { return m_bytes[offset]; }
 
   bool open = true;
   std::vector<bool> map;
@@ -54,7 +54,7 @@ class MemoryDevice final : public SectorDevice {
     platform::SetLastError(error);
     return false;
   }
-  std::vector<std::uint8_t> m_Bytes;
+  std::vector<std::uint8_t> m_bytes;
 };
 
 class Ext4CopyTest : public ::testing::Test {
@@ -62,66 +62,66 @@ class Ext4CopyTest : public ::testing::Test {
   // 40 MiB and 100 sectors: a short last chunk.
   static constexpr std::size_t kBytes = 40 * kMiB + 100 * 512;
   void SetUp() override {
-    auto& bytes = m_Image.Bytes();
+    auto& bytes = m_image.Bytes();
     for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<std::uint8_t>(i >> 12);
     g_ErrorCode = 0;
   }
   bool Copy(bool writtenChunksOnly) {
-    const Ext4CopyTarget target{m_Image, m_Card, 123456, m_CardProgress, m_DriveProgress, [this] {
-                                  ++m_Reopens;
-                                  return m_ReopenWorks;
+    const Ext4CopyTarget target{m_image, m_card, 123456, m_cardProgress, m_driveProgress, [this] {
+                                  ++m_reopens;
+                                  return m_reopenWorks;
                                 }};
     return CopyExt4ImageToCard(target, writtenChunksOnly);
   }
 
-  MemoryDevice m_Image{kBytes, 0};
-  MemoryDevice m_Card{kBytes, 0xAA};
-  tavrix::testing::RecordingProgress m_CardProgress, m_DriveProgress;
-  int m_Reopens = 0;
-  bool m_ReopenWorks = true;
+  MemoryDevice m_image{kBytes, 0};
+  MemoryDevice m_card{kBytes, 0xAA};
+  tavrix::testing::RecordingProgress m_cardProgress, m_driveProgress;
+  int m_reopens = 0;
+  bool m_reopenWorks = true;
 };
 
 TEST_F(Ext4CopyTest, WholeImage) {
   ASSERT_TRUE(Copy(false));
-  EXPECT_EQ(m_Card.Bytes(), m_Image.Bytes());
-  EXPECT_EQ(m_CardProgress.lines, std::vector<std::string>{"PAR:41MB written\n"});
-  EXPECT_EQ(m_DriveProgress.lines, std::vector<std::string>{"PHY:Copy EXT3 to SD\n"});
+  EXPECT_EQ(m_card.Bytes(), m_image.Bytes());
+  EXPECT_EQ(m_cardProgress.lines, std::vector<std::string>{"PAR:41MB written\n"});
+  EXPECT_EQ(m_driveProgress.lines, std::vector<std::string>{"PHY:Copy EXT3 to SD\n"});
   // Every 16 MiB of the partition (82020 sectors).
-  EXPECT_EQ(m_CardProgress.positions, (std::vector<std::int32_t>{399, 799}));
-  EXPECT_EQ(m_DriveProgress.positions.back(), 12000);
-  EXPECT_EQ(m_Reopens, 0);
+  EXPECT_EQ(m_cardProgress.positions, (std::vector<std::int32_t>{399, 799}));
+  EXPECT_EQ(m_driveProgress.positions.back(), 12000);
+  EXPECT_EQ(m_reopens, 0);
 }
 
 TEST_F(Ext4CopyTest, WrittenChunksOnly) {
-  m_Image.map.assign(41, false);
-  m_Image.map[0] = m_Image.map[7] = m_Image.map[40] = true;
+  m_image.map.assign(41, false);
+  m_image.map[0] = m_image.map[7] = m_image.map[40] = true;
   ASSERT_TRUE(Copy(true));
-  EXPECT_EQ(m_CardProgress.lines, std::vector<std::string>{"PAR:3MB written\n"});
-  EXPECT_EQ(m_Card.writes, (std::vector<std::int32_t>{0, 7 * 2048, 40 * 2048}));
+  EXPECT_EQ(m_cardProgress.lines, std::vector<std::string>{"PAR:3MB written\n"});
+  EXPECT_EQ(m_card.writes, (std::vector<std::int32_t>{0, 7 * 2048, 40 * 2048}));
   for (std::uint32_t chunk = 0; chunk <= 40; ++chunk) {
     const std::uint64_t at = std::uint64_t{chunk} * kMiB + 4096;
-    EXPECT_EQ(m_Card.At(at), m_Image.map[chunk] ? m_Image.At(at) : 0xAA) << chunk;
+    EXPECT_EQ(m_card.At(at), m_image.map[chunk] ? m_image.At(at) : 0xAA) << chunk;
   }
 }
 
 TEST_F(Ext4CopyTest, WithoutAMapEveryChunkIsCopied) {
   ASSERT_TRUE(Copy(true));
-  EXPECT_EQ(m_Card.Bytes(), m_Image.Bytes());
+  EXPECT_EQ(m_card.Bytes(), m_image.Bytes());
 }
 
 TEST_F(Ext4CopyTest, VanishedDeviceIsRetriedOnceFromTheStart) {
-  m_Card.failWrites = 1;
-  m_Card.failFromSector = 5 * 2048;
-  m_Card.failWritesWith = ENODEV;
+  m_card.failWrites = 1;
+  m_card.failFromSector = 5 * 2048;
+  m_card.failWritesWith = ENODEV;
   ASSERT_TRUE(Copy(false));
-  EXPECT_EQ(m_Reopens, 1);
-  EXPECT_EQ(m_Card.Bytes(), m_Image.Bytes());
+  EXPECT_EQ(m_reopens, 1);
+  EXPECT_EQ(m_card.Bytes(), m_image.Bytes());
   const auto errorLine = "PAR:write error " + std::to_string(ENODEV) + " copy 123456 82020 10240/2048\n";
-  EXPECT_EQ(m_CardProgress.lines, (std::vector<std::string>{errorLine, "PAR:41MB written\n"}));
-  EXPECT_EQ(m_DriveProgress.lines,
+  EXPECT_EQ(m_cardProgress.lines, (std::vector<std::string>{errorLine, "PAR:41MB written\n"}));
+  EXPECT_EQ(m_driveProgress.lines,
             (std::vector<std::string>{"PHY:Copy EXT3 to SD\n", "PHY:Unable to access device - retrying\n"}));
   // The second pass starts at sector 0 again.
-  EXPECT_EQ(m_Card.writes[6], 0);
+  EXPECT_EQ(m_card.writes[6], 0);
 }
 
 TEST_F(Ext4CopyTest, FailuresThatEndTheCopy) {
@@ -140,25 +140,25 @@ TEST_F(Ext4CopyTest, FailuresThatEndTheCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    m_Card.failWrites = c.failingWrites;
-    m_Card.failWritesWith = c.error;
-    m_Card.writes.clear();
-    m_Reopens = 0;
-    m_ReopenWorks = c.reopenWorks;
-    m_DriveProgress.positions.clear();
+    m_card.failWrites = c.failingWrites;
+    m_card.failWritesWith = c.error;
+    m_card.writes.clear();
+    m_reopens = 0;
+    m_reopenWorks = c.reopenWorks;
+    m_driveProgress.positions.clear();
     EXPECT_FALSE(Copy(false));
     EXPECT_EQ(g_ErrorCode, ERR_EXT4_COPY);
-    EXPECT_EQ(m_Reopens, c.reopens);
-    EXPECT_EQ(m_Card.writes.size(), std::size_t(c.reopens == 1 && c.reopenWorks ? 2 : 1));
-    EXPECT_TRUE(m_DriveProgress.positions.empty() || m_DriveProgress.positions.back() != 12000);
+    EXPECT_EQ(m_reopens, c.reopens);
+    EXPECT_EQ(m_card.writes.size(), std::size_t(c.reopens == 1 && c.reopenWorks ? 2 : 1));
+    EXPECT_TRUE(m_driveProgress.positions.empty() || m_driveProgress.positions.back() != 12000);
   }
 }
 
 TEST_F(Ext4CopyTest, ReadErrorEndsTheCopy) {
-  m_Image.failReadsWith = EIO;
+  m_image.failReadsWith = EIO;
   EXPECT_FALSE(Copy(false));
   EXPECT_EQ(g_ErrorCode, ERR_EXT4_COPY);
-  EXPECT_EQ(m_CardProgress.lines, std::vector<std::string>{"PAR:read error copy 0/2048\n"});
+  EXPECT_EQ(m_cardProgress.lines, std::vector<std::string>{"PAR:read error copy 0/2048\n"});
 }
 
 TEST_F(Ext4CopyTest, PassThatCannotStartIsNotRetried) {

@@ -19,7 +19,7 @@ void CardTest::SetUp() {
   m_dir = tavrix::testing::MakeTempDir();
   ASSERT_FALSE(m_dir.empty());
   std::string error;
-  ASSERT_TRUE(MakeCard(Path("card.img"), m_nExt4MiB, m_bWithFileSystem, &m_card, &error)) << error;
+  ASSERT_TRUE(MakeCard(Path("card.img"), m_ext4MiB, m_withFileSystem, &m_card, &error)) << error;
   m_service = std::make_unique<tavrix::testing::ServiceProcess>("0=" + m_card.path);
   ASSERT_TRUE(ConnectToService(m_client, *m_service));
   const auto opened = m_client.Call(CMD_OPEN_DRIVE | 0);

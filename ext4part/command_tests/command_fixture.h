@@ -32,7 +32,7 @@ class CardTest : public ::testing::Test {
  protected:
   // Size of partition 6 in MiB, and whether it gets a file system.
   explicit CardTest(std::uint32_t ext4MiB = 64, bool withFileSystem = true)
-      : m_nExt4MiB(ext4MiB), m_bWithFileSystem(withFileSystem) {}
+      : m_ext4MiB(ext4MiB), m_withFileSystem(withFileSystem) {}
 
   void SetUp() override;
   void TearDown() override;
@@ -57,8 +57,8 @@ class CardTest : public ::testing::Test {
   tavrix::Client m_client;
 
  private:
-  std::uint32_t m_nExt4MiB;
-  bool m_bWithFileSystem;
+  std::uint32_t m_ext4MiB;
+  bool m_withFileSystem;
 };
 
 }  // namespace ext4cmd_test
