@@ -25,7 +25,8 @@ bool IsRawBootImage(std::span<const std::uint8_t> file) {
 bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors) {
   CProgress& progress = *g_Drive.m_pProgress;
   CPartition partition;
-  if (!partition.SelectPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors)) return Fail(ERR_BOOT_PARTITION);
+  if (!partition.SelectPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors))
+    return Fail(ERR_BOOT_PARTITION);
   const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition.m_nLength / kSectorSize) / 3;
   const std::uint64_t slotBytes = std::uint64_t{slotSectors} * kSectorSize;
   const char* name = path.c_str();

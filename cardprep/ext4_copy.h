@@ -52,8 +52,8 @@ struct CopyPass {
 
 // One pass over the whole image.  "PAR:" lines and progress go to `card`'s
 // sink; `cardStartSector` only appears in the write-error line.
-[[nodiscard]] CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
-                     CProgress& cardProgress);
+[[nodiscard]] CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector,
+                                   bool writtenChunksOnly, CProgress& cardProgress);
 
 struct Ext4CopyTarget {
   SectorDevice& image;

@@ -14,7 +14,8 @@ namespace cardprep {
 bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
   CProgress& progress = *g_Drive.m_pProgress;
   image.m_pProgress = &progress;
-  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)])) return Fail(ERR_EXT4_CREATE);
+  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)]))
+    return Fail(ERR_EXT4_CREATE);
   EnterStep(progress, FormatStep::FileSystem);
   progress.Log("PHY:Format EXT3\n");
   if (!image.IsOpen()) return Fail(ERR_EXT4_CREATE);

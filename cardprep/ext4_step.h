@@ -18,6 +18,6 @@ inline constexpr const char* kDataVolumeLabel = "TVUSER";
 // Copies `image` into partition 6 through `card`, reopening drive
 // `driveNumber` once when the device went away.
 [[nodiscard]] bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
-                    CExt3Partition& card);
+                                  CExt3Partition& card);
 
 }  // namespace cardprep

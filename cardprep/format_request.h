@@ -26,7 +26,7 @@ struct FormatRequest {
 
 // Parses the payload that was received (never looking past it).  False when
 // it ends before the field named in *missingField is complete.
-[[nodiscard]] bool ParseFormatRequest(std::span<const std::uint8_t> payload, std::uint32_t argument, FormatRequest* request,
-                        const char** missingField);
+[[nodiscard]] bool ParseFormatRequest(std::span<const std::uint8_t> payload, std::uint32_t argument,
+                                      FormatRequest* request, const char** missingField);
 
 }  // namespace cardprep

@@ -10,7 +10,8 @@ namespace cardprep {
 
 class HostFile {
  public:
-  explicit HostFile(const std::string& path) : m_handle(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
+  explicit HostFile(const std::string& path)
+      : m_handle(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
   ~HostFile() { Close(); }
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;

@@ -27,8 +27,9 @@ inline constexpr std::size_t kLzmaSizeFieldEnd = 9;
 
 // The backend.  `out` is not empty.  On success *produced holds the number of
 // bytes written to `out`.
-[[nodiscard]] bool DecodeLzmaStream(std::span<const std::uint8_t, kLzmaPropsSize> props, std::span<const std::uint8_t> stream,
-                      std::span<std::uint8_t> out, std::size_t* produced);
+[[nodiscard]] bool DecodeLzmaStream(std::span<const std::uint8_t, kLzmaPropsSize> props,
+                                    std::span<const std::uint8_t> stream, std::span<std::uint8_t> out,
+                                    std::size_t* produced);
 
 // The unpacked size that the container's header declares (its low 32 bits);
 // nothing when the file is too short to hold that field.
@@ -37,6 +38,7 @@ std::optional<std::uint32_t> LzmaDeclaredSize(std::span<const std::uint8_t> file
 // Decodes a whole container file into `out` (normally as long as the declared
 // size): the stream at byte 13, then at byte 17.  Files shorter than the
 // header fail.  An empty `out` is full from the start.
-[[nodiscard]] bool DecodeLzmaImage(std::span<const std::uint8_t> file, std::span<std::uint8_t> out, std::size_t* produced);
+[[nodiscard]] bool DecodeLzmaImage(std::span<const std::uint8_t> file, std::span<std::uint8_t> out,
+                                   std::size_t* produced);
 
 }  // namespace cardprep

@@ -32,8 +32,9 @@ struct Targets {
 
 // Writes `data` (with 1 MiB of room behind it) chunk by chunk from
 // `*targetSector` on, advancing it by a whole chunk each time.
-[[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength, std::int32_t* targetSector,
-                 std::uint64_t writtenBefore, std::uint64_t total, CProgress& progress) {
+[[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength,
+                               std::int32_t* targetSector, std::uint64_t writtenBefore, std::uint64_t total,
+                               CProgress& progress) {
   std::uint64_t position = 0;
   while (position < dataLength) {
     const std::uint64_t remaining = dataLength - position;
@@ -56,7 +57,7 @@ struct Targets {
 }
 
 [[nodiscard]] bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
-                     CProgress& progress) {
+                                   CProgress& progress) {
   progress.Log("PHY:RootFS image larger than its partition %s %lld %lld\n", path.c_str(),
                static_cast<long long>(ImageTargetSectors(dataLength) * kSectorSize),
                static_cast<long long>(std::uint64_t{lengthSectors} * kSectorSize));

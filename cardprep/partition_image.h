@@ -14,7 +14,7 @@ inline constexpr std::uint32_t kExtraPieceLimitMiB = 768;
 // images are read in pieces of at most `pieceLimitMiB`.  False with
 // g_ErrorCode set on failure.
 [[nodiscard]] bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
-                         std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB);
+                                       std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB);
 
 namespace cardprep {
 // Sectors that `dataBytes` of image take on a target: whole 1 MiB chunks,

@@ -44,7 +44,7 @@ class Client {
   // nothing when the connection ends first.
   [[nodiscard]] std::optional<Reply> ReadReply(const FrameCallbacks& callbacks = {});
   [[nodiscard]] std::optional<Reply> Call(std::uint32_t command, const std::vector<std::uint8_t>& payload = {},
-                            const FrameCallbacks& callbacks = {}, std::uint32_t value = 0);
+                                          const FrameCallbacks& callbacks = {}, std::uint32_t value = 0);
 
  private:
   [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::size_t size);

@@ -27,7 +27,7 @@ inline constexpr const char* kScriptFileName = "formatdata";
 // or not exactly these two in this order, or the text would not fit the
 // 4096-byte script area (4095 characters).
 [[nodiscard]] std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::int32_t drive,
-                                        std::string_view letterLines);
+                                                      std::string_view letterLines);
 
 // What RunDiskpart calls to start the tool and to pause; tests put their own
 // in.  An empty function stands for the system's.

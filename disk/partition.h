@@ -47,7 +47,7 @@ class CPartition {
   // chunks it touched (IsChunkWritten).  False when the map cannot be
   // allocated; the file is then closed and the partition left unbound.
   [[nodiscard]] bool AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,
-                      std::uint64_t fileOffset = 0);
+                                    std::uint64_t fileOffset = 0);
 
   bool IsChunkWritten(std::uint32_t chunk) const;
   // Bound to an open drive, or to a host file.

@@ -20,6 +20,4 @@ enum class CardPartition : std::int32_t {
 // The index into DriveInfo's arrays.
 inline constexpr std::size_t Entry(CardPartition partition) { return static_cast<std::size_t>(partition); }
 // The partition's number (as SelectPartition and the log lines take it).
-inline constexpr std::int32_t PartitionNumber(CardPartition partition) {
-  return static_cast<std::int32_t>(partition);
-}
+inline constexpr std::int32_t PartitionNumber(CardPartition partition) { return static_cast<std::int32_t>(partition); }

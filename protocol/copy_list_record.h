@@ -45,7 +45,7 @@ inline CopyListRecord DecodeCopyListRecord(std::span<const std::uint8_t, kCopyLi
 // Two paths to a record, NUL-padded.  False when a path does not fit its
 // field (at most 255 bytes) or holds a NUL of its own.
 [[nodiscard]] inline bool EncodeCopyListRecord(std::string_view source, std::string_view target,
-                                 std::span<std::uint8_t, kCopyListRecordSize> bytes) {
+                                               std::span<std::uint8_t, kCopyListRecordSize> bytes) {
   if (source.size() > kCopyListPathMax || target.size() > kCopyListPathMax) return false;
   if (source.find('\0') != std::string_view::npos || target.find('\0') != std::string_view::npos) return false;
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});

@@ -32,7 +32,8 @@ struct ErrorDescription {
 };
 
 inline constexpr std::array<ErrorDescription, 15> kErrorTable = {{
-    {ERR_OPEN_DRIVE, "ERR_OPEN_DRIVE", "the drive cannot be opened, or it is no removable medium with a readable layout"},
+    {ERR_OPEN_DRIVE, "ERR_OPEN_DRIVE",
+     "the drive cannot be opened, or it is no removable medium with a readable layout"},
     {ERR_NO_DRIVE, "ERR_NO_DRIVE", "no drive is open to work on"},
     {ERR_LIST, "ERR_LIST", "the listing failed"},
     {ERR_COPY, "ERR_COPY", "the copy failed"},

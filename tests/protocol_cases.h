@@ -21,7 +21,8 @@ namespace tavrix::testing::protocol_cases {
 inline std::vector<std::uint8_t> Header(std::uint32_t magic, std::int32_t length, std::uint32_t command,
                                         std::uint32_t value) {
   std::vector<std::uint8_t> bytes(kHeaderSize);
-  EncodeHeader(FrameHeader{magic, length, command, value}, std::span<std::uint8_t, kHeaderSize>(bytes.data(), kHeaderSize));
+  EncodeHeader(FrameHeader{magic, length, command, value},
+               std::span<std::uint8_t, kHeaderSize>(bytes.data(), kHeaderSize));
   return bytes;
 }
 
@@ -50,9 +51,8 @@ struct NoDriveCase {
   std::uint32_t error;
 };
 inline constexpr NoDriveCase kWithoutADrive[] = {
-    {CMD_OPEN_DRIVE, ERR_OPEN_DRIVE},   {CMD_FORMAT_CARD, ERR_IMAGE_MISSING},
-    {CMD_LIST_FILES, ERR_NO_DRIVE},     {CMD_COPY_FROM_DISK, ERR_NO_DRIVE},
-    {CMD_COPY_TO_DISK, ERR_NO_DRIVE},   {CMD_LIST_FILES_AND_DIRS, ERR_NO_DRIVE},
+    {CMD_OPEN_DRIVE, ERR_OPEN_DRIVE},   {CMD_FORMAT_CARD, ERR_IMAGE_MISSING}, {CMD_LIST_FILES, ERR_NO_DRIVE},
+    {CMD_COPY_FROM_DISK, ERR_NO_DRIVE}, {CMD_COPY_TO_DISK, ERR_NO_DRIVE},     {CMD_LIST_FILES_AND_DIRS, ERR_NO_DRIVE},
 };
 
 // Drive numbers that the service does not have, up to the largest argument.

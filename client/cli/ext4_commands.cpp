@@ -54,7 +54,7 @@ struct CardArgs {
 }
 
 [[nodiscard]] int PathCommand(Client& client, const Options& options, const CardArgs& card, std::uint32_t code,
-                const std::string& argument, const char* usage) {
+                              const std::string& argument, const char* usage) {
   std::string path;
   if (!AbsoluteHostPath(argument, &path)) {
     std::fprintf(stderr, "tavrix: unusable path %s\nusage: tavrix %s\n", argument.c_str(), usage);

@@ -30,7 +30,8 @@ struct Card {
 
 // A card of `ext4MiB` MiB in partition 6 (laid out by tavrix-diskpart), given
 // a fresh ext4 file system by tavrix-ext4 unless `withFileSystem` is false.
-[[nodiscard]] bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card, std::string* error);
+[[nodiscard]] bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card,
+                            std::string* error);
 // A sparse copy of a card image.
 [[nodiscard]] bool CopyCard(const Card& from, const std::string& path, Card* card);
 

@@ -30,7 +30,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // `arguments` are quoted for the command line as needed.
-  [[nodiscard]] bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& stdoutPath);
+  [[nodiscard]] bool Start(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& stdoutPath);
   // The exit code, or -1 when the process did not end within the time-out
   // (it is then killed).  Exit code -1 of the process reads 0xFFFFFFFF.
   std::int64_t WaitForExit(DWORD timeoutMs = 10000);

@@ -11,7 +11,8 @@ namespace {
 
 enum class Outcome { Next, Stop };
 
-[[nodiscard]] bool Carry(Session& session, const ScriptLine& line, std::FILE* out, std::string* error, Outcome* outcome) {
+[[nodiscard]] bool Carry(Session& session, const ScriptLine& line, std::FILE* out, std::string* error,
+                         Outcome* outcome) {
   *outcome = Outcome::Next;
   switch (line.verb) {
     case Verb::Empty:

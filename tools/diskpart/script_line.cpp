@@ -75,7 +75,8 @@ struct Option {
   std::optional<Token> value;
 };
 
-[[nodiscard]] bool Options(const std::vector<Token>& t, std::size_t from, std::vector<Option>* options, std::string* error) {
+[[nodiscard]] bool Options(const std::vector<Token>& t, std::size_t from, std::vector<Option>* options,
+                           std::string* error) {
   for (std::size_t i = from; i < t.size();) {
     if (t[i].text == "=" && !t[i].quoted) {
       *error = "\"=\" without a name";
@@ -97,7 +98,8 @@ struct Option {
   return true;
 }
 
-[[nodiscard]] bool ParseNumberArgument(const std::vector<Token>& t, std::size_t at, ScriptLine* line, std::string* error) {
+[[nodiscard]] bool ParseNumberArgument(const std::vector<Token>& t, std::size_t at, ScriptLine* line,
+                                       std::string* error) {
   std::uint64_t n = 0;
   if (t.size() != at + 1 || !ParseUnsigned(t[at].text, &n) || n > 0x7FFFFFFF) {
     *error = "expected one number";

@@ -18,7 +18,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
 }
 
 [[nodiscard]] bool Attach(const ImageLocation& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
-            std::string* error) {
+                          std::string* error) {
 #ifdef __linux__
   // File data comes in long runs with a map block between them; a wider
   // read-ahead keeps the disk busy across those small jumps.

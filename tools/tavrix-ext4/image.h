@@ -25,6 +25,6 @@ ImageLocation ParseImageLocation(const std::string& text);
 // Binds `part` to `length` bytes of the image (created if missing, grown
 // sparsely if shorter), or to the rest of the file when `length` is absent.
 [[nodiscard]] bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
-                   std::string* error);
+                                 std::string* error);
 
 }  // namespace tavrix_ext4
