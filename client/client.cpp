@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include "protocol/le.h"
+
 namespace tavrix {
 
 Client::~Client() { Disconnect(); }
@@ -84,7 +86,9 @@ void AppendString(std::vector<std::uint8_t>& payload, const std::string& text) {
 }
 
 void AppendI32(std::vector<std::uint8_t>& payload, std::int32_t value) {
-  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+  const std::size_t at = payload.size();
+  payload.resize(at + 4);
+  le::Put32(payload.data(), at, static_cast<std::uint32_t>(value));
 }
 
 }  // namespace tavrix
