@@ -29,7 +29,7 @@ bool IsDeviceGoneError(std::uint32_t code);
 
 // Fills `buffer` from the system's cryptographic random source (getrandom /
 // BCryptGenRandom).  False when the source fails.
-bool RandomBytes(void* buffer, std::size_t size);
+[[nodiscard]] bool RandomBytes(void* buffer, std::size_t size);
 
 // Milliseconds from a monotonic clock; wraps like GetTickCount.
 std::uint32_t TickCountMs();
