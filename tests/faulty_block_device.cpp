@@ -34,15 +34,28 @@ int Read(ext4_blockdev* bdev, void* buf, std::uint64_t sector, std::uint32_t cou
 
 int Write(ext4_blockdev* bdev, const void* buf, std::uint64_t sector, std::uint32_t count) {
   const Installed* d = Find(bdev);
-  if (d == nullptr || d->faults->writes++ >= d->faults->failWriteFrom) return EXT4_ERR_IO;
-  d->faults->writtenSectors.push_back(sector);
-  if (d->faults->onWrite) d->faults->onWrite(sector, count, static_cast<const std::uint8_t*>(buf));
+  if (d == nullptr || d->faults->dead) return EXT4_ERR_IO;
+  FaultyBlockDevice& faults = *d->faults;
+  if (faults.writes++ >= faults.failWriteFrom) return EXT4_ERR_IO;
+  if (faults.keepUnflushed) {
+    std::vector<std::uint8_t> before(std::size_t{count} * bdev->bdif->ph_bsize);
+    if (d->bread(bdev, before.data(), sector, count) != EXT4_ERR_OK) return EXT4_ERR_IO;
+    faults.unflushed.push_back({sector, std::move(before)});
+  }
+  faults.writtenSectors.push_back(sector);
+  if (faults.onWrite) faults.onWrite(sector, count, static_cast<const std::uint8_t*>(buf));
   return d->bwrite(bdev, buf, sector, count);
 }
 
 int Flush(ext4_blockdev* bdev) {
   const Installed* d = Find(bdev);
-  if (d == nullptr || d->faults->flushes++ >= d->faults->failFlushFrom) return EXT4_ERR_IO;
+  if (d == nullptr || d->faults->dead) return EXT4_ERR_IO;
+  FaultyBlockDevice& faults = *d->faults;
+  if (faults.flushes++ == faults.dieAtFlush) {
+    faults.dead = true;
+    return EXT4_ERR_IO;
+  }
+  faults.unflushed.clear();
   return d->flush != nullptr ? d->flush(bdev) : EXT4_ERR_OK;
 }
 

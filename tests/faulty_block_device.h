@@ -1,6 +1,7 @@
 // A kit block device whose sector I/O is watched on its way to the device and
-// fails on demand: the one stand-in for a dying card or image in the tests of
-// the kit's users and of the file-system creator.
+// fails on demand, or that dies at a flush with what it had not flushed yet
+// known: the one stand-in for a failing card or image in the tests of the
+// kit's users and of the file-system creator.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +31,31 @@ class FaultyBlockDevice {
   // Every write from now on fails.
   void FailWritesFromNow() { failWriteFrom = writes; }
 
-  // Counted calls, the failing ones included.
+  // Counted calls, the failing ones included (none once the device died).
   std::uint64_t writes = 0;
   std::uint64_t reads = 0;
   std::uint64_t flushes = 0;
   // This call (0-based) and every later one fails with EIO.
   std::uint64_t failWriteFrom = kNever;
   std::uint64_t failReadFrom = kNever;
-  std::uint64_t failFlushFrom = kNever;
+  // This flush (0-based) fails and the device dies: every later write and
+  // flush fails too (reads still work, for the test to look).
+  std::uint64_t dieAtFlush = kNever;
+  bool dead = false;
   // The first sector of every write that went through, in order.
   std::vector<std::uint64_t> writtenSectors;
   // Sees every write that goes through, before the device does.
   std::function<void(std::uint64_t sector, std::uint32_t count, const std::uint8_t* data)> onWrite;
+
+  // With keepUnflushed, every write since the last good flush, with what it
+  // overwrote: undone in reverse order, they give the medium as a power cut
+  // would leave it.
+  struct Unflushed {
+    std::uint64_t sector;
+    std::vector<std::uint8_t> before;
+  };
+  bool keepUnflushed = false;
+  std::vector<Unflushed> unflushed;
 };
 
 }  // namespace tavrix::testing

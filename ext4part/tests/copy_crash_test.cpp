@@ -14,49 +14,22 @@
 #include "ext4part/mount_calls.h"
 #include "ext4part/tests/test_support.h"
 #include "protocol/copy_list_record.h"
+#include "tests/faulty_block_device.h"
 
 namespace {
 
 using namespace ext4test;
 
 // The device below the partition: every write is logged with what it overwrote until
-// the next flush; flush number `flushesLeft` fails and the device is gone from then on.
-struct DyingDevice {
-  long flushesLeft = -1;
-  long flushes = 0;
-  bool dead = false;
-  struct Unflushed {
-    std::uint64_t sector;
-    std::vector<std::uint8_t> before;
-  };
-  std::vector<Unflushed> unflushed;
-};
+// the next flush; flush number `dieAtFlush` fails and the device is gone from then on.
+using DyingDevice = tavrix::testing::FaultyBlockDevice;
 
 DyingDevice* g_device = nullptr;
-
-int DyingWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk, std::uint32_t cnt) {
-  if (g_device->dead) return EXT4_ERR_IO;
-  std::vector<std::uint8_t> before(std::size_t{cnt} * 512);
-  if (CExt3Partition::DevRead(bdev, before.data(), blk, cnt) != EXT4_ERR_OK) return EXT4_ERR_IO;
-  g_device->unflushed.push_back({blk, std::move(before)});
-  return CExt3Partition::DevWrite(bdev, buf, blk, cnt);
-}
-
-int DyingFlush(ext4_blockdev* bdev) {
-  if (g_device->dead) return EXT4_ERR_IO;
-  if (g_device->flushesLeft == g_device->flushes++) {
-    g_device->dead = true;
-    return EXT4_ERR_IO;
-  }
-  g_device->unflushed.clear();
-  return CExt3Partition::DevFlush(bdev);
-}
 
 // The partition's Mount sets up its device interface afresh; the dying device takes
 // its place when the partition registers it with the kit.
 int RegisterDyingDevice(ext4_blockdev* bdev, const char* name) {
-  bdev->bdif->bwrite = &DyingWrite;
-  bdev->bdif->flush = &DyingFlush;
+  g_device->Install(*bdev->bdif);
   return ext4_device_register(bdev, name);
 }
 
@@ -64,6 +37,7 @@ int RegisterDyingDevice(ext4_blockdev* bdev, const char* name) {
 struct DyingDeviceScope {
   explicit DyingDeviceScope(DyingDevice* device) {
     g_device = device;
+    g_device->keepUnflushed = true;
     ext4part::g_MountCalls.device_register = &RegisterDyingDevice;
   }
   ~DyingDeviceScope() {
@@ -134,7 +108,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
     SCOPED_TRACE("the device stops at flush " + std::to_string(k) + " of " + std::to_string(flushes));
     RunCommand("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
     DyingDevice device;
-    device.flushesLeft = k;
+    device.dieAtFlush = k < 0 ? DyingDevice::kNever : static_cast<std::uint64_t>(k);
     bool copied = false;
     {
       DyingDeviceScope scope(&device);
@@ -145,7 +119,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
     }
     if (k < 0) {
       ASSERT_TRUE(copied);
-      flushes = device.flushes;
+      flushes = static_cast<long>(device.flushes);
       ASSERT_GT(flushes, 2);
       ASSERT_TRUE(E2fsckClean(image));
       ASSERT_TRUE(Ext4File(dir, image, "/a.bin") == newA);
