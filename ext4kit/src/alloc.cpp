@@ -1,6 +1,5 @@
 // Block and inode allocation with exact group and superblock counters.
 #include "internal.h"
-#include "le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -311,56 +310,15 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
     return EOK;
 }
 
-namespace {
+namespace ext4kit {
 
-// Drops the inode's hold on a shared extended-attribute block.
-int release_xattr_block(ext4_inode_ref* ref)
+int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir)
 {
-    ext4_fs* fs = ref->fs;
-    uint64_t blk = ref->inode.file_acl;
-    if (blk == 0) return EOK;
-    ref->inode.file_acl = 0;
-    ref->dirty = true;
-    if (!fs_block_valid(fs, blk)) return EXT4_ERR_IO;
-    ext4_block b{};
-    int rc = ext4_block_get(fs->bdev, &b, blk);
-    if (rc != EOK) return rc;
-    bool free_it = true;
-    if (le32(b.data) == 0xEA020000u) {
-        uint32_t refs = le32(b.data + 4);
-        if (refs > 1) {
-            put32(b.data + 4, refs - 1);
-            ext4_bcache_set_dirty(b.buf);
-            free_it = false;
-        }
-    }
-    rc = ext4_block_set(fs->bdev, &b);
-    if (rc != EOK) return rc;
-    return free_it ? ext4_balloc_free_blocks(fs, blk, 1) : EOK;
-}
-
-} // namespace
-
-int ext4_fs_free_inode(ext4_inode_ref* ref)
-{
-    if (!ref || !ref->fs) return EXT4_ERR_INVAL;
-    ext4_fs* fs = ref->fs;
-    int rc = fs_check_writable(fs);
-    if (rc != EOK) return rc;
-    bool is_dir = (ref->inode.mode & EXT4_INODE_MODE_TYPE_MASK) == EXT4_INODE_MODE_DIRECTORY;
-    int first_err = EOK;
-    if (!(ref->inode.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA))) {
-        rc = ext4_fs_truncate_inode(ref, 0);
-        if (rc != EOK) first_err = rc;
-    }
-    rc = release_xattr_block(ref);
-    if (rc != EOK && first_err == EOK) first_err = rc;
-    rc = inode_zero_record(fs, ref->index);
-    if (rc != EOK) return rc;
     const uint32_t ipg = fs->sb.s_inodes_per_group;
-    uint32_t g = (ref->index - 1) / ipg, i = (ref->index - 1) % ipg;
+    if (ino == 0 || ino > fs->sb.s_inodes_count) return EXT4_ERR_IO;
+    uint32_t g = (ino - 1) / ipg, i = (ino - 1) % ipg;
     ext4_block_group_ref gref{};
-    rc = ext4_fs_get_block_group_ref(fs, g, &gref);
+    int rc = ext4_fs_get_block_group_ref(fs, g, &gref);
     if (rc != EOK) return rc;
     ext4_block b{};
     rc = ext4_block_get(fs->bdev, &b, gref.bg.inode_bitmap);
@@ -375,11 +333,10 @@ int ext4_fs_free_inode(ext4_inode_ref* ref)
         }
         rc = ext4_block_set(fs->bdev, &b);
         const ext4_journal_hooks* j = fs->bdev->journal;
-        if (rc == EOK && gref.dirty && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ref->index);
+        if (rc == EOK && gref.dirty && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ino);
     }
     int rc2 = ext4_fs_put_block_group_ref(&gref);
-    std::memset(&ref->inode, 0, sizeof(ref->inode));
-    ref->dirty = false;
-    if (first_err != EOK) return first_err;
     return rc != EOK ? rc : rc2;
 }
+
+} // namespace ext4kit

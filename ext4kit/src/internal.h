@@ -48,6 +48,8 @@ int fs_write_sb_state(ext4_fs* fs, uint16_t state);
 uint16_t fs_in_use_state(const ext4_fs* fs);
 // Allocates the lowest free inode at or above `min_index`.
 int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
+// Clears the inode's bit and counts it free (and one directory less).
+int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir);
 uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);
 // Takes a free block at or after `goal`. A block that file data will go to directly
 // (`for_data`) is never one that uncommitted work freed.
