@@ -236,32 +236,32 @@ struct ext4_bcache {
     struct ext4_rcache* rcache; // clean copies of recently read blocks, may be null
 };
 
-int ext4_block_init(struct ext4_blockdev* bdev);
-int ext4_block_fini(struct ext4_blockdev* bdev);
+[[nodiscard]] int ext4_block_init(struct ext4_blockdev* bdev);
+[[nodiscard]] int ext4_block_fini(struct ext4_blockdev* bdev);
 void ext4_block_set_lb_size(struct ext4_blockdev* bdev, uint32_t lb_bsize);
-int ext4_block_bind_bcache(struct ext4_blockdev* bdev, struct ext4_bcache* bc);
+[[nodiscard]] int ext4_block_bind_bcache(struct ext4_blockdev* bdev, struct ext4_bcache* bc);
 // on != 0 adds a write-back holder; on == 0 drops one and, when the last holder
 // leaves, writes every dirty buffer.
-int ext4_block_cache_write_back(struct ext4_blockdev* bdev, uint8_t on_off);
+[[nodiscard]] int ext4_block_cache_write_back(struct ext4_blockdev* bdev, uint8_t on_off);
 // Writes every dirty buffer (whatever the write-back mode).
-int ext4_block_cache_flush(struct ext4_blockdev* bdev);
+[[nodiscard]] int ext4_block_cache_flush(struct ext4_blockdev* bdev);
 // Makes the device's completed writes durable (the interface's flush; EOK without one).
-int ext4_block_dev_flush(struct ext4_blockdev* bdev);
-int ext4_block_get(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
-int ext4_block_get_noread(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
+[[nodiscard]] int ext4_block_dev_flush(struct ext4_blockdev* bdev);
+[[nodiscard]] int ext4_block_get(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
+[[nodiscard]] int ext4_block_get_noread(struct ext4_blockdev* bdev, struct ext4_block* b, uint64_t lba);
 // Releases a block; a buffer marked dirty is written now (write-through) or at the
 // latest when write-back ends.
-int ext4_block_set(struct ext4_blockdev* bdev, struct ext4_block* b);
+[[nodiscard]] int ext4_block_set(struct ext4_blockdev* bdev, struct ext4_block* b);
 void ext4_bcache_set_dirty(struct ext4_buf* buf);
 void ext4_block_set_dirty(struct ext4_block* b);
 // Byte-granular access past the cache (cached copies are kept coherent).
-int ext4_block_writebytes(struct ext4_blockdev* bdev, uint64_t off, const void* buf, uint32_t len);
-int ext4_block_readbytes(struct ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t len);
+[[nodiscard]] int ext4_block_writebytes(struct ext4_blockdev* bdev, uint64_t off, const void* buf, uint32_t len);
+[[nodiscard]] int ext4_block_readbytes(struct ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t len);
 // Runs of whole logical blocks straight between `buf` and the device (file data).
-int ext4_blocks_get_direct(struct ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_t cnt);
-int ext4_blocks_set_direct(struct ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt);
+[[nodiscard]] int ext4_blocks_get_direct(struct ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_t cnt);
+[[nodiscard]] int ext4_blocks_set_direct(struct ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt);
 
-int ext4_bcache_init_dynamic(struct ext4_bcache* bc, uint32_t cnt, uint32_t itemsize);
+[[nodiscard]] int ext4_bcache_init_dynamic(struct ext4_bcache* bc, uint32_t cnt, uint32_t itemsize);
 int ext4_bcache_fini_dynamic(struct ext4_bcache* bc);
 
 // ---------------------------------------------------------------------------------
@@ -337,6 +337,8 @@ struct ext4_sblock {
 };
 
 void ext4_sb_decode(const uint8_t* raw1024, struct ext4_sblock* sb);
+// The directory hash seed from its 16 stored bytes (as a UUID is written).
+void ext4_sb_set_hash_seed(struct ext4_sblock* sb, const uint8_t* seed16);
 void ext4_sb_encode(const struct ext4_sblock* sb, uint8_t* raw1024);
 uint32_t ext4_sb_get_block_size(const struct ext4_sblock* sb);
 uint64_t ext4_sb_get_blocks_cnt(const struct ext4_sblock* sb);
@@ -364,6 +366,11 @@ struct ext4_bgroup {
     uint32_t itable_unused;
     uint16_t checksum;
 };
+
+// A group descriptor's on-disk bytes (32, or s_desc_size with 64bit) from / into the
+// record. Encoding writes the record's fields over `raw` and leaves the rest alone.
+void ext4_bg_decode(const struct ext4_sblock* sb, const uint8_t* raw, struct ext4_bgroup* bg);
+void ext4_bg_encode(const struct ext4_sblock* sb, const struct ext4_bgroup* bg, uint8_t* raw);
 
 struct ext4_inode {
     uint16_t mode;
@@ -447,67 +454,67 @@ struct ext4_inode_ref {
 // cleared; an error state found stays) and counts one mount in memory. While the
 // journal runs, the state stays as found: a crash then leaves nothing that the
 // journal's replay does not mend, and needs_recovery marks the session.
-int ext4_fs_init(struct ext4_fs* fs, struct ext4_blockdev* bdev, bool read_only);
+[[nodiscard]] int ext4_fs_init(struct ext4_fs* fs, struct ext4_blockdev* bdev, bool read_only);
 // Marks the in-memory superblock clean and writes it as the primary superblock.
-int ext4_fs_fini(struct ext4_fs* fs);
+[[nodiscard]] int ext4_fs_fini(struct ext4_fs* fs);
 // Writes the in-memory superblock (with the in-use marker of a read-write init).
-int ext4_fs_write_super(struct ext4_fs* fs);
+[[nodiscard]] int ext4_fs_write_super(struct ext4_fs* fs);
 
-int ext4_fs_get_block_group_ref(struct ext4_fs* fs, uint32_t bgid, struct ext4_block_group_ref* ref);
-int ext4_fs_put_block_group_ref(struct ext4_block_group_ref* ref);
+[[nodiscard]] int ext4_fs_get_block_group_ref(struct ext4_fs* fs, uint32_t bgid, struct ext4_block_group_ref* ref);
+[[nodiscard]] int ext4_fs_put_block_group_ref(struct ext4_block_group_ref* ref);
 
-int ext4_fs_get_inode_ref(struct ext4_fs* fs, uint32_t index, struct ext4_inode_ref* ref);
-int ext4_fs_put_inode_ref(struct ext4_inode_ref* ref);
+[[nodiscard]] int ext4_fs_get_inode_ref(struct ext4_fs* fs, uint32_t index, struct ext4_inode_ref* ref);
+[[nodiscard]] int ext4_fs_put_inode_ref(struct ext4_inode_ref* ref);
 // Takes the lowest free inode (from inode 1 on), zero-fills it, sets the mode for
 // `filetype` (EXT4_DE_*; files EXT4_NEW_FILE_MODE, directories EXT4_NEW_DIR_MODE),
 // i_extra_isize to the superblock's want value, and counts a directory in its group.
-int ext4_fs_alloc_inode(struct ext4_fs* fs, struct ext4_inode_ref* ref, int filetype);
+[[nodiscard]] int ext4_fs_alloc_inode(struct ext4_fs* fs, struct ext4_inode_ref* ref, int filetype);
 // Frees the inode's blocks and the inode itself (the record is zeroed).
-int ext4_fs_free_inode(struct ext4_inode_ref* ref);
+[[nodiscard]] int ext4_fs_free_inode(struct ext4_inode_ref* ref);
 
 // Block allocation (counters of groups and superblock kept exact).
-int ext4_balloc_alloc_block(struct ext4_fs* fs, uint64_t goal, uint64_t* fblock);
-int ext4_balloc_free_blocks(struct ext4_fs* fs, uint64_t first, uint32_t count);
+[[nodiscard]] int ext4_balloc_alloc_block(struct ext4_fs* fs, uint64_t goal, uint64_t* fblock);
+[[nodiscard]] int ext4_balloc_free_blocks(struct ext4_fs* fs, uint64_t first, uint32_t count);
 
 // Block map.
 // Physical block of logical block `iblock` (0 = hole).
-int ext4_fs_get_inode_dblk_idx(struct ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock);
+[[nodiscard]] int ext4_fs_get_inode_dblk_idx(struct ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock);
 // Allocates a block, maps it at the next logical index (allocating map blocks as
 // needed) and grows i_size by one block. The block's content is not written.
-int ext4_fs_append_inode_dblk(struct ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock);
+[[nodiscard]] int ext4_fs_append_inode_dblk(struct ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock);
 // Cuts the file to `new_size` bytes, freeing data and map blocks past it.
-int ext4_fs_truncate_inode(struct ext4_inode_ref* ref, uint64_t new_size);
+[[nodiscard]] int ext4_fs_truncate_inode(struct ext4_inode_ref* ref, uint64_t new_size);
 
 // ---------------------------------------------------------------------------------
 // Directories.
 // ---------------------------------------------------------------------------------
 // Hash of a name; version 0-5 (3-5 unsigned); seed = s_hash_seed (all zero = default).
-int ext4_dir_hash(const char* name, uint32_t len, int version, const uint32_t seed[4], uint32_t* major,
+[[nodiscard]] int ext4_dir_hash(const char* name, uint32_t len, int version, const uint32_t seed[4], uint32_t* major,
                   uint32_t* minor);
 // Makes `dir` an indexed directory: appends an index root ("." and "..") and one
 // empty leaf, and sets the index flag.
-int ext4_dir_dx_init(struct ext4_inode_ref* dir, struct ext4_inode_ref* parent);
+[[nodiscard]] int ext4_dir_dx_init(struct ext4_inode_ref* dir, struct ext4_inode_ref* parent);
 // Adds an entry naming `child` (file type from its mode); link counts are the caller's.
-int ext4_dir_add_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len,
+[[nodiscard]] int ext4_dir_add_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len,
                        struct ext4_inode_ref* child);
 // Looks a name up: inode number and entry file type.
-int ext4_dir_find_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len, uint32_t* inode,
+[[nodiscard]] int ext4_dir_find_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len, uint32_t* inode,
                         uint8_t* file_type);
 // Removes the entry of that name; link counts are the caller's.
-int ext4_dir_remove_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len);
+[[nodiscard]] int ext4_dir_remove_entry(struct ext4_inode_ref* parent, const char* name, uint32_t name_len);
 
 // ---------------------------------------------------------------------------------
 // Devices, mount points, files and directories by path.
 // ---------------------------------------------------------------------------------
-int ext4_device_register(struct ext4_blockdev* bdev, const char* dev_name);
-int ext4_device_unregister(const char* dev_name);
+[[nodiscard]] int ext4_device_register(struct ext4_blockdev* bdev, const char* dev_name);
+[[nodiscard]] int ext4_device_unregister(const char* dev_name);
 int ext4_device_unregister_all(void);
 // Mount point names end with "/" (e.g. "/"); a path belongs to the mount point whose
 // name is its prefix.
-int ext4_mount(const char* dev_name, const char* mount_point, bool read_only);
-int ext4_umount(const char* mount_point);
-int ext4_cache_write_back(const char* path, bool on);
-int ext4_cache_flush(const char* path);
+[[nodiscard]] int ext4_mount(const char* dev_name, const char* mount_point, bool read_only);
+[[nodiscard]] int ext4_umount(const char* mount_point);
+[[nodiscard]] int ext4_cache_write_back(const char* path, bool on);
+[[nodiscard]] int ext4_cache_flush(const char* path);
 // Journal. ext4_recover replays the committed transactions of the internal journal,
 // leaves an empty log and clears needs_recovery (the superblock's free counts are then
 // the groups' sums), and releases the orphan list (inodes that were open, deleted or
@@ -520,9 +527,14 @@ int ext4_cache_flush(const char* path);
 // writes everything home and leaves an empty journal; ext4_umount does the same for a
 // journal still running, and after a failed stop writes nothing more, so that the
 // device keeps its last committed state.
-int ext4_recover(const char* mount_point);
-int ext4_journal_start(const char* mount_point);
-int ext4_journal_stop(const char* mount_point);
+[[nodiscard]] int ext4_recover(const char* mount_point);
+// The superblock of an empty internal journal of `blocks` blocks of `block_size` bytes:
+// version 2, no features, nothing to replay, transaction 1 next. `uuid` (16 bytes) may be
+// null for an all-zero UUID.
+#define EXT4_JOURNAL_SUPERBLOCK_SIZE 1024u
+void ext4_journal_sb_make(uint8_t* raw1024, uint32_t block_size, uint32_t blocks, const uint8_t* uuid);
+[[nodiscard]] int ext4_journal_start(const char* mount_point);
+[[nodiscard]] int ext4_journal_stop(const char* mount_point);
 
 struct ext4_mount_stats {
     uint32_t inodes_count;
@@ -535,7 +547,7 @@ struct ext4_mount_stats {
     uint32_t inodes_per_group;
     char volume_name[17];
 };
-int ext4_mount_point_stats(const char* mount_point, struct ext4_mount_stats* stats);
+[[nodiscard]] int ext4_mount_point_stats(const char* mount_point, struct ext4_mount_stats* stats);
 
 typedef struct ext4_file {
     struct ext4_mountpoint* mp;
@@ -565,19 +577,19 @@ typedef struct ext4_dir {
 
 // Modes: "r"/"rb", "r+"/"r+b"/"rb+", "w"/"wb" (creates missing parent directories,
 // truncates an existing file), "w+"/"w+b"/"wb+", "a"/"ab", "a+"/"a+b"/"ab+".
-int ext4_fopen(ext4_file* f, const char* path, const char* flags);
+[[nodiscard]] int ext4_fopen(ext4_file* f, const char* path, const char* flags);
 int ext4_fclose(ext4_file* f);
-int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt);
-int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt);
-int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin);
+[[nodiscard]] int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt);
+[[nodiscard]] int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt);
+[[nodiscard]] int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin);
 uint64_t ext4_ftell(ext4_file* f);
 uint64_t ext4_fsize(ext4_file* f);
-int ext4_ftruncate(ext4_file* f, uint64_t size);
-int ext4_fremove(const char* path);
+[[nodiscard]] int ext4_ftruncate(ext4_file* f, uint64_t size);
+[[nodiscard]] int ext4_fremove(const char* path);
 
-int ext4_dir_mk(const char* path);  // an existing directory is success
-int ext4_dir_rm(const char* path);  // empty directories only (EXT4_ERR_NOTEMPTY)
-int ext4_dir_open(ext4_dir* d, const char* path);
+[[nodiscard]] int ext4_dir_mk(const char* path);  // an existing directory is success
+[[nodiscard]] int ext4_dir_rm(const char* path);  // empty directories only (EXT4_ERR_NOTEMPTY)
+[[nodiscard]] int ext4_dir_open(ext4_dir* d, const char* path);
 int ext4_dir_close(ext4_dir* d);
 const ext4_direntry* ext4_dir_entry_next(ext4_dir* d);
 void ext4_dir_entry_rewind(ext4_dir* d);
@@ -596,6 +608,6 @@ struct ext4_stat {
     uint32_t mtime;
 };
 // Does not follow a symbolic link at the end of the path.
-int ext4_stat_path(const char* path, struct ext4_stat* st);
+[[nodiscard]] int ext4_stat_path(const char* path, struct ext4_stat* st);
 // Target of a symbolic link (not NUL-terminated; `rcnt` bytes).
-int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt);
+[[nodiscard]] int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt);

@@ -52,7 +52,7 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   m_BlockDev.fs = &m_Fs;
 
   const auto releaseDevice = [this](std::int32_t code) {
-    ext4_block_fini(&m_BlockDev);
+    (void)ext4_block_fini(&m_BlockDev);
     return code;
   };
 
@@ -105,10 +105,10 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   if (rc != EXT4_ERR_OK) return releaseDevice(rc);
 
   const auto releaseCache = [this, &cache](bool writeBack) {
-    if (writeBack) ext4_block_cache_write_back(&m_BlockDev, 0);
+    if (writeBack) (void)ext4_block_cache_write_back(&m_BlockDev, 0);
     ext4_bcache_fini_dynamic(&cache);
     m_BlockDev.bc = nullptr;
-    ext4_block_fini(&m_BlockDev);
+    (void)ext4_block_fini(&m_BlockDev);
   };
 
   bool writeBack = false;
@@ -130,7 +130,7 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   const int flushRc = ext4_block_cache_write_back(&m_BlockDev, 0);
   ext4_bcache_fini_dynamic(&cache);
   m_BlockDev.bc = nullptr;
-  ext4_block_fini(&m_BlockDev);
+  (void)ext4_block_fini(&m_BlockDev);
   if (rc == EXT4_ERR_OK) rc = closeRc != EXT4_ERR_OK ? closeRc : flushRc;
   return rc;
 }

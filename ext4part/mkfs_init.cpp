@@ -11,25 +11,6 @@ constexpr std::uint32_t kLostAndFoundInode = 11;
 constexpr std::uint32_t kDirectoryMode = 0x41FF;
 constexpr std::uint32_t kJournalMode = 0x8180;
 
-// Big-endian journal superblock fields.
-void PutBe32(std::uint8_t* p, std::size_t off, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[off + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-// An empty version-2 journal of `blocks` blocks: nothing to replay.
-void FillJournalSuperBlock(std::uint8_t* p, std::uint32_t blockSize, std::uint32_t blocks) {
-  std::memset(p, 0, 1024);
-  PutBe32(p, 0x00, 0xC03B3998);
-  PutBe32(p, 0x04, 4);
-  PutBe32(p, 0x08, 0);
-  PutBe32(p, 0x0C, blockSize);
-  PutBe32(p, 0x10, blocks);
-  PutBe32(p, 0x14, 1);
-  PutBe32(p, 0x18, 1);
-  PutBe32(p, 0x1C, 0);
-  PutBe32(p, 0x40, 1);
-}
-
 }  // namespace
 
 std::int32_t CExt3Partition::InitialiseFileSystem() {
@@ -86,7 +67,7 @@ std::int32_t CExt3Partition::CreateRootDirectories() {
   if (rc != EXT4_ERR_OK) return rc;
   rc = ext4_fs_get_inode_ref(&m_Fs, kLostAndFoundInode, &lostFound);
   if (rc != EXT4_ERR_OK) {
-    ext4_fs_put_inode_ref(&root);
+    (void)ext4_fs_put_inode_ref(&root);
     return rc;
   }
 
@@ -131,7 +112,7 @@ std::int32_t CExt3Partition::CreateJournal() {
     ext4_block block{};
     rc = ext4_block_get(&m_BlockDev, &block, physical);
     if (rc != EXT4_ERR_OK) continue;
-    FillJournalSuperBlock(block.data, m_MkfsInfo.BlockSize, m_MkfsInfo.JournalBlocks);
+    ext4_journal_sb_make(block.data, m_MkfsInfo.BlockSize, m_MkfsInfo.JournalBlocks, nullptr);
     ext4_block_set_dirty(&block);
     rc = ext4_block_set(&m_BlockDev, &block);
   }

@@ -1,11 +1,11 @@
 // First half of the file-system creation: geometry, superblock copies,
 // descriptor tables and empty bitmaps, written by the system itself.
+#include <algorithm>
 #include <cstring>
 
 #include "ext4part/ext3_partition.h"
 #include "ext4part/mkfs_layout.h"
 #include "ext4part/work_buffer.h"
-#include "protocol/le.h"
 
 namespace {
 
@@ -71,18 +71,20 @@ std::int32_t CExt3Partition::WriteMetadata() {
   FillSuperBlock();
   int rc = WriteGroupDescriptors();
 
+  // Each copy names the group that holds it.
+  ext4_sblock copy{};
+  ext4_sb_decode(aux.SuperBlockImage, &copy);
+  const auto writeCopy = [&](std::uint32_t group, std::uint64_t offset) {
+    copy.s_block_group_nr = static_cast<std::uint16_t>(group);
+    ext4_sb_encode(&copy, aux.SuperBlockImage);
+    return ext4_block_writebytes(&m_BlockDev, offset, aux.SuperBlockImage, EXT4_SUPERBLOCK_SIZE);
+  };
   // Backup copies first, the primary last.
   for (std::uint32_t i = 1; rc == EXT4_ERR_OK && i < aux.GroupCount; ++i) {
     if (!ext4part::LayoutOfGroup(info, aux, i, false).superCopy) continue;
-    le::Put16(aux.SuperBlockImage, 0x5A, static_cast<std::uint16_t>(i));
-    const std::uint64_t offset =
-        (aux.FirstDataBlock + std::uint64_t{i} * info.BlocksPerGroup) * info.BlockSize;
-    rc = ext4_block_writebytes(&m_BlockDev, offset, aux.SuperBlockImage, EXT4_SUPERBLOCK_SIZE);
+    rc = writeCopy(i, (aux.FirstDataBlock + std::uint64_t{i} * info.BlocksPerGroup) * info.BlockSize);
   }
-  if (rc == EXT4_ERR_OK) {
-    le::Put16(aux.SuperBlockImage, 0x5A, 0);
-    rc = ext4_block_writebytes(&m_BlockDev, EXT4_SUPERBLOCK_OFFSET, aux.SuperBlockImage, EXT4_SUPERBLOCK_SIZE);
-  }
+  if (rc == EXT4_ERR_OK) rc = writeCopy(0, EXT4_SUPERBLOCK_OFFSET);
 
   aux.SuperBlockImage = nullptr;
   aux.DescBlockImage = nullptr;
@@ -91,12 +93,11 @@ std::int32_t CExt3Partition::WriteMetadata() {
 
 std::int32_t CExt3Partition::WriteGroupDescriptors() {
   const MkfsAux& aux = m_MkfsAux;
-  std::uint8_t* sb = aux.SuperBlockImage;
-  const std::uint32_t blockSize = 1024u << le::Get32(sb, 0x18);
-  std::uint32_t descSize = le::Get16(sb, 0xFE);
-  if (descSize < 32) descSize = 32;
+  ext4_sblock sb{};
+  ext4_sb_decode(aux.SuperBlockImage, &sb);
+  const std::uint32_t blockSize = ext4_sb_get_block_size(&sb);
+  const std::uint32_t descSize = std::max<std::uint32_t>(32, sb.s_desc_size);
   const std::uint32_t perBlock = blockSize / descSize;
-  const std::uint32_t inodesPerGroup = le::Get32(sb, 0x28);
 
   std::uint32_t slot = 0;
   std::uint64_t total = 0;
@@ -106,14 +107,16 @@ std::int32_t CExt3Partition::WriteGroupDescriptors() {
     const std::uint64_t free = g.blocks - g.usedBlocks;
 
     std::uint8_t* d = aux.DescBlockImage + std::size_t{slot} * descSize;
-    le::Put32(d, 0x00, static_cast<std::uint32_t>(g.blockBitmap));
-    le::Put32(d, 0x04, static_cast<std::uint32_t>(g.inodeBitmap));
-    le::Put32(d, 0x08, static_cast<std::uint32_t>(g.inodeTable));
-    le::Put16(d, 0x0C, static_cast<std::uint16_t>(free));
-    le::Put16(d, 0x0E, static_cast<std::uint16_t>(inodesPerGroup));
-    le::Put16(d, 0x10, 0);
-    le::Put16(d, 0x12, static_cast<std::uint16_t>(le::Get16(d, 0x12) | EXT4_BLOCK_GROUP_INODE_UNINIT |
-                                                   EXT4_BLOCK_GROUP_BLOCK_UNINIT));
+    ext4_bgroup desc{};
+    ext4_bg_decode(&sb, d, &desc);
+    desc.block_bitmap = g.blockBitmap;
+    desc.inode_bitmap = g.inodeBitmap;
+    desc.inode_table = g.inodeTable;
+    desc.free_blocks_count = static_cast<std::uint16_t>(free);
+    desc.free_inodes_count = static_cast<std::uint16_t>(sb.s_inodes_per_group);
+    desc.used_dirs_count = 0;
+    desc.flags |= EXT4_BLOCK_GROUP_INODE_UNINIT | EXT4_BLOCK_GROUP_BLOCK_UNINIT;
+    ext4_bg_encode(&sb, &desc, d);
     total += free;
 
     int rc = PutBlock(&m_BlockDev, g.blockBitmap, nullptr);
@@ -130,8 +133,9 @@ std::int32_t CExt3Partition::WriteGroupDescriptors() {
     const int rc = WriteDescriptorBlock(aux.GroupCount / perBlock);
     if (rc != EXT4_ERR_OK) return rc;
   }
-  le::Put32(sb, 0x0C, static_cast<std::uint32_t>(total));
-  le::Put32(sb, 0x158, static_cast<std::uint32_t>(total >> 32));
+  sb.s_free_blocks_count_lo = static_cast<std::uint32_t>(total);
+  sb.s_free_blocks_count_hi = static_cast<std::uint32_t>(total >> 32);
+  ext4_sb_encode(&sb, aux.SuperBlockImage);
   return EXT4_ERR_OK;
 }
 

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "ext4part/ext3_partition.h"
-#include "protocol/le.h"
 
 namespace {
 
@@ -20,48 +19,48 @@ std::uint32_t Log2(std::uint32_t value) {
 void CExt3Partition::FillSuperBlock() {
   const MkfsInfo& info = m_MkfsInfo;
   const MkfsAux& aux = m_MkfsAux;
-  std::uint8_t* sb = aux.SuperBlockImage;
-  std::memset(sb, 0, EXT4_SUPERBLOCK_SIZE);
-
+  // Every field not set here stays zero.
+  ext4_sblock sb{};
   const std::uint32_t inodes = info.InodesPerGroup * aux.GroupCount;
   const std::uint32_t logBlock = Log2(info.BlockSize / 1024);
-  le::Put32(sb, 0x00, inodes);
-  le::Put32(sb, 0x04, static_cast<std::uint32_t>(aux.TotalBlocks));
-  le::Put32(sb, 0x08, 0);
-  le::Put32(sb, 0x0C, static_cast<std::uint32_t>(aux.TotalBlocks));
-  le::Put32(sb, 0x10, inodes);
-  le::Put32(sb, 0x14, aux.FirstDataBlock);
-  le::Put32(sb, 0x18, logBlock);
-  le::Put32(sb, 0x1C, logBlock);
-  le::Put32(sb, 0x20, info.BlocksPerGroup);
-  le::Put32(sb, 0x24, info.BlocksPerGroup);
-  le::Put32(sb, 0x28, info.InodesPerGroup);
-  le::Put16(sb, 0x34, 0);
-  le::Put16(sb, 0x36, 0xFFFF);
-  le::Put16(sb, 0x38, EXT4_SUPERBLOCK_MAGIC);
-  le::Put16(sb, 0x3A, EXT4_SUPERBLOCK_STATE_VALID_FS);
-  le::Put16(sb, 0x3C, 2);  // errors: remount read-only
-  le::Put16(sb, 0x3E, 0);
-  le::Put32(sb, 0x48, 0);  // created by Linux
-  le::Put32(sb, 0x4C, 1);  // dynamic inode sizes
-  le::Put32(sb, 0x54, 11);
-  le::Put16(sb, 0x58, static_cast<std::uint16_t>(info.InodeSize));
-  le::Put16(sb, 0x5A, 0);
-  le::Put32(sb, 0x5C, info.FeatureCompat);
-  le::Put32(sb, 0x60, info.FeatureIncompat);
-  le::Put32(sb, 0x64, info.FeatureRoCompat);
-  std::memcpy(sb + 0x68, info.Uuid.data(), info.Uuid.size());
-  std::memcpy(sb + 0x78, info.Label, strnlen(info.Label, 16));
-  le::Put16(sb, 0xCE, static_cast<std::uint16_t>(info.ReservedGdtBlocks));
-  le::Put32(sb, 0xE0, (info.FeatureCompat & EXT4_FCOM_HAS_JOURNAL) != 0 ? EXT4_INODE_JOURNAL : 0);
-  std::memcpy(sb + 0xEC, info.HashSeed.data(), info.HashSeed.size());
-  sb[0xFC] = EXT2_HTREE_HALF_MD4;
-  sb[0xFD] = 1;  // s_jnl_blocks holds a copy of the journal inode's map
-  le::Put16(sb, 0xFE, info.DescSize);
-  le::Put32(sb, 0x150, static_cast<std::uint32_t>(aux.TotalBlocks >> 32));
-  le::Put32(sb, 0x158, static_cast<std::uint32_t>(aux.TotalBlocks >> 32));
-  le::Put16(sb, 0x15C, 28);
-  le::Put16(sb, 0x15E, 28);
-  le::Put32(sb, 0x160, EXT4_SUPERBLOCK_FLAGS_SIGNED_HASH);
-  sb[0x175] = 1;
+  sb.s_inodes_count = inodes;
+  sb.s_blocks_count_lo = static_cast<std::uint32_t>(aux.TotalBlocks);
+  sb.s_r_blocks_count_lo = 0;
+  sb.s_free_blocks_count_lo = static_cast<std::uint32_t>(aux.TotalBlocks);
+  sb.s_free_inodes_count = inodes;
+  sb.s_first_data_block = aux.FirstDataBlock;
+  sb.s_log_block_size = logBlock;
+  sb.s_log_cluster_size = logBlock;
+  sb.s_blocks_per_group = info.BlocksPerGroup;
+  sb.s_clusters_per_group = info.BlocksPerGroup;
+  sb.s_inodes_per_group = info.InodesPerGroup;
+  sb.s_mnt_count = 0;
+  sb.s_max_mnt_count = 0xFFFF;
+  sb.s_magic = EXT4_SUPERBLOCK_MAGIC;
+  sb.s_state = EXT4_SUPERBLOCK_STATE_VALID_FS;
+  sb.s_errors = 2;  // remount read-only
+  sb.s_minor_rev_level = 0;
+  sb.s_creator_os = 0;  // Linux
+  sb.s_rev_level = 1;   // dynamic inode sizes
+  sb.s_first_ino = 11;
+  sb.s_inode_size = static_cast<std::uint16_t>(info.InodeSize);
+  sb.s_block_group_nr = 0;
+  sb.s_feature_compat = info.FeatureCompat;
+  sb.s_feature_incompat = info.FeatureIncompat;
+  sb.s_feature_ro_compat = info.FeatureRoCompat;
+  std::memcpy(sb.s_uuid, info.Uuid.data(), info.Uuid.size());
+  std::memcpy(sb.s_volume_name, info.Label, strnlen(info.Label, 16));
+  sb.s_reserved_gdt_blocks = static_cast<std::uint16_t>(info.ReservedGdtBlocks);
+  sb.s_journal_inum = (info.FeatureCompat & EXT4_FCOM_HAS_JOURNAL) != 0 ? EXT4_INODE_JOURNAL : 0;
+  ext4_sb_set_hash_seed(&sb, info.HashSeed.data());
+  sb.s_def_hash_version = EXT2_HTREE_HALF_MD4;
+  sb.s_jnl_backup_type = 1;  // s_jnl_blocks holds a copy of the journal inode's map
+  sb.s_desc_size = info.DescSize;
+  sb.s_blocks_count_hi = static_cast<std::uint32_t>(aux.TotalBlocks >> 32);
+  sb.s_free_blocks_count_hi = static_cast<std::uint32_t>(aux.TotalBlocks >> 32);
+  sb.s_min_extra_isize = 28;
+  sb.s_want_extra_isize = 28;
+  sb.s_flags = EXT4_SUPERBLOCK_FLAGS_SIGNED_HASH;
+  sb.s_checksum_type = 1;
+  ext4_sb_encode(&sb, aux.SuperBlockImage);
 }

@@ -108,7 +108,7 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, gref.bg.inode_bitmap);
         if (rc != EOK) {
-            ext4_fs_put_block_group_ref(&gref);
+            (void)ext4_fs_put_block_group_ref(&gref);
             return rc;
         }
         uint32_t from = (g == (min_index - 1) / ipg) ? (min_index - 1) % ipg : 0;
@@ -118,9 +118,10 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
             i = find_zero(b.data, i + 1, ipg);
         }
         if (i >= ipg) {
-            ext4_block_set(fs->bdev, &b);
-            rc = ext4_fs_put_block_group_ref(&gref);
+            rc = ext4_block_set(fs->bdev, &b);
+            int rc2 = ext4_fs_put_block_group_ref(&gref);
             if (rc != EOK) return rc;
+            if (rc2 != EOK) return rc2;
             continue;
         }
         set_bit(b.data, i);
@@ -213,7 +214,7 @@ int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, gref.bg.block_bitmap);
         if (rc != EOK) {
-            ext4_fs_put_block_group_ref(&gref);
+            (void)ext4_fs_put_block_group_ref(&gref);
             return rc;
         }
         const uint64_t first = group_first(fs, g);
@@ -235,9 +236,10 @@ int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
             break;
         }
         if (i >= n) {
-            ext4_block_set(fs->bdev, &b);
-            rc = ext4_fs_put_block_group_ref(&gref);
+            rc = ext4_block_set(fs->bdev, &b);
+            int rc2 = ext4_fs_put_block_group_ref(&gref);
             if (rc != EOK) return rc;
+            if (rc2 != EOK) return rc2;
             continue;
         }
         set_bit(b.data, i);
@@ -282,7 +284,7 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
         ext4_block b{};
         rc = ext4_block_get(bdev, &b, gref.bg.block_bitmap);
         if (rc != EOK) {
-            ext4_fs_put_block_group_ref(&gref);
+            (void)ext4_fs_put_block_group_ref(&gref);
             return rc;
         }
         uint32_t freed = 0;

@@ -236,7 +236,7 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
         if (p.depth > 0) {
             rc = zero_new_block(fs, nb);
             if (rc != EOK) {
-                ext4_balloc_free_blocks(fs, nb, 1);
+                (void)ext4_balloc_free_blocks(fs, nb, 1);
                 return rc;
             }
         } else {
@@ -258,10 +258,10 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
             rc = fs_alloc_block(fs, goal, data && lvl == p.depth, &next);
             if (rc == EOK && lvl < p.depth) {
                 rc = zero_new_block(fs, next);
-                if (rc != EOK) ext4_balloc_free_blocks(fs, next, 1);
+                if (rc != EOK) (void)ext4_balloc_free_blocks(fs, next, 1);
             }
             if (rc != EOK) {
-                ext4_block_set(fs->bdev, &b);
+                (void)ext4_block_set(fs->bdev, &b);
                 return rc;
             }
             if (lvl == p.depth) *allocated = true;

@@ -50,7 +50,7 @@ int ext4_dir_mk(const char* path)
         rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
         if (rc != EOK) return rc;
         bool dir = ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY);
-        ext4_fs_put_inode_ref(&ref);
+        (void)ext4_fs_put_inode_ref(&ref);
         return dir ? EOK : EXT4_ERR_EXIST;
     }
     rc = fs_check_writable(&mp->fs);
@@ -81,7 +81,7 @@ int ext4_dir_rm(const char* path)
     if (rc == EOK && (ino == parent || ino == EXT4_INODE_ROOT_INDEX)) rc = EXT4_ERR_BUSY;
     if (rc == EOK) rc = ext4_fs_get_inode_ref(fs, ino, &cref);
     if (rc != EOK) {
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return rc;
     }
     bool empty = false;
@@ -116,7 +116,7 @@ int ext4_dir_open(ext4_dir* d, const char* path)
     if (rc != EOK) return rc;
     bool dir = ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY);
     d->f.fsize = ref.inode.size;
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     if (!dir) return EXT4_ERR_NOTDIR;
     d->f.mp = mp;
     d->f.inode = ino;
@@ -183,7 +183,7 @@ const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
             d->de.name[de.name_len] = 0;
             result = &d->de;
         }
-        ext4_block_set(fs->bdev, &b);
+        (void)ext4_block_set(fs->bdev, &b);
         if (!ok) {
             rc = EXT4_ERR_IO;
             break;
@@ -191,12 +191,12 @@ const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
         d->f.fpos += de.rec_len;
         if (result) break;
     }
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     if (result && !fs_has_filetype(fs)) {
         ext4_inode_ref cref{};
         if (ext4_fs_get_inode_ref(fs, result->inode, &cref) == EOK) {
             d->de.inode_type = mode_to_file_type(cref.inode.mode);
-            ext4_fs_put_inode_ref(&cref);
+            (void)ext4_fs_put_inode_ref(&cref);
         }
     }
     d->last_error = rc;
@@ -241,7 +241,7 @@ int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
     rc = ext4_fs_get_inode_ref(fs, ino, &ref);
     if (rc != EOK) return rc;
     if (!ext4_inode_is_type(&fs->sb, &ref.inode, EXT4_INODE_MODE_SOFTLINK)) {
-        ext4_fs_put_inode_ref(&ref);
+        (void)ext4_fs_put_inode_ref(&ref);
         return EXT4_ERR_INVAL;
     }
     uint64_t size = ref.inode.size;
@@ -259,7 +259,7 @@ int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
         if (rc == EOK) rc = block_load(fs->bdev, pb, blk.data());
         if (rc == EOK) std::memcpy(buf, blk.data(), n);
     }
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     if (rc == EOK && rcnt) *rcnt = n;
     return rc;
 }

@@ -120,7 +120,7 @@ int ext4_fopen(ext4_file* f, const char* path, const char* flags)
     f->flags = fl;
     f->fsize = ref.inode.size;
     f->fpos = (fl & kAppend) ? f->fsize : 0;
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     return EOK;
 }
 
@@ -195,7 +195,7 @@ int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
         if (rc != EOK) break;
         pos += n, dst += n, left -= n, done += n;
     }
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     f->fpos = pos;
     if (rcnt) *rcnt = done;
     return rc;
@@ -219,7 +219,7 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
     const uint64_t bs = fs->block_size;
     uint64_t pos = (f->flags & kAppend) ? ref.inode.size : f->fpos;
     if (pos > max_file_size(fs, &ref.inode) || size > max_file_size(fs, &ref.inode) - pos) {
-        ext4_fs_put_inode_ref(&ref);
+        (void)ext4_fs_put_inode_ref(&ref);
         return EXT4_ERR_FBIG;
     }
     const uint8_t* src = static_cast<const uint8_t*>(buf);
@@ -287,7 +287,7 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
     }
     if (rc != EOK) {
         // Blocks mapped past what was written go back, so the size covers the map.
-        ext4_fs_truncate_inode(&ref, ref.inode.size);
+        (void)ext4_fs_truncate_inode(&ref, ref.inode.size);
     }
     int rc2 = ext4_fs_put_inode_ref(&ref);
     if (rc == EOK) rc = rc2;
@@ -356,12 +356,12 @@ int ext4_fremove(const char* path)
     ext4_inode_ref cref{};
     if (rc == EOK) rc = ext4_fs_get_inode_ref(fs, ino, &cref);
     if (rc != EOK) {
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return rc;
     }
     if (ext4_inode_is_type(&fs->sb, &cref.inode, EXT4_INODE_MODE_DIRECTORY)) {
-        ext4_fs_put_inode_ref(&cref);
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&cref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return EXT4_ERR_ISDIR;
     }
     rc = ext4_dir_remove_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()));

@@ -79,48 +79,6 @@ uint64_t desc_location(const ext4_fs* fs, uint32_t bgid, uint32_t* off)
     return fs->sb.s_first_data_block + 1 + byte / fs->block_size;
 }
 
-void decode_desc(const ext4_fs* fs, const uint8_t* p, ext4_bgroup* bg)
-{
-    bool wide = fs->desc_size >= 64;
-    bg->block_bitmap = le32(p + 0x00) | (wide ? static_cast<uint64_t>(le32(p + 0x20)) << 32 : 0);
-    bg->inode_bitmap = le32(p + 0x04) | (wide ? static_cast<uint64_t>(le32(p + 0x24)) << 32 : 0);
-    bg->inode_table = le32(p + 0x08) | (wide ? static_cast<uint64_t>(le32(p + 0x28)) << 32 : 0);
-    bg->free_blocks_count = le16(p + 0x0C) | (wide ? static_cast<uint32_t>(le16(p + 0x2C)) << 16 : 0);
-    bg->free_inodes_count = le16(p + 0x0E) | (wide ? static_cast<uint32_t>(le16(p + 0x2E)) << 16 : 0);
-    bg->used_dirs_count = le16(p + 0x10) | (wide ? static_cast<uint32_t>(le16(p + 0x30)) << 16 : 0);
-    bg->flags = le16(p + 0x12);
-    bg->exclude_bitmap = le32(p + 0x14);
-    bg->block_bitmap_csum = le16(p + 0x18);
-    bg->inode_bitmap_csum = le16(p + 0x1A);
-    bg->itable_unused = le16(p + 0x1C) | (wide ? static_cast<uint32_t>(le16(p + 0x32)) << 16 : 0);
-    bg->checksum = le16(p + 0x1E);
-}
-
-void encode_desc(const ext4_fs* fs, uint8_t* p, const ext4_bgroup* bg)
-{
-    put32(p + 0x00, static_cast<uint32_t>(bg->block_bitmap));
-    put32(p + 0x04, static_cast<uint32_t>(bg->inode_bitmap));
-    put32(p + 0x08, static_cast<uint32_t>(bg->inode_table));
-    put16(p + 0x0C, static_cast<uint16_t>(bg->free_blocks_count));
-    put16(p + 0x0E, static_cast<uint16_t>(bg->free_inodes_count));
-    put16(p + 0x10, static_cast<uint16_t>(bg->used_dirs_count));
-    put16(p + 0x12, bg->flags);
-    put32(p + 0x14, bg->exclude_bitmap);
-    put16(p + 0x18, static_cast<uint16_t>(bg->block_bitmap_csum));
-    put16(p + 0x1A, static_cast<uint16_t>(bg->inode_bitmap_csum));
-    put16(p + 0x1C, static_cast<uint16_t>(bg->itable_unused));
-    put16(p + 0x1E, bg->checksum);
-    if (fs->desc_size >= 64) {
-        put32(p + 0x20, static_cast<uint32_t>(bg->block_bitmap >> 32));
-        put32(p + 0x24, static_cast<uint32_t>(bg->inode_bitmap >> 32));
-        put32(p + 0x28, static_cast<uint32_t>(bg->inode_table >> 32));
-        put16(p + 0x2C, static_cast<uint16_t>(bg->free_blocks_count >> 16));
-        put16(p + 0x2E, static_cast<uint16_t>(bg->free_inodes_count >> 16));
-        put16(p + 0x30, static_cast<uint16_t>(bg->used_dirs_count >> 16));
-        put16(p + 0x32, static_cast<uint16_t>(bg->itable_unused >> 16));
-    }
-}
-
 void set_bit(uint8_t* bm, uint32_t i) { bm[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
 
 uint32_t count_zero_bits(const uint8_t* bm, uint32_t n)
@@ -241,7 +199,7 @@ int fs_read_desc(ext4_fs* fs, uint32_t bgid, ext4_bgroup* bg)
     ext4_block b{};
     int rc = ext4_block_get(fs->bdev, &b, blk);
     if (rc != EOK) return rc;
-    decode_desc(fs, b.data + off, bg);
+    ext4_bg_decode(&fs->sb, b.data + off, bg);
     rc = ext4_block_set(fs->bdev, &b);
     if (rc != EOK) return rc;
     uint64_t blocks = ext4_sb_get_blocks_cnt(&fs->sb);
@@ -258,7 +216,7 @@ int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg)
     ext4_block b{};
     int rc = ext4_block_get(fs->bdev, &b, blk);
     if (rc != EOK) return rc;
-    encode_desc(fs, b.data + off, bg);
+    ext4_bg_encode(&fs->sb, bg, b.data + off);
     ext4_bcache_set_dirty(b.buf);
     return ext4_block_set(fs->bdev, &b);
 }
@@ -303,7 +261,10 @@ int ext4_fs_init(ext4_fs* fs, ext4_blockdev* bdev, bool read_only)
     if (bs == 0 || bs % bdev->bdif->ph_bsize != 0) return EXT4_ERR_NOTSUP;
     if (bdev->bc && bdev->bc->bufs && bdev->bc->itemsize != bs) return EXT4_ERR_INVAL;
     if (bdev->lg_bsize != bs) {
-        if (bdev->bc) ext4_block_cache_flush(bdev);
+        if (bdev->bc) {
+            rc = ext4_block_cache_flush(bdev);
+            if (rc != EOK) return rc;
+        }
         ext4_block_set_lb_size(bdev, bs);
     }
     rc = validate_sb(fs, read_only);

@@ -28,41 +28,41 @@ void rcache_wrote(ext4_blockdev* bdev, uint64_t off, const uint8_t* data, uint64
 // no longer wanted: the blocks were freed or are overwritten as file data).
 void bcache_forget(ext4_blockdev* bdev, uint64_t lba, uint64_t cnt);
 // Whole block into / from a caller's buffer, through the cache.
-int block_load(ext4_blockdev* bdev, uint64_t lba, uint8_t* out);
-int block_store(ext4_blockdev* bdev, uint64_t lba, const uint8_t* in);
+[[nodiscard]] int block_load(ext4_blockdev* bdev, uint64_t lba, uint8_t* out);
+[[nodiscard]] int block_store(ext4_blockdev* bdev, uint64_t lba, const uint8_t* in);
 
 // --- file-system helpers ---
 bool fs_writable(const ext4_fs* fs);
-int fs_check_writable(const ext4_fs* fs);
+[[nodiscard]] int fs_check_writable(const ext4_fs* fs);
 bool fs_block_valid(const ext4_fs* fs, uint64_t b); // a data-area block number
 uint32_t fs_inodes_per_group(const ext4_fs* fs);
 uint32_t fs_blocks_per_group(const ext4_fs* fs);
 bool fs_has_filetype(const ext4_fs* fs);
 // Descriptor as stored (no uninit handling), validated.
-int fs_read_desc(ext4_fs* fs, uint32_t bgid, ext4_bgroup* bg);
-int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg);
+[[nodiscard]] int fs_read_desc(ext4_fs* fs, uint32_t bgid, ext4_bgroup* bg);
+[[nodiscard]] int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg);
 // Writes the superblock image with the given state word to the primary position.
-int fs_write_sb_state(ext4_fs* fs, uint16_t state);
+[[nodiscard]] int fs_write_sb_state(ext4_fs* fs, uint16_t state);
 // The state word while mounted read-write: not clean, unless the journal runs (see
 // ext4_fs_init). Never an error that was not found.
 uint16_t fs_in_use_state(const ext4_fs* fs);
 // Allocates the lowest free inode at or above `min_index`.
-int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
+[[nodiscard]] int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
 // Clears the inode's bit and counts it free (and one directory less).
-int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir);
+[[nodiscard]] int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir);
 uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);
 // Takes a free block at or after `goal`. A block that file data will go to directly
 // (`for_data`) is never one that uncommitted work freed.
-int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock);
-int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bool* uninit);
-int inode_zero_record(ext4_fs* fs, uint32_t index);
+[[nodiscard]] int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock);
+[[nodiscard]] int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bool* uninit);
+[[nodiscard]] int inode_zero_record(ext4_fs* fs, uint32_t index);
 
 // --- block map helpers ---
 uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode);
 // Maps `iblock`, allocating the block and any map blocks when it is a hole. `goal`
 // is where to look for free space; `data`: the block will be written directly (see
 // fs_alloc_block).
-int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
+[[nodiscard]] int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
                     bool* allocated);
 void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks);
 // A symbolic link whose target (under 60 bytes) is kept in the inode's block map
@@ -87,21 +87,21 @@ struct Dirent {
 bool dirent_parse(const ext4_fs* fs, const uint8_t* blk, uint32_t off, Dirent* de);
 void dirent_write(const ext4_fs* fs, uint8_t* blk, uint32_t off, uint32_t inode, uint32_t rec_len,
                   const char* name, uint32_t name_len, uint8_t type);
-int dir_block_count(const ext4_inode_ref* dir, uint32_t* count);
-int dir_load_block(ext4_inode_ref* dir, uint32_t iblock, uint8_t* out, uint64_t* fblock = nullptr);
-int dir_linear_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type);
-int dir_linear_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, uint8_t type);
+[[nodiscard]] int dir_block_count(const ext4_inode_ref* dir, uint32_t* count);
+[[nodiscard]] int dir_load_block(ext4_inode_ref* dir, uint32_t iblock, uint8_t* out, uint64_t* fblock = nullptr);
+[[nodiscard]] int dir_linear_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type);
+[[nodiscard]] int dir_linear_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, uint8_t type);
 // Puts an entry into one block if it has room; true when placed.
 bool dir_block_insert(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, uint32_t ino, uint8_t type);
 // Searches one block; returns the offset of the entry or -1, or -2 when corrupt.
-long dir_block_find(const ext4_fs* fs, const uint8_t* blk, const char* name, uint32_t len, Dirent* out);
-int dir_block_remove(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, bool* removed);
+[[nodiscard]] long dir_block_find(const ext4_fs* fs, const uint8_t* blk, const char* name, uint32_t len, Dirent* out);
+[[nodiscard]] int dir_block_remove(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, bool* removed);
 
 bool dx_usable(const ext4_fs* fs, const ext4_inode* inode);
 // Result codes: 0 found/added, ENOENT not found; `fallback` set when the index is
 // unusable and the caller should treat the directory linearly.
-int dx_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type, bool* fallback);
-int dx_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, uint8_t type, bool* fallback);
+[[nodiscard]] int dx_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type, bool* fallback);
+[[nodiscard]] int dx_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, uint8_t type, bool* fallback);
 int dir_hash_version(const ext4_fs* fs, uint8_t root_version);
 
 } // namespace ext4kit

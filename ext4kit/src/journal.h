@@ -10,26 +10,26 @@ namespace ext4kit::jbd2 {
 // counts are those of the group descriptors. Then releases the orphan list, journalled.
 // EXT4_ERR_NOTSUP without a journal (or with journal features the kit does not
 // understand).
-int recover(ext4_fs* fs);
+[[nodiscard]] int recover(ext4_fs* fs);
 
 // Releases the inodes of the orphan list as a mount of Linux does: one without a name
 // is deleted, one being cut short is cut to its size. The superblock's list head
 // follows in memory; a list that leads to no usable inode ends there.
-int release_orphans(ext4_fs* fs);
+[[nodiscard]] int release_orphans(ext4_fs* fs);
 
 // Starts journalling metadata changes of a mounted file system (nothing happens for
 // a read-only mount or a file system without a journal).
-int start(ext4_fs* fs);
+[[nodiscard]] int start(ext4_fs* fs);
 // Commits what is pending, writes everything home and leaves an empty log and a file
 // system without needs_recovery.
-int stop(ext4_fs* fs);
+[[nodiscard]] int stop(ext4_fs* fs);
 // Called before a device is let go: stops a journal that is still attached, or, when
 // the journal failed, discards every unjournalled change so that the device keeps its
 // last committed state. EXT4_ERR_IO in that case: changes made since the last commit
 // never reached the device, and the unmount must not look like a success.
-int release(ext4_blockdev* bdev);
+[[nodiscard]] int release(ext4_blockdev* bdev);
 // Commits the running transaction now: what was done so far survives a crash.
-int commit(ext4_blockdev* bdev);
+[[nodiscard]] int commit(ext4_blockdev* bdev);
 // True while `bdev` is journalled.
 bool active(const ext4_blockdev* bdev);
 

@@ -1,6 +1,8 @@
 // JBD2 superblock coding and the crc32c checksums of the v2/v3 feature.
 #include "journal_format.h"
 
+#include "ext4.h"
+
 #include <cstring>
 
 namespace ext4kit::jbd2 {
@@ -24,7 +26,7 @@ constexpr std::array<uint32_t, 256> kTable = make_table();
 
 constexpr size_t kOffBlocksize = 0x0C, kOffMaxlen = 0x10, kOffFirst = 0x14, kOffSequence = 0x18,
                  kOffStart = 0x1C, kOffErrno = 0x20, kOffCompat = 0x24, kOffIncompat = 0x28,
-                 kOffRoCompat = 0x2C, kOffUuid = 0x30, kOffCsumType = 0x50, kOffChecksum = 0xFC;
+                 kOffRoCompat = 0x2C, kOffUuid = 0x30, kOffNrUsers = 0x40, kOffCsumType = 0x50, kOffChecksum = 0xFC;
 
 } // namespace
 
@@ -103,3 +105,18 @@ uint32_t data_checksum(uint32_t seed, uint32_t tid, std::span<const uint8_t> blo
 }
 
 } // namespace ext4kit::jbd2
+
+void ext4_journal_sb_make(uint8_t* raw1024, uint32_t block_size, uint32_t blocks, const uint8_t* uuid)
+{
+    using namespace ext4kit::jbd2;
+    std::memset(raw1024, 0, kSuperSize);
+    put_be32(raw1024, kMagic);
+    put_be32(raw1024 + 4, kSuperV2);
+    put_be32(raw1024 + kOffBlocksize, block_size);
+    put_be32(raw1024 + kOffMaxlen, blocks);
+    put_be32(raw1024 + kOffFirst, 1);
+    put_be32(raw1024 + kOffSequence, 1);
+    put_be32(raw1024 + kOffStart, 0);
+    if (uuid) std::memcpy(raw1024 + kOffUuid, uuid, 16);
+    put_be32(raw1024 + kOffNrUsers, 1); // an internal journal serves one file system
+}

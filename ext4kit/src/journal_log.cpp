@@ -97,7 +97,7 @@ int Log::open(ext4_fs* fs)
     Bytes blk(bs_);
     if (rc == EOK) rc = raw_read(fs->bdev, first, blk.data(), 1);
     if (rc != EOK) {
-        ext4_fs_put_inode_ref(&ref);
+        (void)ext4_fs_put_inode_ref(&ref);
         return rc;
     }
     super_decode(blk.data(), &sb_);

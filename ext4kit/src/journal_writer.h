@@ -18,40 +18,40 @@ namespace ext4kit::jbd2 {
 class Journal {
 public:
     explicit Journal(ext4_fs* fs);
-    int open();
+    [[nodiscard]] int open();
     void attach();
     void detach();
 
-    int stop();
+    [[nodiscard]] int stop();
     // Drops dirty cache buffers and stops writing: the device keeps its last
     // committed state and the log that leads to it.
     void abandon();
     bool failed() const { return failed_; }
 
     // Hooks of the block layer.
-    int meta_changed(uint64_t lba, const uint8_t* data);
-    int before_meta_write(uint64_t lba, const uint8_t* data);
-    int meta_read(uint64_t lba, uint8_t* data);
-    int sb_write(const uint8_t* sb1024);
-    int data_write(uint64_t lba, uint32_t cnt);
-    int block_freed(uint64_t lba, uint32_t cnt);
+    [[nodiscard]] int meta_changed(uint64_t lba, const uint8_t* data);
+    [[nodiscard]] int before_meta_write(uint64_t lba, const uint8_t* data);
+    [[nodiscard]] int meta_read(uint64_t lba, uint8_t* data);
+    [[nodiscard]] int sb_write(const uint8_t* sb1024);
+    [[nodiscard]] int data_write(uint64_t lba, uint32_t cnt);
+    [[nodiscard]] int block_freed(uint64_t lba, uint32_t cnt);
     uint64_t freed_until(uint64_t lba) const;
-    int inode_freed(uint32_t ino);
+    [[nodiscard]] int inode_freed(uint32_t ino);
     bool inode_held(uint32_t ino) const { return held_inodes_.count(ino) != 0; }
-    int release_freed();
-    int op_begin();
+    [[nodiscard]] int release_freed();
+    [[nodiscard]] int op_begin();
     // Commits between operations (the superblock rides along).
-    int commit_between_ops();
+    [[nodiscard]] int commit_between_ops();
 
 private:
-    int fail(int rc);
+    [[nodiscard]] int fail(int rc);
     // The running transaction is empty or committed: nothing freed is held any more.
     void release_held();
-    int record(uint64_t lba, const uint8_t* data);
+    [[nodiscard]] int record(uint64_t lba, const uint8_t* data);
     // Commits the running transaction (checkpointing first when the log lacks room).
-    int commit();
+    [[nodiscard]] int commit();
     // Writes every committed block home and empties the log.
-    int checkpoint();
+    [[nodiscard]] int checkpoint();
     uint32_t tags_per_descriptor() const;
     uint32_t revokes_per_block() const;
     uint32_t blocks_needed(size_t copies, size_t revokes) const;

@@ -123,10 +123,10 @@ int ext4_mount(const char* dev_name, const char* mount_point, bool read_only)
     if (rc == EOK) rc = ext4_block_bind_bcache(bdev, &mp->bc);
     if (rc != EOK) {
         // ext4_fs_init may already have marked the superblock in use.
-        if (mp->fs.bdev && mp->fs.block_size) ext4_fs_fini(&mp->fs);
-        ext4_bcache_fini_dynamic(&mp->bc);
+        if (mp->fs.bdev && mp->fs.block_size) (void)ext4_fs_fini(&mp->fs);
+        (void)ext4_bcache_fini_dynamic(&mp->bc);
         bdev->bc = nullptr;
-        ext4_block_fini(bdev);
+        (void)ext4_block_fini(bdev);
         std::memset(static_cast<void*>(mp), 0, sizeof(*mp));
         return rc;
     }
@@ -152,7 +152,7 @@ int ext4_umount(const char* mount_point)
     if (rc == EOK) rc = rc2;
     if (rc == EOK) rc = journal_rc;
     bdev->cache_write_back = 0;
-    ext4_bcache_fini_dynamic(&mp->bc);
+    (void)ext4_bcache_fini_dynamic(&mp->bc);
     bdev->bc = nullptr;
     if (bdev->fs == &mp->fs) bdev->fs = nullptr;
     rc2 = ext4_block_fini(bdev);

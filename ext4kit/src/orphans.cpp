@@ -53,7 +53,7 @@ int release_orphans(ext4_fs* fs)
         if (!usable) {
             // A list that leads nowhere ends here: what it still names cannot be found,
             // and a full check finds any inode left unattached.
-            if (ref.fs) ext4_fs_put_inode_ref(&ref);
+            if (ref.fs) (void)ext4_fs_put_inode_ref(&ref);
             fs->sb.s_last_orphan = 0;
             break;
         }

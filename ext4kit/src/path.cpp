@@ -27,11 +27,11 @@ int step(ext4_fs* fs, uint32_t dir, const std::string& name, uint32_t* ino)
     int rc = ext4_fs_get_inode_ref(fs, dir, &ref);
     if (rc != EOK) return rc;
     if (!ext4_inode_is_type(&fs->sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY) || ref.inode.links_count == 0) {
-        ext4_fs_put_inode_ref(&ref);
+        (void)ext4_fs_put_inode_ref(&ref);
         return EXT4_ERR_NOTDIR;
     }
     rc = ext4_dir_find_entry(&ref, name.data(), static_cast<uint32_t>(name.size()), ino, nullptr);
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     if (rc == EOK && (*ino == 0 || *ino > fs->sb.s_inodes_count)) rc = EXT4_ERR_IO;
     return rc;
 }
@@ -111,7 +111,7 @@ int path_mkdirs(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino)
     int rc = ext4_fs_get_inode_ref(&mp->fs, cur, &ref);
     if (rc != EOK) return rc;
     bool dir = ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY);
-    ext4_fs_put_inode_ref(&ref);
+    (void)ext4_fs_put_inode_ref(&ref);
     if (!dir) return EXT4_ERR_EXIST;
     if (ino) *ino = cur;
     return EOK;
@@ -128,19 +128,19 @@ int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, i
     rc = ext4_fs_get_inode_ref(fs, parent, &pref);
     if (rc != EOK) return rc;
     if (!ext4_inode_is_type(&fs->sb, &pref.inode, EXT4_INODE_MODE_DIRECTORY)) {
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return EXT4_ERR_NOTDIR;
     }
     const bool is_dir = filetype == EXT4_DE_DIR;
     if (is_dir && pref.inode.links_count >= 65000) {
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return EXT4_ERR_MLINK;
     }
     uint32_t first_ino = fs->sb.s_rev_level == 0 ? 11 : fs->sb.s_first_ino;
     ext4_inode_ref cref{};
     rc = fs_alloc_inode_from(fs, &cref, filetype, first_ino);
     if (rc != EOK) {
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return rc;
     }
     if (is_dir) {
@@ -165,9 +165,9 @@ int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, i
     if (rc == EOK) rc = ext4_dir_add_entry(&pref, name.data(), static_cast<uint32_t>(name.size()), &cref);
     if (rc != EOK) {
         // Undo the half-made inode so nothing unreachable stays behind.
-        ext4_fs_free_inode(&cref);
-        ext4_fs_put_inode_ref(&cref);
-        ext4_fs_put_inode_ref(&pref);
+        (void)ext4_fs_free_inode(&cref);
+        (void)ext4_fs_put_inode_ref(&cref);
+        (void)ext4_fs_put_inode_ref(&pref);
         return rc;
     }
     if (is_dir) {

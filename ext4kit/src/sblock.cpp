@@ -75,6 +75,11 @@ void ext4_sb_decode(const uint8_t* r, ext4_sblock* sb)
     sb->s_kbytes_written = le64(r + 0x178);
 }
 
+void ext4_sb_set_hash_seed(ext4_sblock* sb, const uint8_t* seed16)
+{
+    for (int i = 0; i < 4; ++i) sb->s_hash_seed[i] = le32(seed16 + 4 * i);
+}
+
 void ext4_sb_encode(const ext4_sblock* sb, uint8_t* r)
 {
     std::memcpy(r, sb->raw, EXT4_SUPERBLOCK_SIZE);

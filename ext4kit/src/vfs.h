@@ -17,7 +17,7 @@ namespace ext4kit {
 
 // The mount point whose name prefixes `path`; `rest` gets the path below it.
 ext4_mountpoint* mp_find(const char* path, const char** rest);
-int mp_check_readable(const ext4_mountpoint* mp);
+[[nodiscard]] int mp_check_readable(const ext4_mountpoint* mp);
 
 struct Split {
     std::string parent; // path below the mount point, without the last component
@@ -26,13 +26,13 @@ struct Split {
 // Splits off the last component; false for the root itself.
 bool path_split(const char* rest, Split* out);
 // Inode of a path below the mount point ("" = root).
-int path_lookup(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
+[[nodiscard]] int path_lookup(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
 // Mount point and inode of an absolute path on a readable mount.
-int path_resolve_readable(const char* path, ext4_mountpoint** mp, uint32_t* ino);
+[[nodiscard]] int path_resolve_readable(const char* path, ext4_mountpoint** mp, uint32_t* ino);
 // Creates every missing directory of `rest` (an existing directory is fine).
-int path_mkdirs(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
+[[nodiscard]] int path_mkdirs(ext4_mountpoint* mp, const std::string& rest, uint32_t* ino);
 // Creates a new inode of `filetype` named `name` in directory `parent`.
-int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, int filetype, uint32_t* ino);
-int name_check(const std::string& name);
+[[nodiscard]] int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, int filetype, uint32_t* ino);
+[[nodiscard]] int name_check(const std::string& name);
 
 } // namespace ext4kit

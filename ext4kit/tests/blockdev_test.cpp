@@ -25,7 +25,7 @@ protected:
     void TearDown() override
     {
         ext4_bcache_fini_dynamic(&bc_);
-        ext4_block_fini(&dev_.bdev);
+        (void)ext4_block_fini(&dev_.bdev);
     }
     std::string block_on_disk(uint64_t b) { return read_host(img_).substr(b * 4096, 4096); }
     void fill(uint64_t lba, char c)

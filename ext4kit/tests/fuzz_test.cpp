@@ -33,13 +33,13 @@ void exercise(int depth, const std::string& dir, int& budget)
     for (auto& [n, type] : entries) {
         std::string p = dir + (dir.back() == '/' ? "" : "/") + n;
         ext4_stat st{};
-        ext4_stat_path(p.c_str(), &st);
+        (void)ext4_stat_path(p.c_str(), &st);
         if (type == EXT4_DE_DIR) {
             exercise(depth + 1, p, budget);
         } else if (type == EXT4_DE_SYMLINK) {
             char t[128];
             size_t c = 0;
-            ext4_readlink(p.c_str(), t, sizeof t, &c);
+            (void)ext4_readlink(p.c_str(), t, sizeof t, &c);
         } else {
             ext4_file f;
             if (ext4_fopen(&f, p.c_str(), "rb") == EOK) {
@@ -57,18 +57,18 @@ void write_some(uint32_t seed)
     std::string data = pattern(20000 + seed % 50000, seed);
     kit_write("/d1/new" + std::to_string(seed % 7), data);
     kit_write("/fresh/dir/file", data);
-    ext4_dir_mk("/newdir/sub");
+    (void)ext4_dir_mk("/newdir/sub");
     for (int i = 0; i < 20; ++i) kit_write("/many/extra" + std::to_string(i), "x");
-    ext4_fremove("/d1/f3");
-    ext4_fremove("/many/name_with_some_length_5");
-    ext4_dir_rm("/d1/d2/d3");
-    ext4_dir_rm("/newdir/sub");
+    (void)ext4_fremove("/d1/f3");
+    (void)ext4_fremove("/many/name_with_some_length_5");
+    (void)ext4_dir_rm("/d1/d2/d3");
+    (void)ext4_dir_rm("/newdir/sub");
     ext4_file f;
     if (ext4_fopen(&f, "/d1/f2", "r+b") == EOK) {
-        ext4_fseek(&f, 3000, SEEK_SET_EXT4);
+        (void)ext4_fseek(&f, 3000, SEEK_SET_EXT4);
         size_t n = 0;
-        ext4_fwrite(&f, data.data(), 5000, &n);
-        ext4_ftruncate(&f, 100);
+        (void)ext4_fwrite(&f, data.data(), 5000, &n);
+        (void)ext4_ftruncate(&f, 100);
         ext4_fclose(&f);
     }
 }

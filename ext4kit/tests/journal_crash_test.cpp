@@ -67,9 +67,9 @@ Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::st
         if (m.rc == EOK) {
             int r = ext4_recover("/");
             if ((r == EOK || r == EXT4_ERR_NOTSUP) && ext4_journal_start("/") == EOK) {
-                ext4_cache_write_back("/", true);
-                ext4_dir_mk("/etc/net");
-                ext4_dir_mk("/var/lib");
+                (void)ext4_cache_write_back("/", true);
+                (void)ext4_dir_mk("/etc/net");
+                (void)ext4_dir_mk("/var/lib");
                 for (const Source& s : sources()) {
                     ext4_file f;
                     if (ext4_fopen(&f, s.path.c_str(), "wb") != EOK) continue;
@@ -81,8 +81,8 @@ Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::st
                     ext4_fclose(&f);
                     if (ok && ext4kit::jbd2::commit(&dev.bdev) == EOK) durable->insert(s.path);
                 }
-                ext4_cache_write_back("/", false);
-                ext4_journal_stop("/");
+                (void)ext4_cache_write_back("/", false);
+                (void)ext4_journal_stop("/");
             }
         }
         m.umount();

@@ -188,10 +188,10 @@ long mounted(FileDev& dev, Work work)
         if (m.rc == EOK) {
             int r = ext4_recover("/");
             if ((r == EOK || r == EXT4_ERR_NOTSUP) && ext4_journal_start("/") == EOK) {
-                ext4_cache_write_back("/", true);
+                (void)ext4_cache_write_back("/", true);
                 work();
-                ext4_cache_write_back("/", false);
-                ext4_journal_stop("/");
+                (void)ext4_cache_write_back("/", false);
+                (void)ext4_journal_stop("/");
             }
         }
         m.umount();
@@ -208,7 +208,7 @@ size_t fill_with(const char* path, uint32_t seed)
     size_t len = 0, w = kBs;
     while (w == kBs) {
         w = 0;
-        ext4_fwrite(&f, pattern_of(seed, len + kBs).data() + len, kBs, &w);
+        (void)ext4_fwrite(&f, pattern_of(seed, len + kBs).data() + len, kBs, &w);
         len += w;
     }
     ext4_fclose(&f);

@@ -29,12 +29,12 @@ struct Session {
             rc = r == EXT4_ERR_NOTSUP ? EOK : r;
         }
         if (rc == EOK) rc = ext4_journal_start("/");
-        if (rc == EOK) ext4_cache_write_back("/", true);
+        if (rc == EOK) (void)ext4_cache_write_back("/", true);
     }
     int close()
     {
         if (!m || !m->mounted) return rc;
-        ext4_cache_write_back("/", false);
+        (void)ext4_cache_write_back("/", false);
         int s = ext4_journal_stop("/");
         int u = m->umount();
         return s != EOK ? s : u;
@@ -241,7 +241,7 @@ TEST(JournalWrite, FailedStopKeepsCommittedState)
         ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
         ASSERT_EQ(EOK, kit_write("/lost", "y"));
         s.dev.writes_left = 0;
-        ext4_cache_write_back("/", false);
+        (void)ext4_cache_write_back("/", false);
         EXPECT_EQ(EXT4_ERR_IO, ext4_journal_stop("/"));
         s.dev.writes_left = -1;
         std::string before = read_host(img);
@@ -311,7 +311,7 @@ void fill_card(const std::string& prefix)
         ext4_file f;
         if (ext4_fopen(&f, (prefix + std::to_string(n)).c_str(), "wb") != EOK) return;
         size_t w = kBs;
-        while (w == kBs) ext4_fwrite(&f, block.data(), kBs, &w);
+        while (w == kBs) (void)ext4_fwrite(&f, block.data(), kBs, &w);
         ext4_fclose(&f);
     }
 }

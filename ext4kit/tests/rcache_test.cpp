@@ -32,7 +32,7 @@ protected:
     void TearDown() override
     {
         ext4_bcache_fini_dynamic(&bc_);
-        ext4_block_fini(&dev_.bdev);
+        (void)ext4_block_fini(&dev_.bdev);
     }
     std::string on_disk(uint64_t b) { return read_host(img_).substr(b * kBs, kBs); }
     std::string kit(uint64_t lba)

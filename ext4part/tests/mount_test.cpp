@@ -31,7 +31,7 @@ std::vector<std::uint8_t> GetFile(const std::string& path) {
   if (ext4_fopen(&f, path.c_str(), "rb") != EXT4_ERR_OK) return {};
   std::vector<std::uint8_t> bytes(ext4_fsize(&f));
   std::size_t got = 0;
-  ext4_fread(&f, bytes.data(), bytes.size(), &got);
+  (void)ext4_fread(&f, bytes.data(), bytes.size(), &got);
   ext4_fclose(&f);
   bytes.resize(got);
   return bytes;
