@@ -58,6 +58,12 @@ enum : int {
 #define EXT4_FCOM_EXT_ATTR 0x0008u
 #define EXT4_FCOM_RESIZE_INODE 0x0010u
 #define EXT4_FCOM_DIR_INDEX 0x0020u
+#define EXT4_FCOM_LAZY_BG 0x0040u
+#define EXT4_FCOM_EXCLUDE_BITMAP 0x0100u
+#define EXT4_FCOM_SPARSE_SUPER2 0x0200u
+#define EXT4_FCOM_FAST_COMMIT 0x0400u
+#define EXT4_FCOM_STABLE_INODES 0x0800u
+#define EXT4_FCOM_ORPHAN_FILE 0x1000u
 
 #define EXT4_FINCOM_COMPRESSION 0x0001u
 #define EXT4_FINCOM_FILETYPE 0x0002u
@@ -68,7 +74,13 @@ enum : int {
 #define EXT4_FINCOM_64BIT 0x0080u
 #define EXT4_FINCOM_MMP 0x0100u
 #define EXT4_FINCOM_FLEX_BG 0x0200u
+#define EXT4_FINCOM_EA_INODE 0x0400u
+#define EXT4_FINCOM_DIRDATA 0x1000u
+#define EXT4_FINCOM_CSUM_SEED 0x2000u
+#define EXT4_FINCOM_LARGEDIR 0x4000u
 #define EXT4_FINCOM_INLINE_DATA 0x8000u
+#define EXT4_FINCOM_ENCRYPT 0x10000u
+#define EXT4_FINCOM_CASEFOLD 0x20000u
 
 #define EXT4_FRO_COM_SPARSE_SUPER 0x0001u
 #define EXT4_FRO_COM_LARGE_FILE 0x0002u
@@ -76,7 +88,14 @@ enum : int {
 #define EXT4_FRO_COM_GDT_CSUM 0x0010u
 #define EXT4_FRO_COM_DIR_NLINK 0x0020u
 #define EXT4_FRO_COM_EXTRA_ISIZE 0x0040u
+#define EXT4_FRO_COM_QUOTA 0x0100u
+#define EXT4_FRO_COM_BIGALLOC 0x0200u
 #define EXT4_FRO_COM_METADATA_CSUM 0x0400u
+#define EXT4_FRO_COM_READONLY 0x1000u
+#define EXT4_FRO_COM_PROJECT 0x2000u
+#define EXT4_FRO_COM_SHARED_BLOCKS 0x4000u
+#define EXT4_FRO_COM_VERITY 0x8000u
+#define EXT4_FRO_COM_ORPHAN_PRESENT 0x10000u
 
 #define EXT4_SUPERBLOCK_STATE_VALID_FS 0x0001u
 #define EXT4_SUPERBLOCK_STATE_ERROR_FS 0x0002u
@@ -96,10 +115,14 @@ enum : int {
 #define EXT4_INODE_MODE_SOCKET 0xC000u
 #define EXT4_INODE_MODE_TYPE_MASK 0xF000u
 
+#define EXT4_INODE_FLAG_ENCRYPT 0x00000800u
 #define EXT4_INODE_FLAG_INDEX 0x00001000u
 #define EXT4_INODE_FLAG_HUGE_FILE 0x00040000u
 #define EXT4_INODE_FLAG_EXTENTS 0x00080000u
+#define EXT4_INODE_FLAG_VERITY 0x00100000u
+#define EXT4_INODE_FLAG_EA_INODE 0x00200000u
 #define EXT4_INODE_FLAG_INLINE_DATA 0x10000000u
+#define EXT4_INODE_FLAG_CASEFOLD 0x40000000u
 
 #define EXT4_INODE_ROOT_INDEX 2u
 #define EXT4_INODE_JOURNAL 8u
@@ -433,6 +456,8 @@ struct ext4_fs {
     uint32_t inode_block_limits[4];
     uint32_t inode_blocks_per_level[4];
     uint64_t last_alloc; // allocation goal hint
+    uint32_t csum_seed;        // metadata_csum: the seed of every per-object checksum
+    const char* write_refusal; // what keeps the kit from writing this file system (null: nothing)
 };
 
 struct ext4_block_group_ref {
@@ -449,11 +474,14 @@ struct ext4_inode_ref {
     bool dirty;
 };
 
-// Reads and validates the superblock; a read-write init refuses unsupported features
-// (EXT4_ERR_NOTSUP), marks the primary superblock "in use" (the clean bit of s_state
-// cleared; an error state found stays) and counts one mount in memory. While the
-// journal runs, the state stays as found: a crash then leaves nothing that the
-// journal's replay does not mend, and needs_recovery marks the session.
+// Reads and validates the superblock. A file system whose features the kit cannot read
+// is refused (EXT4_ERR_NOTSUP); one it can read but not write is refused by a
+// read-write init (EXT4_ERR_NOTSUP, ext4_last_refusal names the feature) and accepted
+// by a read-only one with `write_refusal` set. A read-write init marks the primary
+// superblock "in use" (the clean bit of s_state cleared; an error state found stays)
+// and counts one mount in memory. While the journal runs, the state stays as found: a
+// crash then leaves nothing that the journal's replay does not mend, and
+// needs_recovery marks the session.
 [[nodiscard]] int ext4_fs_init(struct ext4_fs* fs, struct ext4_blockdev* bdev, bool read_only);
 // Marks the in-memory superblock clean and writes it as the primary superblock.
 [[nodiscard]] int ext4_fs_fini(struct ext4_fs* fs);
@@ -535,6 +563,10 @@ int ext4_device_unregister_all(void);
 void ext4_journal_sb_make(uint8_t* raw1024, uint32_t block_size, uint32_t blocks, const uint8_t* uuid);
 [[nodiscard]] int ext4_journal_start(const char* mount_point);
 [[nodiscard]] int ext4_journal_stop(const char* mount_point);
+
+// What the kit's most recent EXT4_ERR_NOTSUP refusal was about (a feature name such as
+// "inline_data", or a short description); "" before any refusal.
+const char* ext4_last_refusal(void);
 
 struct ext4_mount_stats {
     uint32_t inodes_count;

@@ -28,7 +28,7 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
   if (!list.Open(listPath)) return false;
   CopyBuffer buffer;
   if (!buffer) return false;
-  if (!Mount()) return false;
+  if (!Mount(MountPurpose::Read)) return false;
 
   // A file cut short by a failed ext4 read or host write: the record is
   // finished and counted, the run ends and the copy reports failure.

@@ -47,6 +47,10 @@ struct MkfsAux {
 inline constexpr const char* kExt4DeviceName = "ext3_fs";
 inline constexpr const char* kExt4MountPoint = "/";
 
+// What a mount is for.  A command that only reads takes a read-only mount
+// when the kit cannot write the file system.
+enum class MountPurpose { Write, Read };
+
 // Result of CreateFileSystem for a length of zero.
 inline constexpr std::int32_t kMkfsZeroLength = -1;
 
@@ -66,8 +70,10 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] static int DevFlush(ext4_blockdev* bdev);
 
   // Registers and mounts the partition on "/" with journal replay and
-  // write-back caching.  After false nothing is mounted.
-  [[nodiscard]] bool Mount();
+  // write-back caching.  For reading, a file system that the kit reads but
+  // does not write is mounted read-only instead, with a log line naming what
+  // keeps it from writing.  After false nothing is mounted.
+  [[nodiscard]] bool Mount(MountPurpose purpose = MountPurpose::Write);
   // Flushes, stops the journal and unmounts; true when the kit unmounted.
   [[nodiscard]] bool Unmount();
 
@@ -106,6 +112,8 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] std::int32_t AllocateReservedInodes();
   [[nodiscard]] std::int32_t CreateRootDirectories();
   [[nodiscard]] std::int32_t CreateJournal();
+  [[nodiscard]] bool MountReadOnly();
+  void LogRefusal(int rc);
   void ReportProgress(std::int32_t pos) {
     if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
   }

@@ -12,9 +12,19 @@ void UndoMount(CExt3Partition* part) {
   if (g_MountCalls.umount(kExt4MountPoint) != EXT4_ERR_OK) ext4part::NoteStaleMount(part);
 }
 
+const char* Refusal() {
+  const char* why = g_MountCalls.last_refusal != nullptr ? g_MountCalls.last_refusal() : nullptr;
+  return why != nullptr && *why != '\0' ? why : "an unsupported feature";
+}
+
 }  // namespace
 
-bool CExt3Partition::Mount() {
+// A refusal of the kit says what it refused.
+void CExt3Partition::LogRefusal(int rc) {
+  if (rc == EXT4_ERR_NOTSUP) m_pProgress->Log("EXT:not supported: %s\r\n", Refusal());
+}
+
+bool CExt3Partition::Mount(MountPurpose purpose) {
   // A mount point left behind by a failed unmount must not stand in for this
   // device's mount.  Should it stay, the mount below finds its own device
   // unopened and fails.
@@ -32,8 +42,10 @@ bool CExt3Partition::Mount() {
   // A mount that succeeds without ever opening this device is another
   // device's mount point, not ours.
   if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
+  if (rc == EXT4_ERR_NOTSUP && purpose == MountPurpose::Read) return MountReadOnly();
   if (rc != EXT4_ERR_OK) {
     m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
+    LogRefusal(rc);
     return false;
   }
 
@@ -45,13 +57,39 @@ bool CExt3Partition::Mount() {
   }
 
   rc = g_MountCalls.journal_start(kExt4MountPoint);
+  if (rc == EXT4_ERR_NOTSUP && purpose == MountPurpose::Read) {
+    UndoMount(this);
+    return MountReadOnly();
+  }
   if (rc != EXT4_ERR_OK) {
     m_pProgress->Log("EXT:ext4_journal_start: rc = %d\r\n", rc);
+    LogRefusal(rc);
     UndoMount(this);
     return false;
   }
 
   g_MountCalls.cache_write_back(kExt4MountPoint, true);
+  return true;
+}
+
+// The kit reads the file system but does not write it: a read-only mount, which
+// must not read through metadata that a journal still has to replace.
+bool CExt3Partition::MountReadOnly() {
+  m_pProgress->Log("EXT:mounting read-only: the kit does not write %s\r\n", Refusal());
+  int rc = g_MountCalls.mount(kExt4DeviceName, kExt4MountPoint, true);
+  if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
+  if (rc != EXT4_ERR_OK) {
+    m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
+    LogRefusal(rc);
+    return false;
+  }
+  rc = g_MountCalls.recover(kExt4MountPoint);
+  if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
+    m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
+    if (rc == EXT4_ERR_NEEDS_RECOVERY) m_pProgress->Log("EXT:the journal must be replayed first\r\n");
+    UndoMount(this);
+    return false;
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@ struct MountCalls {
   int (*journal_stop)(const char* mount_point);
   int (*umount)(const char* mount_point);
   int (*cache_write_back)(const char* path, bool on);
+  const char* (*last_refusal)();  // what the last ENOTSUP was about (may be null)
 };
 
 // The kit's own functions.

@@ -70,7 +70,7 @@ std::int32_t OnListFiles(int withDirs) {
   if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) return Fail(ERR_NO_DRIVE);
   const char* listingPath = RequestPath();
   if (listingPath == nullptr) return Fail(ERR_LIST);
-  if (!partition.Mount()) return Fail(ERR_LIST);
+  if (!partition.Mount(MountPurpose::Read)) return Fail(ERR_LIST);
 
   // The client reads the file once we answer: a listing file that could not
   // be made, or that misses lines, must not be answered as a success.

@@ -1,4 +1,6 @@
-// Block and inode allocation with exact group and superblock counters.
+// Block and inode allocation: bitmaps with their checksums, exact group and
+// superblock counters, and the never-used inode count of groups with checksums.
+#include "csum.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -27,23 +29,14 @@ uint32_t find_zero(const uint8_t* bm, uint32_t from, uint32_t to)
     return to;
 }
 
-uint64_t group_first(const ext4_fs* fs, uint32_t g)
-{
-    return fs->sb.s_first_data_block + static_cast<uint64_t>(g) * fs->sb.s_blocks_per_group;
-}
-
 // Blocks that belong to a group's own metadata are never handed out or freed, even
 // when a damaged bitmap says otherwise.
 bool is_group_meta(const ext4_fs* fs, uint32_t g, const ext4_bgroup& bg, uint64_t blk)
 {
     if (blk == bg.block_bitmap || blk == bg.inode_bitmap) return true;
     if (blk >= bg.inode_table && blk < bg.inode_table + fs->inode_table_blocks) return true;
-    if (ext4_sb_is_super_in_bg(&fs->sb, g)) {
-        uint64_t first = group_first(fs, g);
-        uint64_t gdt = (static_cast<uint64_t>(fs->block_group_count) * fs->desc_size + fs->block_size - 1) /
-                       fs->block_size;
-        if (blk >= first && blk < first + 1 + gdt + fs->sb.s_reserved_gdt_blocks) return true;
-    }
+    const uint64_t first = fs_group_first(fs, g);
+    if (blk >= first && blk < first + fs_group_super_blocks(fs, g)) return true;
     return blk == 0 || blk < fs->sb.s_first_data_block;
 }
 
@@ -60,6 +53,61 @@ bool inode_held(const ext4_fs* fs, uint32_t ino)
     return j && j->inode_held && j->inode_held(j->ctx, fs->bdev, ino);
 }
 
+// Free blocks from bit `i` on (at most `want`, inside the group's `n` blocks); for
+// file data, none that uncommitted work freed.
+uint32_t free_run(const ext4_fs* fs, uint32_t g, const ext4_bgroup& bg, const uint8_t* bm, uint32_t i, uint32_t n,
+                  uint32_t want, bool for_data)
+{
+    const uint64_t first = fs_group_first(fs, g);
+    uint32_t len = 0;
+    while (len < want && i + len < n && !test_bit(bm, i + len) && !is_group_meta(fs, g, bg, first + i + len) &&
+           (!for_data || data_may_use_from(fs, first + i + len) == first + i + len))
+        ++len;
+    return len;
+}
+
+// Where in the group to take up to `want` blocks, searching from bit `from`: the
+// first free run of at least `good` blocks, else the first free block. A file that
+// grows in steps stays in one piece as long as its next blocks are free, and a new
+// one does not start in a small hole when a longer run follows.
+bool pick_run(const ext4_fs* fs, uint32_t g, const ext4_bgroup& bg, const uint8_t* bm, uint32_t from, uint32_t n,
+              uint32_t want, bool for_data, uint32_t* idx, uint32_t* len)
+{
+    const uint32_t good = std::min<uint32_t>(want, 16);
+    const uint64_t first = fs_group_first(fs, g);
+    uint32_t first_free = n, first_len = 0;
+    for (uint32_t i = from;;) {
+        i = find_zero(bm, i, n);
+        if (i >= n) break;
+        if (for_data) {
+            const uint64_t usable = data_may_use_from(fs, first + i);
+            if (usable != first + i) {
+                i = static_cast<uint32_t>(std::min<uint64_t>(usable - first, n));
+                continue;
+            }
+        }
+        uint32_t l = free_run(fs, g, bg, bm, i, n, want, for_data);
+        if (l == 0) {
+            ++i;
+            continue;
+        }
+        if (first_free == n) {
+            first_free = i;
+            first_len = l;
+        }
+        if (l >= good) {
+            *idx = i;
+            *len = l;
+            return true;
+        }
+        i += l;
+    }
+    if (first_free == n) return false;
+    *idx = first_free;
+    *len = first_len;
+    return true;
+}
+
 uint16_t mode_for_type(int filetype)
 {
     switch (filetype) {
@@ -74,6 +122,15 @@ uint16_t mode_for_type(int filetype)
     }
 }
 
+// Releases a bitmap buffer and its group reference; the first error wins.
+int release(ext4_fs* fs, ext4_block* b, ext4_block_group_ref* gref, int rc)
+{
+    int rc1 = b->buf ? ext4_block_set(fs->bdev, b) : EOK;
+    int rc2 = ext4_fs_put_block_group_ref(gref);
+    if (rc != EOK) return rc;
+    return rc1 != EOK ? rc1 : rc2;
+}
+
 } // namespace
 
 namespace ext4kit {
@@ -83,7 +140,10 @@ uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino)
     if (ino == 0 || fs->sb.s_inodes_per_group == 0) return fs->sb.s_first_data_block;
     uint32_t g = (ino - 1) / fs->sb.s_inodes_per_group;
     if (g >= fs->block_group_count) g = 0;
-    return group_first(fs, g);
+    // With flex_bg a group's data starts its flex group, past the packed metadata.
+    if ((fs->sb.s_feature_incompat & EXT4_FINCOM_FLEX_BG) && fs->sb.s_log_groups_per_flex < 31)
+        g &= ~((1u << fs->sb.s_log_groups_per_flex) - 1);
+    return fs_group_first(fs, g);
 }
 
 } // namespace ext4kit
@@ -94,9 +154,9 @@ namespace {
 // work freed (`*skipped` tells whether there was one).
 int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index, bool skip_held, bool* skipped)
 {
-    uint16_t mode = mode_for_type(filetype);
-    const uint32_t ipg = fs->sb.s_inodes_per_group;
+    const uint16_t mode = mode_for_type(filetype);
     int rc = EOK;
+    const uint32_t ipg = fs->sb.s_inodes_per_group;
     for (uint32_t g = (min_index - 1) / ipg; g < fs->block_group_count; ++g) {
         ext4_bgroup quick{};
         rc = fs_read_desc(fs, g, &quick);
@@ -106,11 +166,8 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
         rc = ext4_fs_get_block_group_ref(fs, g, &gref);
         if (rc != EOK) return rc;
         ext4_block b{};
-        rc = ext4_block_get(fs->bdev, &b, gref.bg.inode_bitmap);
-        if (rc != EOK) {
-            (void)ext4_fs_put_block_group_ref(&gref);
-            return rc;
-        }
+        rc = fs_load_inode_bitmap(&gref, &b);
+        if (rc != EOK) return release(fs, &b, &gref, rc);
         uint32_t from = (g == (min_index - 1) / ipg) ? (min_index - 1) % ipg : 0;
         uint32_t i = find_zero(b.data, from, ipg);
         while (skip_held && i < ipg && inode_held(fs, g * ipg + i + 1)) {
@@ -118,20 +175,20 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
             i = find_zero(b.data, i + 1, ipg);
         }
         if (i >= ipg) {
-            rc = ext4_block_set(fs->bdev, &b);
-            int rc2 = ext4_fs_put_block_group_ref(&gref);
+            rc = release(fs, &b, &gref, EOK);
             if (rc != EOK) return rc;
-            if (rc2 != EOK) return rc2;
             continue;
         }
         set_bit(b.data, i);
         ext4_bcache_set_dirty(b.buf);
-        rc = ext4_block_set(fs->bdev, &b);
+        bg_set_inode_bitmap_csum(fs, &gref.bg, b.data);
         if (gref.bg.free_inodes_count > 0) gref.bg.free_inodes_count--;
         if (filetype == EXT4_DE_DIR) gref.bg.used_dirs_count++;
+        // The never-used tail of the table ends past this inode now.
+        if (fs_has_group_csum(fs) && gref.bg.itable_unused > 0 && i >= ipg - std::min(ipg, gref.bg.itable_unused))
+            gref.bg.itable_unused = ipg - i - 1;
         gref.dirty = true;
-        int rc2 = ext4_fs_put_block_group_ref(&gref);
-        if (rc == EOK) rc = rc2;
+        rc = release(fs, &b, &gref, EOK);
         if (fs->sb.s_free_inodes_count > 0) fs->sb.s_free_inodes_count--;
         if (rc != EOK) return rc;
         uint32_t ino = g * ipg + i + 1;
@@ -147,6 +204,9 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
             if (want % 4 != 0 || want > fs->inode_size - 128) want = 0;
             ref->inode.extra_isize = static_cast<uint16_t>(want);
         }
+        if ((fs->sb.s_feature_incompat & EXT4_FINCOM_EXTENTS) &&
+            (filetype == EXT4_DE_REG_FILE || filetype == EXT4_DE_DIR))
+            inode_init_extents(&ref->inode);
         ref->dirty = true;
         return EOK;
     }
@@ -173,26 +233,39 @@ int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t
     return rc;
 }
 
-} // namespace ext4kit
-
-int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype)
+int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir)
 {
-    return fs_alloc_inode_from(fs, ref, filetype, 1);
+    const uint32_t ipg = fs->sb.s_inodes_per_group;
+    if (ino == 0 || ino > fs->sb.s_inodes_count) return EXT4_ERR_IO;
+    uint32_t g = (ino - 1) / ipg, i = (ino - 1) % ipg;
+    ext4_block_group_ref gref{};
+    int rc = ext4_fs_get_block_group_ref(fs, g, &gref);
+    if (rc != EOK) return rc;
+    ext4_block b{};
+    rc = fs_load_inode_bitmap(&gref, &b);
+    const bool freed = rc == EOK && test_bit(b.data, i);
+    if (freed) {
+        clear_bit(b.data, i);
+        ext4_bcache_set_dirty(b.buf);
+        bg_set_inode_bitmap_csum(fs, &gref.bg, b.data);
+        gref.bg.free_inodes_count++;
+        if (is_dir && gref.bg.used_dirs_count > 0) gref.bg.used_dirs_count--;
+        gref.dirty = true;
+        fs->sb.s_free_inodes_count++;
+        rc = ext4_block_set(fs->bdev, &b);
+        // Told once the bitmap change is recorded, so that no commit can come between.
+        const ext4_journal_hooks* j = fs->bdev->journal;
+        if (rc == EOK && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ino);
+    }
+    return release(fs, &b, &gref, rc);
 }
 
-int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
+int balloc_alloc_run(ext4_fs* fs, uint64_t goal, uint32_t want, bool for_data, uint64_t* start, uint32_t* len)
 {
-    // The caller may write the block directly, as file data.
-    return fs_alloc_block(fs, goal, true, fblock);
-}
-
-namespace ext4kit {
-
-int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
-{
-    if (!fs || !fblock) return EXT4_ERR_INVAL;
+    if (!fs || !start || !len) return EXT4_ERR_INVAL;
     int rc = fs_check_writable(fs);
     if (rc != EOK) return rc;
+    if (want == 0) want = 1;
     const uint64_t total = ext4_sb_get_blocks_cnt(&fs->sb);
     const uint32_t fdb = fs->sb.s_first_data_block;
     if (goal < fdb || goal >= total) goal = fs->last_alloc >= fdb && fs->last_alloc < total ? fs->last_alloc : fdb;
@@ -212,54 +285,50 @@ int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
         if (rc != EOK) return rc;
         const uint32_t n = ext4_blocks_in_group_cnt(&fs->sb, g);
         ext4_block b{};
-        rc = ext4_block_get(fs->bdev, &b, gref.bg.block_bitmap);
-        if (rc != EOK) {
-            (void)ext4_fs_put_block_group_ref(&gref);
-            return rc;
-        }
-        const uint64_t first = group_first(fs, g);
-        uint32_t i = from;
-        for (;;) {
-            i = find_zero(b.data, i, n);
-            if (i >= n) break;
-            if (is_group_meta(fs, g, gref.bg, first + i)) {
-                ++i;
-                continue;
-            }
-            if (for_data) {
-                uint64_t usable = data_may_use_from(fs, first + i);
-                if (usable != first + i) {
-                    i = static_cast<uint32_t>(std::min<uint64_t>(usable - first, n));
-                    continue;
-                }
-            }
-            break;
-        }
-        if (i >= n) {
-            rc = ext4_block_set(fs->bdev, &b);
-            int rc2 = ext4_fs_put_block_group_ref(&gref);
+        rc = fs_load_block_bitmap(&gref, &b);
+        if (rc != EOK) return release(fs, &b, &gref, rc);
+        uint32_t i = 0, got = 0;
+        if (!pick_run(fs, g, gref.bg, b.data, from, n, want, for_data, &i, &got)) {
+            rc = release(fs, &b, &gref, EOK);
             if (rc != EOK) return rc;
-            if (rc2 != EOK) return rc2;
             continue;
         }
-        set_bit(b.data, i);
+        for (uint32_t k2 = 0; k2 < got; ++k2) set_bit(b.data, i + k2);
         ext4_bcache_set_dirty(b.buf);
-        rc = ext4_block_set(fs->bdev, &b);
-        if (gref.bg.free_blocks_count > 0) gref.bg.free_blocks_count--;
+        bg_set_block_bitmap_csum(fs, &gref.bg, b.data);
+        gref.bg.free_blocks_count = gref.bg.free_blocks_count >= got ? gref.bg.free_blocks_count - got : 0;
         gref.dirty = true;
-        int rc2 = ext4_fs_put_block_group_ref(&gref);
-        if (rc == EOK) rc = rc2;
+        rc = release(fs, &b, &gref, EOK);
         uint64_t freec = ext4_sb_get_free_blocks_cnt(&fs->sb);
-        if (freec > 0) ext4_sb_set_free_blocks_cnt(&fs->sb, freec - 1);
+        ext4_sb_set_free_blocks_cnt(&fs->sb, freec >= got ? freec - got : 0);
         if (rc != EOK) return rc;
-        *fblock = first + i;
-        fs->last_alloc = *fblock;
+        *start = fs_group_first(fs, g) + i;
+        *len = got;
+        fs->last_alloc = *start + got - 1;
         return EOK;
     }
     return EXT4_ERR_NOSPC;
 }
 
+int fs_alloc_block(ext4_fs* fs, uint64_t goal, bool for_data, uint64_t* fblock)
+{
+    if (!fs || !fblock) return EXT4_ERR_INVAL;
+    uint32_t len = 0;
+    return balloc_alloc_run(fs, goal, 1, for_data, fblock, &len);
+}
+
 } // namespace ext4kit
+
+int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype)
+{
+    return fs_alloc_inode_from(fs, ref, filetype, 1);
+}
+
+int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
+{
+    // The caller may write the block directly, as file data.
+    return fs_alloc_block(fs, goal, true, fblock);
+}
 
 int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
 {
@@ -282,11 +351,8 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
         rc = ext4_fs_get_block_group_ref(fs, g, &gref);
         if (rc != EOK) return rc;
         ext4_block b{};
-        rc = ext4_block_get(bdev, &b, gref.bg.block_bitmap);
-        if (rc != EOK) {
-            (void)ext4_fs_put_block_group_ref(&gref);
-            return rc;
-        }
+        rc = fs_load_block_bitmap(&gref, &b);
+        if (rc != EOK) return release(fs, &b, &gref, rc);
         uint32_t freed = 0;
         for (uint32_t k = 0; k < n; ++k) {
             if (is_group_meta(fs, g, gref.bg, blk + k)) continue;
@@ -295,12 +361,13 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
                 ++freed;
             }
         }
-        if (freed) ext4_bcache_set_dirty(b.buf);
-        rc = ext4_block_set(bdev, &b);
-        gref.bg.free_blocks_count += freed;
-        gref.dirty = freed != 0;
-        int rc2 = ext4_fs_put_block_group_ref(&gref);
-        if (rc == EOK) rc = rc2;
+        if (freed) {
+            ext4_bcache_set_dirty(b.buf);
+            bg_set_block_bitmap_csum(fs, &gref.bg, b.data);
+            gref.bg.free_blocks_count += freed;
+            gref.dirty = true;
+        }
+        rc = release(fs, &b, &gref, EOK);
         ext4_sb_set_free_blocks_cnt(&fs->sb, ext4_sb_get_free_blocks_cnt(&fs->sb) + freed);
         // Told once the bitmap change is recorded, so that no commit can come between.
         if (rc == EOK && freed && bdev->journal && bdev->journal->block_freed)
@@ -311,34 +378,3 @@ int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
     }
     return EOK;
 }
-
-namespace ext4kit {
-
-int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir)
-{
-    const uint32_t ipg = fs->sb.s_inodes_per_group;
-    if (ino == 0 || ino > fs->sb.s_inodes_count) return EXT4_ERR_IO;
-    uint32_t g = (ino - 1) / ipg, i = (ino - 1) % ipg;
-    ext4_block_group_ref gref{};
-    int rc = ext4_fs_get_block_group_ref(fs, g, &gref);
-    if (rc != EOK) return rc;
-    ext4_block b{};
-    rc = ext4_block_get(fs->bdev, &b, gref.bg.inode_bitmap);
-    if (rc == EOK) {
-        if (test_bit(b.data, i)) {
-            clear_bit(b.data, i);
-            ext4_bcache_set_dirty(b.buf);
-            gref.bg.free_inodes_count++;
-            if (is_dir && gref.bg.used_dirs_count > 0) gref.bg.used_dirs_count--;
-            gref.dirty = true;
-            fs->sb.s_free_inodes_count++;
-        }
-        rc = ext4_block_set(fs->bdev, &b);
-        const ext4_journal_hooks* j = fs->bdev->journal;
-        if (rc == EOK && gref.dirty && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ino);
-    }
-    int rc2 = ext4_fs_put_block_group_ref(&gref);
-    return rc != EOK ? rc : rc2;
-}
-
-} // namespace ext4kit

@@ -1,5 +1,5 @@
-// Logical-to-physical mapping: the classic block map (direct, single, double and
-// triple indirect) read and written, extent trees read.
+// The classic block map (direct, single, double and triple indirect): lookup,
+// allocation with map blocks, truncation.
 #include "internal.h"
 #include "le.h"
 
@@ -40,54 +40,6 @@ int block_path(const ext4_fs* fs, uint64_t iblock, Path* p)
         return EOK;
     }
     return EXT4_ERR_FBIG;
-}
-
-int extent_map(ext4_fs* fs, const ext4_inode* inode, uint32_t iblock, uint64_t* fblock)
-{
-    *fblock = 0;
-    Bytes node(std::max<uint32_t>(fs->block_size, 60));
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(node.data() + 4 * i, inode->blocks_map[i]);
-    uint32_t node_size = 60;
-    int expect_depth = -1;
-    for (int hop = 0; hop < 8; ++hop) {
-        const uint8_t* h = node.data();
-        if (le16(h) != 0xF30A) return EXT4_ERR_IO;
-        uint32_t entries = le16(h + 2), max = le16(h + 4), depth = le16(h + 6);
-        if (max == 0 || entries > max || 12 + 12ull * max > node_size || depth > 5) return EXT4_ERR_IO;
-        if (expect_depth >= 0 && depth != static_cast<uint32_t>(expect_depth)) return EXT4_ERR_IO;
-        if (depth == 0) {
-            for (uint32_t e = 0; e < entries; ++e) {
-                const uint8_t* x = h + 12 + 12 * e;
-                uint32_t first = le32(x);
-                uint32_t len = le16(x + 4);
-                bool uninit = len > 32768;
-                if (uninit) len -= 32768;
-                uint64_t start = le32(x + 8) | (static_cast<uint64_t>(le16(x + 6)) << 32);
-                if (iblock >= first && static_cast<uint64_t>(iblock) < static_cast<uint64_t>(first) + len) {
-                    if (uninit) return EOK;
-                    uint64_t pb = start + (iblock - first);
-                    if (!fs_block_valid(fs, pb)) return EXT4_ERR_IO;
-                    *fblock = pb;
-                    return EOK;
-                }
-            }
-            return EOK;
-        }
-        int pick = -1;
-        for (uint32_t e = 0; e < entries; ++e) {
-            if (le32(h + 12 + 12 * e) <= iblock) pick = static_cast<int>(e);
-            else break;
-        }
-        if (pick < 0) return EOK;
-        const uint8_t* x = h + 12 + 12 * pick;
-        uint64_t child = le32(x + 4) | (static_cast<uint64_t>(le16(x + 8)) << 32);
-        if (!fs_block_valid(fs, child)) return EXT4_ERR_IO;
-        int rc = block_load(fs->bdev, child, node.data());
-        if (rc != EOK) return rc;
-        node_size = fs->block_size;
-        expect_depth = static_cast<int>(depth) - 1;
-    }
-    return EXT4_ERR_IO;
 }
 
 int zero_new_block(ext4_fs* fs, uint64_t blk)
@@ -209,14 +161,6 @@ uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode)
     return std::min<uint64_t>(m, 0xFFFFFFFFull);
 }
 
-void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks)
-{
-    int64_t units = fs_blocks * static_cast<int64_t>(ref->fs->block_size / 512);
-    int64_t v = static_cast<int64_t>(ref->inode.blocks & 0xFFFFFFFFull) + units;
-    ref->inode.blocks = v < 0 ? 0 : static_cast<uint64_t>(v);
-    ref->dirty = true;
-}
-
 int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
                     bool* allocated)
 {
@@ -279,16 +223,10 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
     return EOK;
 }
 
-} // namespace ext4kit
-
-int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock)
+int blockmap_get(ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock)
 {
-    if (!ref || !ref->fs || !fblock) return EXT4_ERR_INVAL;
     ext4_fs* fs = ref->fs;
     *fblock = 0;
-    if (ref->inode.flags & EXT4_INODE_FLAG_INLINE_DATA) return EXT4_ERR_NOTSUP;
-    if (ref->inode.flags & EXT4_INODE_FLAG_EXTENTS) return extent_map(fs, &ref->inode, iblock, fblock);
-    if (inode_is_fast_symlink(fs, &ref->inode)) return EOK;
     Path p{};
     int rc = block_path(fs, iblock, &p);
     if (rc != EOK) return rc;
@@ -307,9 +245,8 @@ int ext4_fs_get_inode_dblk_idx(ext4_inode_ref* ref, uint32_t iblock, uint64_t* f
     return EOK;
 }
 
-int ext4_fs_append_inode_dblk(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock)
+int blockmap_append(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock)
 {
-    if (!ref || !ref->fs || !fblock || !iblock) return EXT4_ERR_INVAL;
     ext4_fs* fs = ref->fs;
     const uint32_t bs = fs->block_size;
     uint64_t next = (ref->inode.size + bs - 1) / bs;
@@ -317,7 +254,7 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* i
     uint64_t goal = fs_inode_goal(fs, ref->index);
     if (next > 0) {
         uint64_t prev = 0;
-        if (ext4_fs_get_inode_dblk_idx(ref, static_cast<uint32_t>(next - 1), &prev) == EOK && prev != 0)
+        if (blockmap_get(ref, static_cast<uint32_t>(next - 1), &prev) == EOK && prev != 0)
             goal = prev + 1;
     }
     bool allocated = false;
@@ -331,20 +268,10 @@ int ext4_fs_append_inode_dblk(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* i
     return EOK;
 }
 
-int ext4_fs_truncate_inode(ext4_inode_ref* ref, uint64_t new_size)
+int blockmap_truncate(ext4_inode_ref* ref, uint64_t new_size)
 {
-    if (!ref || !ref->fs) return EXT4_ERR_INVAL;
     ext4_fs* fs = ref->fs;
-    int rc = fs_check_writable(fs);
-    if (rc != EOK) return rc;
     ext4_inode& in = ref->inode;
-    if (in.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)) return EXT4_ERR_NOTSUP;
-    if (inode_is_fast_symlink(fs, &in)) {
-        if (new_size == 0) std::memset(in.blocks_map, 0, sizeof in.blocks_map);
-        in.size = std::min<uint64_t>(in.size, new_size);
-        ref->dirty = true;
-        return EOK;
-    }
     const uint64_t bs = fs->block_size;
     const uint64_t P = bs / 4;
     uint64_t keep = (new_size + bs - 1) / bs;
@@ -366,3 +293,5 @@ int ext4_fs_truncate_inode(ext4_inode_ref* ref, uint64_t new_size)
     ref->dirty = true;
     return fr.err;
 }
+
+} // namespace ext4kit

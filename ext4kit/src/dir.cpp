@@ -1,4 +1,5 @@
 // Directory entries, directory blocks and linear directories.
+#include "csum.h"
 #include "internal.h"
 #include "le.h"
 
@@ -76,9 +77,41 @@ void dirent_write(const ext4_fs* fs, uint8_t* blk, uint32_t off, uint32_t inode,
     if (8 + name_len < used) std::memset(p + 8 + name_len, 0, used - 8 - name_len);
 }
 
+uint32_t dir_block_end(const ext4_fs* fs) { return fs->block_size - (fs_has_csum(fs) ? kDirTailSize : 0); }
+
+int dir_block_verify(ext4_inode_ref* dir, uint32_t iblock, const uint8_t* blk)
+{
+    ext4_fs* fs = dir->fs;
+    if (!fs_has_csum(fs)) return EOK;
+    if (dir_leaf_has_tail(fs, blk)) return dir_leaf_csum_ok(dir, blk) ? EOK : EXT4_ERR_IO;
+    // Index blocks carry their checksum after their entries: the root is block 0 of
+    // an indexed directory, an interior node looks like one empty entry.
+    uint32_t count_off = 0;
+    if (iblock == 0 && (dir->inode.flags & EXT4_INODE_FLAG_INDEX)) count_off = 0x18u + blk[0x1D];
+    else if (le32(blk) == 0 && dirent_rec_len_decode(fs->block_size, le16(blk + 4)) == fs->block_size)
+        count_off = 8;
+    if (count_off == 0 || count_off + 4 > fs->block_size) return EXT4_ERR_IO; // no checksum at all
+    return dx_csum_ok(dir, blk, count_off) ? EOK : EXT4_ERR_IO;
+}
+
+int dir_store_leaf(ext4_inode_ref* dir, uint64_t pblk, uint8_t* blk)
+{
+    dir_leaf_seal(dir, blk);
+    return block_store(dir->fs->bdev, pblk, blk);
+}
+
+void dir_init_leaf(const ext4_fs* fs, uint8_t* blk)
+{
+    std::memset(blk, 0, fs->block_size);
+    dirent_write(fs, blk, 0, 0, dir_block_end(fs), nullptr, 0, 0);
+}
+
 int dir_block_count(const ext4_inode_ref* dir, uint32_t* count)
 {
     const ext4_fs* fs = dir->fs;
+    *count = 0;
+    if (dir->inode.flags & EXT4_INODE_FLAG_INLINE_DATA) return note_refusal("inline_data");
+    if (dir->inode.flags & EXT4_INODE_FLAG_ENCRYPT) return note_refusal("encrypt");
     uint64_t size = dir->inode.size;
     if (size > (1ull << 32)) return EXT4_ERR_IO;
     *count = static_cast<uint32_t>(size / fs->block_size);
@@ -92,7 +125,9 @@ int dir_load_block(ext4_inode_ref* dir, uint32_t iblock, uint8_t* out, uint64_t*
     if (rc != EOK) return rc;
     if (pb == 0) return EXT4_ERR_IO; // directories have no holes
     if (fblock) *fblock = pb;
-    return block_load(dir->fs->bdev, pb, out);
+    rc = block_load(dir->fs->bdev, pb, out);
+    if (rc != EOK) return rc;
+    return dir_block_verify(dir, iblock, out);
 }
 
 long dir_block_find(const ext4_fs* fs, const uint8_t* blk, const char* name, uint32_t len, Dirent* out)
@@ -112,7 +147,8 @@ long dir_block_find(const ext4_fs* fs, const uint8_t* blk, const char* name, uin
 bool dir_block_insert(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t len, uint32_t ino, uint8_t type)
 {
     const uint32_t need = dirent_min_len(len);
-    for (uint32_t off = 0; off < fs->block_size;) {
+    const uint32_t end = dir_block_end(fs);
+    for (uint32_t off = 0; off < end;) {
         Dirent de{};
         if (!dirent_parse(fs, blk, off, &de)) return false;
         uint32_t used = de.inode ? dirent_min_len(de.name_len) : 0;
@@ -191,15 +227,15 @@ int dir_linear_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t
         uint64_t pb = 0;
         rc = dir_load_block(dir, i, blk.data(), &pb);
         if (rc != EOK) return rc;
-        if (dir_block_insert(fs, blk.data(), name, len, ino, type)) return block_store(fs->bdev, pb, blk.data());
+        if (dir_block_insert(fs, blk.data(), name, len, ino, type)) return dir_store_leaf(dir, pb, blk.data());
     }
     uint64_t pb = 0;
     uint32_t ib = 0;
     rc = ext4_fs_append_inode_dblk(dir, &pb, &ib);
     if (rc != EOK) return rc;
     std::memset(blk.data(), 0, blk.size());
-    dirent_write(fs, blk.data(), 0, ino, fs->block_size, name, len, type);
-    return block_store(fs->bdev, pb, blk.data());
+    dirent_write(fs, blk.data(), 0, ino, dir_block_end(fs), name, len, type);
+    return dir_store_leaf(dir, pb, blk.data());
 }
 
 } // namespace ext4kit

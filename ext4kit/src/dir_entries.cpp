@@ -1,5 +1,6 @@
 // Adding, finding and removing a name in a directory: through the hashed index where
 // the directory has a usable one, in the linear form otherwise. Above both forms.
+#include "csum.h"
 #include "internal.h"
 
 using namespace ext4kit;
@@ -39,6 +40,9 @@ int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_l
         bool fallback = false;
         rc = dx_add(parent, name, name_len, child->index, type, &fallback);
         if (!fallback) return rc;
+        // The linear form would write over the index root, whose checksum tail is not
+        // a leaf's: such a directory stays as it is.
+        if (fs_has_csum(fs)) return rc;
     }
     return dir_linear_add(parent, name, name_len, child->index, type);
 }
@@ -62,7 +66,7 @@ int ext4_dir_remove_entry(ext4_inode_ref* parent, const char* name, uint32_t nam
         bool removed = false;
         rc = dir_block_remove(fs, blk.data(), name, name_len, &removed);
         if (rc != EOK) return rc;
-        if (removed) return block_store(fs->bdev, pb, blk.data());
+        if (removed) return dir_store_leaf(parent, pb, blk.data());
     }
     return EXT4_ERR_NOENT;
 }

@@ -1,5 +1,6 @@
 // Hashed (htree) directories: index root and interior nodes, lookup with hash
 // continuation, insertion with leaf splits and a second index level.
+#include "csum.h"
 #include "internal.h"
 #include "le.h"
 
@@ -62,8 +63,16 @@ struct Path {
     Node nodes[2];
 };
 
-uint32_t root_limit(uint32_t bs) { return (bs - kRootBase) / 8; }
-uint32_t node_limit(uint32_t bs) { return (bs - kNodeBase) / 8; }
+// Entries an index block holds: with metadata_csum an 8-byte tail follows them.
+uint32_t tail_room(const ext4_fs* fs) { return fs_has_csum(fs) ? 8 : 0; }
+uint32_t root_limit(const ext4_fs* fs) { return (fs->block_size - kRootBase - tail_room(fs)) / 8; }
+uint32_t node_limit(const ext4_fs* fs) { return (fs->block_size - kNodeBase - tail_room(fs)) / 8; }
+
+int store_index(ext4_inode_ref* dir, uint64_t pb, uint8_t* data, uint32_t base)
+{
+    dx_seal(dir, data, base);
+    return block_store(dir->fs->bdev, pb, data);
+}
 
 bool load_root(ext4_inode_ref* dir, Path& p)
 {
@@ -80,7 +89,7 @@ bool load_root(ext4_inode_ref* dir, Path& p)
     if (!dirent_parse(fs, d, 0, &dot) || dot.rec_len != 12 || dot.name_len != 1 || d[8] != '.') return false;
     if (!dirent_parse(fs, d, 12, &dotdot) || dotdot.rec_len != bs - 12 || dotdot.name_len != 2) return false;
     if (le32(d + 0x18) != 0 || d[0x1D] != 8 || d[0x1C] > 2 || d[0x1E] > 1) return false;
-    if (r.limit() != root_limit(bs) || r.count() == 0 || r.count() > r.limit()) return false;
+    if (r.limit() != root_limit(fs) || r.count() == 0 || r.count() > r.limit()) return false;
     p.levels = d[0x1E];
     p.version = static_cast<uint32_t>(dir_hash_version(fs, d[0x1C]));
     return true;
@@ -99,7 +108,7 @@ bool load_node(ext4_inode_ref* dir, Path& p, uint32_t iblock)
     if (dir_load_block(dir, iblock, n.data.data()) != EOK) return false;
     Dirent fake{};
     if (!dirent_parse(fs, n.data.data(), 0, &fake) || fake.inode != 0 || fake.rec_len != bs) return false;
-    if (n.limit() != node_limit(bs) || n.count() == 0 || n.count() > n.limit()) return false;
+    if (n.limit() != node_limit(fs) || n.count() == 0 || n.count() > n.limit()) return false;
     return true;
 }
 
@@ -122,13 +131,13 @@ int name_hash(ext4_fs* fs, uint32_t version, const char* name, uint32_t len, uin
     return ext4_dir_hash(name, len, static_cast<int>(version), fs->sb.s_hash_seed, h, nullptr);
 }
 
-int store_node(ext4_inode_ref* dir, const Node& n)
+int store_node(ext4_inode_ref* dir, Node& n)
 {
     uint64_t pb = 0;
     int rc = ext4_fs_get_inode_dblk_idx(dir, n.iblock, &pb);
     if (rc != EOK) return rc;
     if (pb == 0) return EXT4_ERR_IO;
-    return block_store(dir->fs->bdev, pb, n.data.data());
+    return store_index(dir, pb, n.data.data(), n.base);
 }
 
 int append_block(ext4_inode_ref* dir, uint64_t* pb, uint32_t* ib)
@@ -145,16 +154,13 @@ struct Entry {
 
 void write_entries(const ext4_fs* fs, uint8_t* blk, const std::vector<Entry>& es, size_t from, size_t to)
 {
-    const uint32_t bs = fs->block_size;
-    std::memset(blk, 0, bs);
+    const uint32_t end = dir_block_end(fs);
+    dir_init_leaf(fs, blk);
     uint32_t off = 0;
-    if (from == to) {
-        dirent_write(fs, blk, 0, 0, bs, nullptr, 0, 0);
-        return;
-    }
+    if (from == to) return;
     for (size_t i = from; i < to; ++i) {
         uint32_t len = static_cast<uint32_t>(es[i].name.size());
-        uint32_t rec = i + 1 == to ? bs - off : dirent_min_len(len);
+        uint32_t rec = i + 1 == to ? end - off : dirent_min_len(len);
         dirent_write(fs, blk, off, es[i].inode, rec, es[i].name.data(), len, es[i].type);
         off += rec;
     }
@@ -208,10 +214,10 @@ int split_leaf(ext4_inode_ref* dir, Path& p)
     if (rc != EOK) return rc;
     Bytes nb(bs);
     write_entries(fs, nb.data(), es, s, es.size());
-    rc = block_store(fs->bdev, new_pb, nb.data());
+    rc = dir_store_leaf(dir, new_pb, nb.data());
     if (rc != EOK) return rc;
     write_entries(fs, blk.data(), es, 0, s);
-    rc = block_store(fs->bdev, leaf_pb, blk.data());
+    rc = dir_store_leaf(dir, leaf_pb, blk.data());
     if (rc != EOK) return rc;
     parent.insert_after(parent.idx, index_hash, new_ib);
     return store_node(dir, parent);
@@ -236,8 +242,8 @@ int grow_index(ext4_inode_ref* dir, Path& p)
         n.iblock = ib;
         dirent_write(fs, n.data.data(), 0, 0, bs, nullptr, 0, 0);
         std::memcpy(n.data.data() + kNodeBase, root.data.data() + kRootBase, 8u * root.count());
-        put16(n.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(bs)));
-        rc = block_store(fs->bdev, pb, n.data.data());
+        put16(n.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
+        rc = store_index(dir, pb, n.data.data(), kNodeBase);
         if (rc != EOK) return rc;
         root.set_count(1);
         root.set_block(0, ib);
@@ -261,9 +267,9 @@ int grow_index(ext4_inode_ref* dir, Path& p)
     uint32_t moved_hash = n.hash(half);
     m.set_entry(0, 0, n.block(half));
     for (uint32_t i = half + 1; i < c; ++i) m.set_entry(i - half, n.hash(i), n.block(i));
-    put16(m.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(bs)));
+    put16(m.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
     m.set_count(static_cast<uint16_t>(c - half));
-    rc = block_store(fs->bdev, pb, m.data.data());
+    rc = store_index(dir, pb, m.data.data(), kNodeBase);
     if (rc != EOK) return rc;
     n.set_count(static_cast<uint16_t>(half));
     std::memset(n.data.data() + kNodeBase + 8 * half, 0, 8u * (c - half));
@@ -286,7 +292,10 @@ int dir_hash_version(const ext4_fs* fs, uint8_t root_version)
 
 bool dx_usable(const ext4_fs* fs, const ext4_inode* inode)
 {
-    return (fs->sb.s_feature_compat & EXT4_FCOM_DIR_INDEX) && (inode->flags & EXT4_INODE_FLAG_INDEX);
+    // Names of a case-folding directory hash in their folded form: its index is not
+    // followed, the names are compared as they are stored.
+    return (fs->sb.s_feature_compat & EXT4_FCOM_DIR_INDEX) && (inode->flags & EXT4_INODE_FLAG_INDEX) &&
+           !(inode->flags & EXT4_INODE_FLAG_CASEFOLD);
 }
 
 int dx_find(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t* ino, uint8_t* type, bool* fallback)
@@ -363,7 +372,7 @@ int dx_add(ext4_inode_ref* dir, const char* name, uint32_t len, uint32_t ino, ui
         uint64_t pb = 0;
         rc = dir_load_block(dir, leaf, blk.data(), &pb);
         if (rc != EOK) return rc;
-        if (dir_block_insert(fs, blk.data(), name, len, ino, type)) return block_store(fs->bdev, pb, blk.data());
+        if (dir_block_insert(fs, blk.data(), name, len, ino, type)) return dir_store_leaf(dir, pb, blk.data());
         Node& parent = p.nodes[p.levels];
         if (parent.count() >= parent.limit()) {
             rc = grow_index(dir, p);
@@ -402,14 +411,13 @@ int ext4_dir_dx_init(ext4_inode_ref* dir, ext4_inode_ref* parent)
     b[0x1D] = 8;
     b[0x1E] = 0;
     b[0x1F] = 0;
-    put16(b.data() + 0x20, static_cast<uint16_t>(root_limit(bs)));
+    put16(b.data() + 0x20, static_cast<uint16_t>(root_limit(fs)));
     put16(b.data() + 0x22, 1);
     put32(b.data() + 0x24, leaf_ib);
-    rc = block_store(fs->bdev, root_pb, b.data());
+    rc = store_index(dir, root_pb, b.data(), kRootBase);
     if (rc != EOK) return rc;
-    std::fill(b.begin(), b.end(), 0);
-    dirent_write(fs, b.data(), 0, 0, bs, nullptr, 0, 0);
-    rc = block_store(fs->bdev, leaf_pb, b.data());
+    dir_init_leaf(fs, b.data());
+    rc = dir_store_leaf(dir, leaf_pb, b.data());
     if (rc != EOK) return rc;
     dir->inode.flags |= EXT4_INODE_FLAG_INDEX;
     dir->dirty = true;

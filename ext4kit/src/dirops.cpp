@@ -172,6 +172,14 @@ const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, pb);
         if (rc != EOK) break;
+        // Each block is checked as the walk enters it.
+        if (off == 0) {
+            rc = dir_block_verify(&ref, static_cast<uint32_t>(lblk), b.data);
+            if (rc != EOK) {
+                (void)ext4_block_set(fs->bdev, &b);
+                break;
+            }
+        }
         Dirent de{};
         bool ok = dirent_parse(fs, b.data, off, &de);
         if (ok && de.inode != 0) {

@@ -1,5 +1,6 @@
 // Files by path: open, read, write, seek, truncate, remove. File data moves in
 // runs of contiguous blocks straight between the caller's buffer and the device.
+#include "inode_map.h"
 #include "vfs.h"
 
 #include <algorithm>
@@ -43,7 +44,8 @@ uint64_t max_file_size(const ext4_fs* fs, const ext4_inode* in)
     uint64_t m = inode_max_blocks(fs, in) * fs->block_size;
     if (!(fs->sb.s_feature_ro_compat & EXT4_FRO_COM_LARGE_FILE)) m = std::min<uint64_t>(m, 0x7FFFFFFFull);
     // i_blocks is 32 bits of 512-byte units without huge_file.
-    m = std::min<uint64_t>(m, (0xFFFFFFFFull / (fs->block_size / 512)) * fs->block_size / 2);
+    if (!(fs->sb.s_feature_ro_compat & EXT4_FRO_COM_HUGE_FILE))
+        m = std::min<uint64_t>(m, (0xFFFFFFFFull / (fs->block_size / 512)) * fs->block_size / 2);
     return m;
 }
 
@@ -70,6 +72,64 @@ int wait_for_freed_blocks(ext4_inode_ref* ref, uint64_t written_to)
     if (rc == EOK) rc = j->release_freed(j->ctx, bdev);
     rc2 = ext4_fs_get_inode_ref(fs, ino, ref);
     return rc != EOK ? rc : rc2;
+}
+
+// Writes `left` bytes at `*pos` of an extent-mapped file: in place where blocks are
+// mapped, into unwritten extents (which then count as written), and into new runs of
+// blocks where the file has holes. Data reaches the device before the tree maps it.
+int write_extents(ext4_inode_ref* ref, uint64_t* pos, const uint8_t* src, uint64_t left, size_t* done)
+{
+    ext4_fs* fs = ref->fs;
+    const uint64_t bs = fs->block_size;
+    Bytes tmp;
+    uint64_t goal = 0;
+    uint64_t waited_at = UINT64_MAX;
+    while (left > 0) {
+        const uint64_t lblk64 = *pos / bs, off = *pos % bs;
+        if (lblk64 > 0xFFFFFFFFull) return EXT4_ERR_FBIG;
+        const uint32_t lblk = static_cast<uint32_t>(lblk64);
+        const bool partial = off != 0 || left < bs;
+        const uint64_t want = partial ? 1 : std::min<uint64_t>(left / bs, kMaxRun);
+        MapRun run;
+        int rc = extent_map_run(ref, lblk, static_cast<uint32_t>(want), &run);
+        if (rc != EOK) return rc;
+        uint32_t k = run.len;
+        const bool fresh = run.pblk == 0;
+        if (fresh) {
+            if (goal == 0) goal = inode_goal_for(ref, lblk);
+            k = std::min(k, kMaxExtentLen);
+            rc = balloc_alloc_run(fs, goal, k, true, &run.pblk, &k);
+            // Once per position: what a wait frees may be taken by the wait itself.
+            if (rc == EXT4_ERR_NOSPC && waited_at != *pos) {
+                waited_at = *pos;
+                rc = wait_for_freed_blocks(ref, *pos);
+                if (rc == EOK) continue;
+            }
+            if (rc != EOK) return rc;
+        }
+        const uint64_t n = partial ? std::min<uint64_t>(bs - off, left) : k * bs;
+        if (partial) {
+            tmp.assign(bs, 0);
+            if (!fresh && !run.unwritten) rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), run.pblk, 1);
+            std::memcpy(tmp.data() + off, src, n);
+            if (rc == EOK) rc = ext4_blocks_set_direct(fs->bdev, tmp.data(), run.pblk, 1);
+        } else {
+            rc = ext4_blocks_set_direct(fs->bdev, src, run.pblk, k);
+        }
+        if (rc == EOK && fresh) {
+            rc = extent_insert(ref, lblk, k, run.pblk, false);
+            if (rc == EOK) inode_add_blocks(ref, k);
+        } else if (rc == EOK && run.unwritten) {
+            rc = extent_mark_written(ref, lblk, k);
+        }
+        if (rc != EOK) {
+            if (fresh) (void)ext4_balloc_free_blocks(fs, run.pblk, k);
+            return rc;
+        }
+        goal = run.pblk + k;
+        *pos += n, src += n, left -= n, *done += n;
+    }
+    return EOK;
 }
 
 } // namespace
@@ -144,6 +204,11 @@ int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
     rc = ext4_fs_get_inode_ref(fs, f->inode, &ref);
     if (rc != EOK) return rc;
     f->fsize = ref.inode.size;
+    // Without its key an encrypted file's content is cipher text.
+    if (ref.inode.flags & EXT4_INODE_FLAG_ENCRYPT) {
+        (void)ext4_fs_put_inode_ref(&ref);
+        return note_refusal("encrypt");
+    }
     const uint64_t bs = fs->block_size;
     uint64_t pos = f->fpos;
     uint64_t left = pos >= f->fsize ? 0 : std::min<uint64_t>(size, f->fsize - pos);
@@ -163,35 +228,30 @@ int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
             rc = EXT4_ERR_FBIG;
             break;
         }
-        uint64_t pb = 0;
-        rc = ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(lblk), &pb);
+        // One mapped run (or hole) at a time: a contiguous file is one device call per
+        // run of up to kMaxRun blocks.
+        const uint64_t want_blocks = std::min<uint64_t>((off + left + bs - 1) / bs, kMaxRun);
+        MapRun run;
+        rc = inode_map_run(&ref, static_cast<uint32_t>(lblk), static_cast<uint32_t>(want_blocks), &run);
         if (rc != EOK) break;
+        const bool zeros = run.pblk == 0 || run.unwritten;
         if (off != 0 || left < bs) {
             uint64_t n = std::min<uint64_t>(bs - off, left);
-            if (pb == 0) {
+            if (zeros) {
                 std::memset(dst, 0, n);
             } else {
                 tmp.resize(bs);
-                rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), pb, 1);
+                rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), run.pblk, 1);
                 if (rc != EOK) break;
                 std::memcpy(dst, tmp.data() + off, n);
             }
             pos += n, dst += n, left -= n, done += n;
             continue;
         }
-        uint64_t full = std::min<uint64_t>(left / bs, kMaxRun);
-        uint32_t k = 1;
-        while (k < full && lblk + k <= 0xFFFFFFFFull) {
-            uint64_t nb = 0;
-            rc = ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(lblk + k), &nb);
-            if (rc != EOK) break;
-            if ((pb == 0) ? nb != 0 : nb != pb + k) break;
-            ++k;
-        }
-        if (rc != EOK) break;
+        const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(left / bs, run.len));
         uint64_t n = k * bs;
-        if (pb == 0) std::memset(dst, 0, n);
-        else rc = ext4_blocks_get_direct(fs->bdev, dst, pb, k);
+        if (zeros) std::memset(dst, 0, n);
+        else rc = ext4_blocks_get_direct(fs->bdev, dst, run.pblk, k);
         if (rc != EOK) break;
         pos += n, dst += n, left -= n, done += n;
     }
@@ -225,8 +285,23 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
     const uint8_t* src = static_cast<const uint8_t*>(buf);
     uint64_t left = size;
     size_t done = 0;
+    // Bytes between the end of the file and the write read as zeros.
+    if (pos > ref.inode.size) {
+        rc = inode_zero_tail(&ref, ref.inode.size);
+        if (rc != EOK) {
+            (void)ext4_fs_put_inode_ref(&ref);
+            return rc;
+        }
+    }
+    if (ref.inode.flags & EXT4_INODE_FLAG_EXTENTS) {
+        rc = write_extents(&ref, &pos, src, left, &done);
+        left = 0;
+    } else if (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA) {
+        rc = note_refusal("inline_data");
+        left = 0;
+    }
     uint64_t goal = fs_inode_goal(fs, ref.index);
-    if (pos / bs > 0) {
+    if (left > 0 && pos / bs > 0) {
         uint64_t prev = 0;
         if (ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(pos / bs - 1), &prev) == EOK && prev)
             goal = prev + 1;
@@ -325,7 +400,8 @@ int ext4_ftruncate(ext4_file* f, uint64_t size)
     rc = ext4_fs_get_inode_ref(&mp->fs, f->inode, &ref);
     if (rc != EOK) return rc;
     if (size > max_file_size(&mp->fs, &ref.inode)) rc = EXT4_ERR_FBIG;
-    else rc = ext4_fs_truncate_inode(&ref, size);
+    else if (size > ref.inode.size) rc = inode_zero_tail(&ref, ref.inode.size);
+    if (rc == EOK) rc = ext4_fs_truncate_inode(&ref, size);
     int rc2 = ext4_fs_put_inode_ref(&ref);
     if (rc == EOK) {
         rc = rc2;
@@ -364,7 +440,10 @@ int ext4_fremove(const char* path)
         (void)ext4_fs_put_inode_ref(&pref);
         return EXT4_ERR_ISDIR;
     }
-    rc = ext4_dir_remove_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()));
+    // The last name goes with the blocks: a tree that cannot be walked whole is not
+    // freed half, and the name stays.
+    if (cref.inode.links_count <= 1 && (cref.inode.flags & EXT4_INODE_FLAG_EXTENTS)) rc = extent_check(&cref);
+    if (rc == EOK) rc = ext4_dir_remove_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()));
     if (rc == EOK) {
         if (cref.inode.links_count > 0) cref.inode.links_count--;
         cref.dirty = true;

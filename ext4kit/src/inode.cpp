@@ -1,4 +1,5 @@
 // Inode records: accessors, decoding/encoding, references.
+#include "csum.h"
 #include "internal.h"
 #include "le.h"
 
@@ -133,6 +134,30 @@ int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bo
     return EOK;
 }
 
+void inode_init_extents(ext4_inode* inode)
+{
+    uint8_t root[60] = {};
+    put16(root, 0xF30A);
+    put16(root + 2, 0); // entries
+    put16(root + 4, 4); // room in the inode
+    put16(root + 6, 0); // depth
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) inode->blocks_map[i] = le32(root + 4 * i);
+    inode->flags |= EXT4_INODE_FLAG_EXTENTS;
+}
+
+void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks)
+{
+    const ext4_fs* fs = ref->fs;
+    const bool huge = (fs->sb.s_feature_ro_compat & EXT4_FRO_COM_HUGE_FILE) != 0;
+    // Counted in file-system blocks only by inodes that say so; 512-byte units
+    // otherwise, 48 bits wide with huge_file, 32 without.
+    const int64_t unit = (huge && (ref->inode.flags & EXT4_INODE_FLAG_HUGE_FILE)) ? 1 : fs->block_size / 512;
+    const uint64_t mask = huge ? 0xFFFFFFFFFFFFull : 0xFFFFFFFFull;
+    int64_t v = static_cast<int64_t>(ref->inode.blocks & mask) + fs_blocks * unit;
+    ref->inode.blocks = v < 0 ? 0 : static_cast<uint64_t>(v) & mask;
+    ref->dirty = true;
+}
+
 int inode_zero_record(ext4_fs* fs, uint32_t index)
 {
     uint64_t blk = 0;
@@ -165,7 +190,10 @@ int ext4_fs_get_inode_ref(ext4_fs* fs, uint32_t index, ext4_inode_ref* ref)
     rc = ext4_block_get(fs->bdev, &b, blk);
     if (rc != EOK) return rc;
     decode_inode(b.data + off, fs->inode_size, &ref->inode);
-    return ext4_block_set(fs->bdev, &b);
+    const bool csum_ok = inode_csum_ok(fs, index, b.data + off);
+    rc = ext4_block_set(fs->bdev, &b);
+    if (rc == EOK && !csum_ok) rc = EXT4_ERR_IO;
+    return rc;
 }
 
 int ext4_fs_put_inode_ref(ext4_inode_ref* ref)
@@ -182,6 +210,7 @@ int ext4_fs_put_inode_ref(ext4_inode_ref* ref)
         if (rc == EOK) rc = ext4_block_get(fs->bdev, &b, blk);
         if (rc == EOK) {
             encode_inode(b.data + off, fs->inode_size, &ref->inode);
+            inode_seal(fs, ref->index, b.data + off);
             ext4_bcache_set_dirty(b.buf);
             rc = ext4_block_set(fs->bdev, &b);
         }

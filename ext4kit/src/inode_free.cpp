@@ -45,7 +45,7 @@ int ext4_fs_free_inode(ext4_inode_ref* ref)
     if (rc != EOK) return rc;
     bool is_dir = (ref->inode.mode & EXT4_INODE_MODE_TYPE_MASK) == EXT4_INODE_MODE_DIRECTORY;
     int first_err = EOK;
-    if (!(ref->inode.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA))) {
+    if (!(ref->inode.flags & EXT4_INODE_FLAG_INLINE_DATA)) {
         rc = ext4_fs_truncate_inode(ref, 0);
         if (rc != EOK) first_err = rc;
     }

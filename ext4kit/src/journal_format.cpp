@@ -1,6 +1,8 @@
 // JBD2 superblock coding and the crc32c checksums of the v2/v3 feature.
 #include "journal_format.h"
 
+#include "crc.h"
+
 #include "ext4.h"
 
 #include <cstring>
@@ -9,32 +11,13 @@ namespace ext4kit::jbd2 {
 
 namespace {
 
-constexpr uint32_t kCastagnoli = 0x82F63B78u; // reflected polynomial
-
-constexpr std::array<uint32_t, 256> make_table()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCastagnoli : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kTable = make_table();
-
 constexpr size_t kOffBlocksize = 0x0C, kOffMaxlen = 0x10, kOffFirst = 0x14, kOffSequence = 0x18,
                  kOffStart = 0x1C, kOffErrno = 0x20, kOffCompat = 0x24, kOffIncompat = 0x28,
                  kOffRoCompat = 0x2C, kOffUuid = 0x30, kOffNrUsers = 0x40, kOffCsumType = 0x50, kOffChecksum = 0xFC;
 
 } // namespace
 
-uint32_t crc32c(uint32_t crc, std::span<const uint8_t> data)
-{
-    for (uint8_t b : data) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
+uint32_t crc32c(uint32_t crc, std::span<const uint8_t> data) { return ext4kit::crc32c(crc, data); }
 
 void super_decode(const uint8_t* r, Super* s)
 {
@@ -74,6 +57,7 @@ void super_encode(Super* s)
         put_be32(r + kOffRoCompat, s->feature_ro_compat);
     }
     if (s->csum_v2or3()) {
+        r[kOffCsumType] = s->checksum_type;
         s->checksum = super_checksum(r);
         put_be32(r + kOffChecksum, s->checksum);
     }

@@ -1,6 +1,7 @@
 // Journal inode mapping, journal superblock validation and raw block I/O.
 #include "journal_log.h"
 
+#include "csum.h"
 #include "le.h"
 
 #include <algorithm>
@@ -75,6 +76,7 @@ int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay)
     if (want == incompat && want_state == state) return EOK;
     put32(sb + 0x60, want);
     put16(sb + 0x3A, want_state);
+    sb_seal(sb);
     return raw_write(fs->bdev, lba, blk.data(), 1);
 }
 
@@ -84,7 +86,8 @@ int Log::open(ext4_fs* fs)
     bs_ = fs->block_size;
     const ext4_sblock& esb = fs->sb;
     if (!(esb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL)) return EXT4_ERR_NOTSUP;
-    if (esb.s_journal_inum == 0 || (esb.s_feature_incompat & EXT4_FINCOM_JOURNAL_DEV)) return EXT4_ERR_NOTSUP;
+    if (esb.s_journal_inum == 0 || (esb.s_feature_incompat & EXT4_FINCOM_JOURNAL_DEV))
+        return note_refusal("external journal");
 
     ext4_inode_ref ref{};
     int rc = ext4_fs_get_inode_ref(fs, esb.s_journal_inum, &ref);
@@ -103,8 +106,15 @@ int Log::open(ext4_fs* fs)
     super_decode(blk.data(), &sb_);
     rc = EOK;
     if (be32(blk.data()) != kMagic || (sb_.blocktype != kSuperV1 && sb_.blocktype != kSuperV2)) rc = EXT4_ERR_IO;
+    else if (sb_.feature_compat & kCompatChecksum)
+        rc = note_refusal("journal_checksum (version 1 commit checksums)");
+    else if (sb_.feature_incompat & kIncompatAsyncCommit)
+        rc = note_refusal("journal_async_commit");
+    else if (sb_.feature_incompat & kIncompatFastCommit)
+        rc = note_refusal("journal fast_commit");
     else if (sb_.feature_compat != 0 || (sb_.feature_incompat & ~kKnownIncompat) || sb_.feature_ro_compat != 0)
-        rc = EXT4_ERR_NOTSUP;
+        rc = note_refusal("unknown journal feature (compat 0x%X, incompat 0x%X, ro_compat 0x%X)", sb_.feature_compat,
+                          sb_.feature_incompat & ~kKnownIncompat, sb_.feature_ro_compat);
     else if (sb_.blocksize != bs_ || sb_.first == 0 || sb_.first >= sb_.maxlen || sb_.maxlen > inode_blocks)
         rc = EXT4_ERR_IO;
     else if (sb_.start != 0 && (sb_.start < sb_.first || sb_.start >= sb_.maxlen))

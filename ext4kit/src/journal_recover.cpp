@@ -204,6 +204,8 @@ int recover(ext4_fs* fs)
     if (!fs || !fs->bdev) return EXT4_ERR_INVAL;
     if (!(fs->sb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL)) return EXT4_ERR_NOTSUP;
     const bool needs = (fs->sb.s_feature_incompat & EXT4_FINCOM_RECOVER) != 0;
+    // Nothing can be replayed on a read-only mount, whatever the journal is like.
+    if (fs->read_only && needs) return EXT4_ERR_ROFS;
     Log log;
     int rc = log.open(fs);
     if (rc != EOK) return rc;

@@ -1,6 +1,7 @@
 // Running transaction, commit and checkpoint.
 #include "journal_writer.h"
 
+#include "csum.h"
 #include "le.h"
 
 #include <algorithm>
@@ -54,6 +55,17 @@ int Journal::open()
     if (sb.start != 0) return EXT4_ERR_NEEDS_RECOVERY;
     // A log too small for one block and its bookkeeping cannot journal anything.
     if (sb.maxlen - sb.first < 8) return EXT4_ERR_IO;
+    // Linux checksums the log of a file system with metadata checksums (version 3, and
+    // 64-bit block numbers with 64bit); an empty log takes on the format now.
+    if ((fs_->sb.s_feature_ro_compat & EXT4_FRO_COM_METADATA_CSUM) && !log_.sb().csum_v2or3() &&
+        log_.sb().blocktype == kSuperV2) {
+        Super& w = log_.sb();
+        w.feature_incompat |= kIncompatCsumV3;
+        if (fs_->sb.s_feature_incompat & EXT4_FINCOM_64BIT) w.feature_incompat |= kIncompat64Bit;
+        w.checksum_type = kChecksumCrc32c;
+        rc = log_.write_super();
+        if (rc != EOK) return rc;
+    }
     tid_ = sb.sequence;
     head_ = sb.first;
     log_empty_ = true;
@@ -169,6 +181,7 @@ int Journal::sb_write(const uint8_t* sb1024)
     // Whenever this copy lands, at home or by replay, the log may still hold
     // transactions newer than it.
     put32(b.data + off + 0x60, le32(b.data + off + 0x60) | EXT4_FINCOM_RECOVER);
+    sb_seal(b.data + off);
     ext4_bcache_set_dirty(b.buf);
     rc = ext4_block_set(bdev_, &b);
     return rc == EOK ? EXT4_JOURNAL_KEPT : rc;
@@ -499,7 +512,12 @@ int start(ext4_fs* fs)
     if (!fs || !fs->bdev) return EXT4_ERR_INVAL;
     if (journal_of(fs->bdev)) return EXT4_ERR_BUSY;
     if (!(fs->sb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL) || fs->read_only) return EOK;
-    if (fs->recovery_pending) return EXT4_ERR_NEEDS_RECOVERY;
+    if (fs->recovery_pending) {
+        // A journal the kit cannot read is named as such, not as one to replay first.
+        Log log;
+        int rc = log.open(fs);
+        return rc == EXT4_ERR_NOTSUP ? rc : EXT4_ERR_NEEDS_RECOVERY;
+    }
     auto* j = new (std::nothrow) Journal(fs);
     if (!j) return EXT4_ERR_NOMEM;
     int rc = j->open();

@@ -45,7 +45,7 @@ int release_orphans(ext4_fs* fs)
         if (usable && seen.insert(ino).second) {
             rc = ext4_fs_get_inode_ref(fs, ino, &ref);
             if (rc != EOK) return rc;
-            if (ref.inode.mode == 0 || (ref.inode.flags & (EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_INLINE_DATA)))
+            if (ref.inode.mode == 0 || (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA))
                 usable = false;
         } else {
             usable = false;

@@ -7,6 +7,8 @@ using namespace ext4kit;
 
 namespace {
 
+constexpr uint16_t kMaxLinks = 65000;
+
 std::vector<std::string> components(const std::string& rest)
 {
     std::vector<std::string> out;
@@ -132,7 +134,9 @@ int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, i
         return EXT4_ERR_NOTDIR;
     }
     const bool is_dir = filetype == EXT4_DE_DIR;
-    if (is_dir && pref.inode.links_count >= 65000) {
+    // With dir_nlink a directory past the limit counts 1 ("too many to count").
+    const bool nlink = (fs->sb.s_feature_ro_compat & EXT4_FRO_COM_DIR_NLINK) != 0;
+    if (is_dir && pref.inode.links_count >= kMaxLinks && !nlink) {
         (void)ext4_fs_put_inode_ref(&pref);
         return EXT4_ERR_MLINK;
     }
@@ -154,8 +158,8 @@ int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, i
                 Bytes b(fs->block_size, 0);
                 uint8_t t = fs_has_filetype(fs) ? EXT4_DE_DIR : EXT4_DE_UNKNOWN;
                 dirent_write(fs, b.data(), 0, cref.index, 12, ".", 1, t);
-                dirent_write(fs, b.data(), 12, pref.index, fs->block_size - 12, "..", 2, t);
-                rc = block_store(fs->bdev, pb, b.data());
+                dirent_write(fs, b.data(), 12, pref.index, dir_block_end(fs) - 12, "..", 2, t);
+                rc = dir_store_leaf(&cref, pb, b.data());
             }
         }
         cref.inode.links_count = 2;
@@ -171,7 +175,10 @@ int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, i
         return rc;
     }
     if (is_dir) {
-        pref.inode.links_count++;
+        if (nlink && (pref.inode.links_count == 1 || pref.inode.links_count >= kMaxLinks))
+            pref.inode.links_count = 1;
+        else
+            pref.inode.links_count++;
         pref.dirty = true;
     }
     uint32_t made = cref.index;

@@ -21,25 +21,47 @@ struct FeatureCase {
     const char* mkfs;  // mke2fs options
     int rw;            // expected read-write mount result
     int ro;            // expected read-only mount result
+    const char* refusal; // what ext4_last_refusal names when writing is refused
 };
 
 const FeatureCase kCases[] = {
-    {"system", "-t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256", EOK, EOK},
-    {"resize_inode_ext_attr", "-t ext3 -b 4096", EOK, EOK},
-    {"extents", "-t ext3 -O extent -b 4096", EXT4_ERR_NOTSUP, EOK},
-    {"ext4", "-t ext4 -O ^metadata_csum", EXT4_ERR_NOTSUP, EOK},
-    {"metadata_csum", "-t ext4", EXT4_ERR_NOTSUP, EOK},
-    {"huge_file", "-t ext3 -O huge_file", EXT4_ERR_NOTSUP, EOK},
-    {"uninit_bg", "-t ext3 -O uninit_bg", EXT4_ERR_NOTSUP, EOK},
-    {"dir_nlink", "-t ext3 -O dir_nlink", EXT4_ERR_NOTSUP, EOK},
-    {"meta_bg", "-t ext3 -O meta_bg,^resize_inode", EXT4_ERR_NOTSUP, EXT4_ERR_NOTSUP},
-    {"no_journal", "-t ext2 -O dir_index", EOK, EOK},
+    {"system", "-t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256", EOK, EOK, ""},
+    {"resize_inode_ext_attr", "-t ext3 -b 4096", EOK, EOK, ""},
+    {"extents", "-t ext3 -O extent -b 4096", EOK, EOK, ""},
+    {"ext4", "-t ext4 -O ^metadata_csum", EOK, EOK, ""},
+    {"metadata_csum", "-t ext4", EOK, EOK, ""},
+    {"metadata_csum_1k", "-t ext4 -b 1024", EOK, EOK, ""},
+    {"csum_seed_orphan_file", "-t ext4 -O orphan_file,metadata_csum_seed", EOK, EOK, ""},
+    {"no_flex_bg", "-t ext4 -O ^flex_bg", EOK, EOK, ""},
+    {"no_64bit", "-t ext4 -O ^64bit", EOK, EOK, ""},
+    {"huge_file", "-t ext3 -O huge_file", EOK, EOK, ""},
+    {"uninit_bg", "-t ext3 -O uninit_bg", EOK, EOK, ""},
+    {"ext4_uninit_bg", "-t ext4 -O ^metadata_csum,uninit_bg", EOK, EOK, ""},
+    {"dir_nlink", "-t ext3 -O dir_nlink", EOK, EOK, ""},
+    {"no_journal", "-t ext2 -O dir_index", EOK, EOK, ""},
+    {"ext4_no_journal", "-t ext4 -O ^has_journal", EOK, EOK, ""},
+    {"meta_bg", "-t ext3 -O meta_bg,^resize_inode", EXT4_ERR_NOTSUP, EOK, "meta_bg"},
+    {"inline_data", "-t ext4 -O inline_data", EXT4_ERR_NOTSUP, EOK, "inline_data"},
+    {"bigalloc_1k", "-t ext4 -O bigalloc -b 1024 -C 16384", EXT4_ERR_NOTSUP, EOK, "bigalloc"},
+    {"bigalloc", "-t ext4 -O bigalloc", EXT4_ERR_NOTSUP, EOK, "bigalloc"},
+    {"quota", "-t ext4 -O quota", EXT4_ERR_NOTSUP, EOK, "quota"},
+    {"project", "-t ext4 -O project", EXT4_ERR_NOTSUP, EOK, "project"},
+    {"mmp", "-t ext4 -O mmp", EXT4_ERR_NOTSUP, EOK, "mmp"},
+    {"casefold", "-t ext4 -O casefold", EXT4_ERR_NOTSUP, EOK, "casefold"},
+    {"encrypt", "-t ext4 -O encrypt", EXT4_ERR_NOTSUP, EOK, "encrypt"},
+    {"large_dir", "-t ext4 -O large_dir", EXT4_ERR_NOTSUP, EOK, "large_dir"},
+    {"ea_inode", "-t ext4 -O ea_inode", EXT4_ERR_NOTSUP, EOK, "ea_inode"},
+    {"verity", "-t ext4 -O verity", EXT4_ERR_NOTSUP, EOK, "verity"},
+    {"sparse_super2", "-t ext4 -O sparse_super2", EXT4_ERR_NOTSUP, EOK, "sparse_super2"},
 };
 
 } // namespace
 
 class Features : public ::testing::TestWithParam<FeatureCase> {};
 
+// Every kind is mounted as it should be and read byte-equal to what debugfs wrote;
+// every kind the kit writes takes new files, a removal and an overwrite with e2fsck
+// clean and debugfs reading them back.
 TEST_P(Features, MountResultAndReadBack)
 {
     const FeatureCase& c = GetParam();
@@ -48,19 +70,39 @@ TEST_P(Features, MountResultAndReadBack)
     make_fs(img, 32, 4096, std::string(c.mkfs) + " -E nodiscard");
     std::string data = pattern(200 * 1024, 11);
     write_host(t.file("src"), data);
-    debugfs_script(img, "mkdir d\nwrite " + t.file("src") + " d/file\n");
+    debugfs_script(img, "mkdir d\nwrite " + t.file("src") + " file\n");
+    const std::string fresh = pattern(300 * 1024 + 7, 12);
     FileDev dev;
     ASSERT_TRUE(dev.open(img));
     {
         Mount m(dev, false);
         EXPECT_EQ(c.rw, m.rc);
+        if (m.rc == EXT4_ERR_NOTSUP) {
+            EXPECT_EQ(std::string(c.refusal), ext4_last_refusal());
+        }
+        if (m.rc == EOK) {
+            EXPECT_EQ(EOK, kit_write("/d/new", fresh));
+            EXPECT_EQ(EOK, kit_write("/e/f/g", "small"));
+            EXPECT_EQ(EOK, kit_write("/file", data.substr(0, 5000)));
+            EXPECT_EQ(EOK, ext4_fremove("/e/f/g"));
+            EXPECT_EQ(EOK, ext4_dir_rm("/e/f"));
+            EXPECT_EQ(EOK, m.umount());
+            std::string report;
+            EXPECT_TRUE(fsck_clean(img, &report)) << report;
+            EXPECT_TRUE(debugfs_cat(img, "/d/new") == fresh);
+            EXPECT_TRUE(debugfs_cat(img, "/file") == data.substr(0, 5000));
+            EXPECT_EQ((std::vector<std::string>{"d", "e", "file", "lost+found"}), debugfs_list(img, "/"));
+            data = data.substr(0, 5000);
+        }
     }
     Mount m(dev, true);
     ASSERT_EQ(c.ro, m.rc);
     if (m.rc == EOK) {
         std::string got;
-        ASSERT_EQ(EOK, kit_read("/d/file", &got));
+        ASSERT_EQ(EOK, kit_read("/file", &got));
         EXPECT_TRUE(got == data);
+        ext4_file f;
+        EXPECT_EQ(EXT4_ERR_ROFS, ext4_fopen(&f, "/d/other", "wb"));
     }
 }
 

@@ -215,7 +215,9 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   part.m_pProgress = &progress;
   std::string error;
   if (!BindExisting(image, part, &error)) return FailHost(error);
-  if (!part.Mount()) return FailHost("cannot mount " + image.path);
+  // Commands that only read work on file systems the kit reads but does not write.
+  const bool readOnly = command == "ls" || command == "cat" || command == "get" || command == "stat";
+  if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) return FailHost("cannot mount " + image.path);
   int status = Commands().at(command)(args);
   std::fflush(stdout);
   if (!part.Unmount()) {
