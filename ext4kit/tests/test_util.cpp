@@ -219,6 +219,65 @@ std::string pattern(size_t n, uint32_t seed)
     return s;
 }
 
+void make_ext4(const std::string& image, uint64_t size_mb, const std::string& extra)
+{
+    run("rm -f " + shell_quote(image) + " && truncate -s " + std::to_string(size_mb) + "M " + shell_quote(image));
+    run("mke2fs -q -F -t ext4 -U 01234567-89ab-cdef-0123-456789abcdef "
+        "-E nodiscard,hash_seed=fedcba98-7654-3210-fedc-ba9876543210 " +
+        extra + " " + shell_quote(image));
+}
+
+bool kernel_mounts_available()
+{
+    static const bool ok = [] {
+        if (geteuid() != 0) return false;
+        std::string fs = read_host("/proc/filesystems");
+        if (fs.find("ext4") != std::string::npos) return true;
+        int st = -1;
+        run("modprobe ext4", &st);
+        return st == 0;
+    }();
+    return ok;
+}
+
+KernelMount::KernelMount(const std::string& image, bool read_only)
+{
+    if (!kernel_mounts_available()) {
+        why = "loop mounts need root";
+        return;
+    }
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/ext4kit-mnt-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back(0);
+    if (!mkdtemp(b.data())) {
+        why = "no mount directory";
+        return;
+    }
+    dir = b.data();
+    int st = -1;
+    why = run("mount -t ext4 -o loop" + std::string(read_only ? ",ro" : "") + " " + shell_quote(image) + " " +
+                  shell_quote(dir),
+              &st);
+    ok = st == 0;
+    if (!ok) {
+        run("rmdir " + shell_quote(dir));
+        dir.clear();
+    }
+}
+
+bool KernelMount::unmount()
+{
+    if (!ok) return true;
+    ok = false;
+    int st = -1;
+    run("umount " + shell_quote(dir), &st);
+    run("rmdir " + shell_quote(dir));
+    return st == 0;
+}
+
+KernelMount::~KernelMount() { unmount(); }
+
 Mount::Mount(FileDev& dev, bool read_only)
 {
     ext4_device_unregister_all();

@@ -65,6 +65,24 @@ std::string read_host(const std::string& path);
 void write_host(const std::string& path, const std::string& data);
 std::string pattern(size_t n, uint32_t seed);
 
+// A default file system of today's mke2fs (-t ext4, this machine's mke2fs.conf) with
+// fixed UUID and hash seed; `extra` adds options (e.g. "-b 1024", "-O ^metadata_csum").
+void make_ext4(const std::string& image, uint64_t size_mb, const std::string& extra = "");
+
+// The Linux kernel as an oracle: the image loop-mounted on a fresh directory (as root
+// only; `ok` false otherwise), unmounted by the destructor.
+struct KernelMount {
+    bool ok = false;
+    std::string dir;
+    std::string why; // why it could not mount
+    KernelMount(const std::string& image, bool read_only);
+    ~KernelMount();
+    std::string path(const std::string& p) const { return dir + p; }
+    bool unmount();
+};
+// Whether this process may loop-mount (root, and the kernel knows ext4).
+bool kernel_mounts_available();
+
 // Registers the device as "kitdev" and mounts it on "/"; unmounts when destroyed.
 struct Mount {
     int rc = -1;
