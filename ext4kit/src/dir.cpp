@@ -83,15 +83,19 @@ int dir_block_verify(ext4_inode_ref* dir, uint32_t iblock, const uint8_t* blk)
 {
     ext4_fs* fs = dir->fs;
     if (!fs_has_csum(fs)) return EOK;
-    if (dir_leaf_has_tail(fs, blk)) return dir_leaf_csum_ok(dir, blk) ? EOK : EXT4_ERR_IO;
     // Index blocks carry their checksum after their entries: the root is block 0 of
-    // an indexed directory, an interior node looks like one empty entry.
+    // an indexed directory, an interior node looks like one empty entry over the whole
+    // block (no leaf can: its entries end before the tail). Their last bytes may look
+    // like a leaf's tail, so they are told apart first.
     uint32_t count_off = 0;
     if (iblock == 0 && (dir->inode.flags & EXT4_INODE_FLAG_INDEX)) count_off = 0x18u + blk[0x1D];
     else if (le32(blk) == 0 && dirent_rec_len_decode(fs->block_size, le16(blk + 4)) == fs->block_size)
         count_off = 8;
-    if (count_off == 0 || count_off + 4 > fs->block_size) return EXT4_ERR_IO; // no checksum at all
-    return dx_csum_ok(dir, blk, count_off) ? EOK : EXT4_ERR_IO;
+    if (count_off != 0) {
+        if (count_off + 4 > fs->block_size) return EXT4_ERR_IO;
+        return dx_csum_ok(dir, blk, count_off) ? EOK : EXT4_ERR_IO;
+    }
+    return dir_leaf_csum_ok(dir, blk) ? EOK : EXT4_ERR_IO; // also without a tail at all
 }
 
 int dir_store_leaf(ext4_inode_ref* dir, uint64_t pblk, uint8_t* blk)

@@ -231,10 +231,8 @@ bool kernel_mounts_available()
 {
     static const bool ok = [] {
         if (geteuid() != 0) return false;
-        std::string fs = read_host("/proc/filesystems");
-        if (fs.find("ext4") != std::string::npos) return true;
         int st = -1;
-        run("modprobe ext4", &st);
+        run("grep -qw ext4 /proc/filesystems || modprobe ext4", &st);
         return st == 0;
     }();
     return ok;
