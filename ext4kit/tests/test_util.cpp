@@ -176,8 +176,9 @@ bool fsck_clean(const std::string& image, std::string* report)
 
 std::string debugfs(const std::string& image, const std::string& cmd, bool write)
 {
-    return run(std::string("debugfs ") + (write ? "-w " : "") + "-R " + shell_quote(cmd) + " " + shell_quote(image) +
-               " 2>/dev/null");
+    // Only the command's output: debugfs prints its banner to standard error.
+    return run(std::string("{ debugfs ") + (write ? "-w " : "") + "-R " + shell_quote(cmd) + " " + shell_quote(image) +
+               " 2>/dev/null; }");
 }
 
 std::string debugfs_script(const std::string& image, const std::string& script, bool write)
