@@ -75,11 +75,16 @@ void write_some(uint32_t seed)
 
 } // namespace
 
-TEST(Fuzz, MutatedMetadataNeverCrashes)
+// The system's own file system, and today's default ext4 with metadata_csum (where
+// most mutations meet a checksum, and some land in its uncovered bytes).
+class Fuzz : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Fuzz, MutatedMetadataNeverCrashes)
 {
     TempDir t;
     std::string img = t.file("fz.img");
-    make_fs(img, 4, kBs);
+    if (GetParam()) make_ext4(img, 4, "-b 1024");
+    else make_fs(img, 4, kBs);
     write_host(t.file("a"), pattern(3000, 1));
     write_host(t.file("b"), pattern(300 * 1024, 2));
     std::string s = "mkdir d1\nmkdir d1/d2\nmkdir d1/d2/d3\nmkdir many\n";
@@ -137,3 +142,6 @@ TEST(Fuzz, MutatedMetadataNeverCrashes)
     }
     EXPECT_GT(mounted, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Fuzz, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "ext4_metadata_csum" : "system"); });

@@ -175,13 +175,28 @@ std::vector<long> crash_points(long total, long ends = 20)
     return {ks.begin(), ks.end()};
 }
 
-TEST(JournalCrash, EveryPhaseOfACopyIn)
+// The system's own file system, and today's default ext4 (extents, flex_bg, 64bit,
+// metadata_csum: checksums in every logged block, a log with checksums v3).
+struct FsKind {
+    const char* name;
+    bool ext4;
+};
+
+void make_kind(const FsKind& k, const std::string& img)
+{
+    if (k.ext4) make_ext4(img, 32, "-b 4096");
+    else make_fs(img, 32);
+}
+
+class JournalCrash : public ::testing::TestWithParam<FsKind> {};
+
+TEST_P(JournalCrash, EveryPhaseOfACopyIn)
 {
     TuningScope tune(1); // commit at every operation boundary
 
     TempDir t;
     std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
-    make_fs(pristine, 32);
+    make_kind(GetParam(), pristine);
     copy_image(pristine, img);
     std::set<std::string> all;
     const long total = run_scenario(img, Crash{}, &all).writes;
@@ -208,13 +223,13 @@ TEST(JournalCrash, EveryPhaseOfACopyIn)
 // A device that holds writes back (an image file in the page cache, a card with a
 // write cache) keeps, at a crash, what was flushed and any part of what was not.
 // The journal's flushes must make every outcome a committed state.
-TEST(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
+TEST_P(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
 {
     TuningScope tune(1);
 
     TempDir t;
     std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
-    make_fs(pristine, 32);
+    make_kind(GetParam(), pristine);
     copy_image(pristine, img);
     std::set<std::string> all;
     Crash whole;
@@ -244,5 +259,9 @@ TEST(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JournalCrash,
+                         ::testing::Values(FsKind{"system", false}, FsKind{"ext4_metadata_csum", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace
