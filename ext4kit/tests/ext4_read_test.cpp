@@ -228,21 +228,7 @@ TEST(Ext4Kernel, ReplaysALogTheKernelLeft)
         ASSERT_EQ(EOK, m.umount());
     }
     // Block for block the same, but for the superblock's own bookkeeping.
-    const std::string a = read_host(snap), b = read_host(fsck);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t off = 0; off < a.size(); off += 4096) {
-        if (a.compare(off, 4096, b, off, 4096) == 0) continue;
-        ASSERT_EQ(0u, off) << "bytes " << off << "+4096 differ";
-        for (size_t i = 0; i < 4096; ++i) {
-            const size_t f = i - 1024; // offset in the superblock, for bytes 1024-2047
-            const bool bookkeeping = i >= 1024 && i < 2048 &&
-                                     ((f >= 0x0C && f < 0x14) || (f >= 0x2C && f < 0x36) || f == 0x3A || f == 0x3B ||
-                                      (f >= 0x158 && f < 0x15C) || (f >= 0x178 && f < 0x180) || f >= 0x3FC);
-            if (!bookkeeping) {
-                EXPECT_EQ(a[i], b[i]) << "byte " << i;
-            }
-        }
-    }
+    EXPECT_EQ("", differs_beyond_bookkeeping(read_host(snap), read_host(fsck)));
     std::string report;
     EXPECT_TRUE(fsck_clean(snap, &report)) << report;
     FileDev dev;

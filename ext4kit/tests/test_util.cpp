@@ -277,6 +277,24 @@ bool KernelMount::unmount()
 
 KernelMount::~KernelMount() { unmount(); }
 
+std::string differs_beyond_bookkeeping(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    auto bookkeeping = [](size_t i) {
+        if (i < 1024 || i >= 2048) return false;
+        const size_t f = i - 1024;
+        return (f >= 0x0C && f < 0x14) || (f >= 0x2C && f < 0x36) || f == 0x3A || f == 0x3B ||
+               (f >= 0x158 && f < 0x15C) || (f >= 0x178 && f < 0x180) || f >= 0x3FC;
+    };
+    for (size_t off = 0; off < a.size(); off += 4096) {
+        const size_t n = std::min<size_t>(4096, a.size() - off);
+        if (a.compare(off, n, b, off, n) == 0) continue;
+        for (size_t i = off; i < off + n; ++i)
+            if (a[i] != b[i] && !bookkeeping(i)) return "byte " + std::to_string(i);
+    }
+    return "";
+}
+
 Mount::Mount(FileDev& dev, bool read_only)
 {
     ext4_device_unregister_all();

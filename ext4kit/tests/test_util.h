@@ -83,6 +83,11 @@ struct KernelMount {
 // Whether this process may loop-mount (root, and the kernel knows ext4).
 bool kernel_mounts_available();
 
+// Two images equal block for block but for the superblock's bookkeeping (free counts,
+// mount and write times, mount count, state, kilobytes written, checksum): "" when so,
+// else where they first differ.
+std::string differs_beyond_bookkeeping(const std::string& a, const std::string& b);
+
 // Registers the device as "kitdev" and mounts it on "/"; unmounts when destroyed.
 struct Mount {
     int rc = -1;
