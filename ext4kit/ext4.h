@@ -513,6 +513,26 @@ struct ext4_inode_ref {
 // Cuts the file to `new_size` bytes, freeing data and map blocks past it.
 [[nodiscard]] int ext4_fs_truncate_inode(struct ext4_inode_ref* ref, uint64_t new_size);
 
+// A new file system with the features of today's default ext4: has_journal, ext_attr,
+// dir_index, filetype, extent, 64bit, flex_bg, sparse_super, large_file, huge_file,
+// dir_nlink, extra_isize, metadata_csum (no resize_inode: it cannot grow). 0 in a field
+// means its default; the effective length and journal size are left in the record.
+// Every time stamp is zero, no block is reserved for the superuser.
+struct ext4_mkfs_info {
+    uint64_t length;         // bytes to use from the region's start (0: all of it)
+    uint32_t block_size;     // 1024 to 65536 (4096)
+    uint32_t inode_size;     // 128 to block_size (256)
+    uint32_t inode_ratio;    // bytes of file system per inode (16384)
+    uint32_t journal_blocks; // 1024 or more (by size, as mke2fs picks it)
+    bool no_journal;
+    uint8_t uuid[16];
+    uint8_t hash_seed[16];   // directory hash seed, as the UUID-style bytes
+    char label[17];
+};
+// Writes it onto the block device (not registered, not mounted): EOK, EXT4_ERR_INVAL
+// for parameters or a size that cannot make one, or the failing step's error.
+[[nodiscard]] int ext4_mkfs(struct ext4_blockdev* bdev, struct ext4_mkfs_info* info);
+
 // ---------------------------------------------------------------------------------
 // Directories.
 // ---------------------------------------------------------------------------------

@@ -17,7 +17,10 @@ int Usage() {
                "  rm PATH                 remove a file or an empty directory\n"
                "  stat PATH               show an inode\n"
                "  mkfs [--size BYTES] [--label L] [--no-journal]\n"
-               "                          create a file system and print its geometry\n");
+               "                          create the card's file system and print its geometry\n"
+               "  mkfs --features ext4 [--size BYTES] [--label L] [--no-journal] [--block-size N]\n"
+               "                          create today's default ext4 (extents, flex_bg, 64bit,\n"
+               "                          metadata_csum) with the kit's own creator\n");
   return 2;
 }
 

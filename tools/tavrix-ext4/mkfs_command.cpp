@@ -4,15 +4,20 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "ext4part/ext3_partition.h"
+#include "platform/platform.h"
 #include "tools/tavrix-ext4/commands.h"
 
 namespace tavrix_ext4 {
 namespace {
 
 [[nodiscard]] int Usage(const char* why) {
-  std::fprintf(stderr, "tavrix-ext4: mkfs: %s\nusage: mkfs [--size BYTES] [--label L] [--no-journal]\n", why);
+  std::fprintf(stderr,
+               "tavrix-ext4: mkfs: %s\nusage: mkfs [--size BYTES] [--label L] [--no-journal]\n"
+               "       mkfs --features ext4 [--size BYTES] [--label L] [--no-journal] [--block-size N]\n",
+               why);
   return 2;
 }
 
@@ -55,15 +60,57 @@ void PrintGeometry(const CExt3Partition& part) {
   std::printf("\n");
 }
 
+// Today's default ext4 through the kit's own creator; a fresh UUID and hash seed.
+int RunMkfsExt4(const ImageLocation& image, std::optional<std::uint64_t> size, const std::string& label, bool journal,
+                std::uint32_t blockSize) {
+  CExt3Partition part;
+  std::string error;
+  if (!BindForCreate(image, size, part, &error)) {
+    std::fprintf(stderr, "tavrix-ext4: %s\n", error.c_str());
+    return 1;
+  }
+  ext4_mkfs_info info{};
+  info.block_size = blockSize;
+  info.no_journal = !journal;
+  if (!platform::RandomBytes(info.uuid, sizeof info.uuid) || !platform::RandomBytes(info.hash_seed, sizeof info.hash_seed)) {
+    std::fprintf(stderr, "tavrix-ext4: mkfs %s: the system gives no random bytes for the UUID\n", image.path.c_str());
+    return 1;
+  }
+  info.uuid[6] = static_cast<std::uint8_t>((info.uuid[6] & 0x0F) | 0x40);  // version 4
+  info.uuid[8] = static_cast<std::uint8_t>((info.uuid[8] & 0x3F) | 0x80);  // variant
+  std::memcpy(info.label, label.data(), label.size());
+  const int rc = ext4_mkfs(&part.m_BlockDev, &info);
+  if (rc != EXT4_ERR_OK) {
+    std::fprintf(stderr, "tavrix-ext4: mkfs %s: %s\n", image.path.c_str(), KitError(rc).c_str());
+    return 1;
+  }
+  std::printf("Length: %" PRIu64 "\n", info.length);
+  std::printf("BlockSize: %" PRIu32 "\n", info.block_size);
+  std::printf("TotalBlocks: %" PRIu64 "\n", info.length / info.block_size);
+  std::printf("JournalBlocks: %" PRIu32 "\n", info.journal_blocks);
+  std::printf("Features: ext4 (extent, flex_bg, 64bit, metadata_csum, huge_file, dir_nlink, extra_isize)\n");
+  std::printf("Label: %s\n", info.label);
+  return 0;
+}
+
 }  // namespace
 
 int RunMkfs(const ImageLocation& image, const Args& args) {
   std::optional<std::uint64_t> size;
   std::string label;
   bool journal = true;
+  bool ext4 = false;
+  std::uint32_t blockSize = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--size" && i + 1 < args.size()) {
+    if (a == "--features" && i + 1 < args.size()) {
+      if (args[++i] != "ext4") return Usage("--features takes ext4");
+      ext4 = true;
+    } else if (a == "--block-size" && i + 1 < args.size()) {
+      std::uint64_t v = 0;
+      if (!ParseBytes(args[++i], &v) || v > 65536) return Usage("--block-size takes 1024, 2048, 4096 ...");
+      blockSize = static_cast<std::uint32_t>(v);
+    } else if (a == "--size" && i + 1 < args.size()) {
       std::uint64_t v = 0;
       if (!ParseBytes(args[++i], &v)) return Usage("--size takes a number of bytes");
       size = v;
@@ -76,6 +123,9 @@ int RunMkfs(const ImageLocation& image, const Args& args) {
       return Usage(("unknown argument " + a).c_str());
     }
   }
+
+  if (ext4) return RunMkfsExt4(image, size, label, journal, blockSize);
+  if (blockSize != 0) return Usage("--block-size goes with --features ext4");
 
   CExt3Partition part;
   std::string error;
