@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # CopyToDisk and CopyFromDisk of a tree of 2000 files (100 MiB in all)
 # through the service's socket, against debugfs `write` and `rdump` of the
-# same tree on the same kind of card image, in the same run.
+# same tree on the same kind of card image, in the same run: once with the
+# card's own file system in partition 6 and once with today's default ext4
+# (`tavrix-ext4 mkfs --features ext4`: extents, flex_bg, 64bit, metadata_csum).
 #
 #   bench/ext4_copy_bench.sh [BIN_DIR]      (default: build/bin)
 #
 # Prints the four times and the two ratios (debugfs time / service time;
-# above 1 means the service is faster).  Exits non-zero when a copy fails or
-# its result differs from the source tree.
+# above 1 means the service is faster) for each kind, and the service's ext4
+# times against its card times (1 or more: extents are not slower).  Exits
+# non-zero when a copy fails or its result differs from the source tree.
 set -euo pipefail
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -45,9 +48,9 @@ for ((d = 0; d < 20; d++)); do
   done
 done
 
-# A card image: the full GPT layout, a fresh ext4 file system in partition 6.
+# A card image: the full GPT layout, a fresh file system of KIND in partition 6.
 make_card() {
-  local image=$1
+  local image=$1 kind=$2
   truncate -s $(((EXT4_MIB + 8) << 20)) "$image"
   {
     echo "select disk 0"; echo "clean"; echo "convert gpt"
@@ -60,16 +63,22 @@ make_card() {
   line=$(sfdisk -d "$image" | grep "^$image""6 :")
   start=$(sed 's/.*start= *\([0-9]*\).*/\1/' <<< "$line")
   size=$(sed 's/.*size= *\([0-9]*\).*/\1/' <<< "$line")
-  "$BIN/tavrix-ext4" "$image@$((start * 512))" mkfs --size $((size * 512)) > /dev/null
+  local features=()
+  [[ $kind == ext4 ]] && features=(--features ext4)
+  "$BIN/tavrix-ext4" "$image@$((start * 512))" mkfs "${features[@]}" --size $((size * 512)) > /dev/null
   echo $((start * 512))
 }
-OFFSET=$(make_card "$WORK/service.img")
-cp --sparse=always "$WORK/service.img" "$WORK/debugfs.img"
 check_clean() {
   local out
   out=$(e2fsck -fn "$1?offset=$OFFSET" 2>&1) || { echo "$out" >&2; echo "e2fsck: $1 not clean" >&2; exit 1; }
   if grep -qE "Fix\? no|wrong|differences" <<< "$out"; then echo "$out" >&2; exit 1; fi
 }
+
+run_kind() {
+local kind=$1
+rm -rf "$WORK/out" "$WORK/rdump" "$WORK"/*.img "$WORK/socket"
+OFFSET=$(make_card "$WORK/service.img" "$kind")
+cp --sparse=always "$WORK/service.img" "$WORK/debugfs.img"
 
 # --- the service -----------------------------------------------------------
 SOCKET="$WORK/socket"
@@ -110,7 +119,14 @@ t0=$(now); debugfs -R "rdump /tree $WORK/rdump" "$WORK/debugfs.img?offset=$OFFSE
 DEBUGFS_FROM=$(elapsed "$t0" "$t1")
 diff -r "$WORK/tree" "$WORK/rdump/tree" > /dev/null || { echo "debugfs rdump differs from the tree" >&2; exit 1; }
 
+echo "$kind: into ext4:   CopyToDisk   ${SERVICE_TO}s   debugfs write ${DEBUGFS_TO}s   ratio $(ratio "$DEBUGFS_TO" "$SERVICE_TO")x"
+echo "$kind: out of ext4: CopyFromDisk ${SERVICE_FROM}s   debugfs rdump ${DEBUGFS_FROM}s   ratio $(ratio "$DEBUGFS_FROM" "$SERVICE_FROM")x"
+TO[$kind]=$SERVICE_TO
+FROM[$kind]=$SERVICE_FROM
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+declare -A TO FROM
 echo "tree: $FILES files, $TOTAL_MIB MiB; ext4 partition $EXT4_MIB MiB"
-echo "into ext4:   CopyToDisk   ${SERVICE_TO}s   debugfs write ${DEBUGFS_TO}s   ratio $(ratio "$DEBUGFS_TO" "$SERVICE_TO")x"
-echo "out of ext4: CopyFromDisk ${SERVICE_FROM}s   debugfs rdump ${DEBUGFS_FROM}s   ratio $(ratio "$DEBUGFS_FROM" "$SERVICE_FROM")x"
+for kind in card ext4; do run_kind "$kind"; done
+echo "service on ext4 against the card file system: into $(ratio "${TO[card]}" "${TO[ext4]}")x, out of $(ratio "${FROM[card]}" "${FROM[ext4]}")x (goal >= 1)"

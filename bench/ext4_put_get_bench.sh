@@ -3,13 +3,16 @@
 # against dd moving the same bytes to and from the same image file (into its
 # tail, past the file system) and against debugfs `write`/`dump`, in the
 # same run.  Writes end with the image synced to the disk; reads start with
-# the image dropped from the page cache.
+# the image dropped from the page cache.  Both kinds of file system run in the
+# same run: the card's (block maps) and today's default ext4 (extents, flex_bg,
+# 64bit, metadata_csum, made by `tavrix-ext4 mkfs --features ext4`).
 #
 #   bench/ext4_put_get_bench.sh [BIN_DIR] [RUNS]     (default: build/bin, 3)
 #
 # Prints the medians in MiB/s and the ratios tavrix-ext4 / dd (goal 0.8 or
-# more both ways) and tavrix-ext4 / debugfs (goal above 1).  Exits non-zero
-# when a copy differs from the source or the file system is not clean.
+# more both ways), tavrix-ext4 / debugfs (goal above 1) and ext4 / card for
+# tavrix-ext4 (goal 1 or more: extents are not slower).  Exits non-zero when a
+# copy differs from the source or a file system is not clean.
 set -euo pipefail
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -43,9 +46,14 @@ timed() {
   elapsed "$t0" "$t1"
 }
 
+KINDS=(card ext4)
 fresh_image() {
   rm -f "$IMG"
-  "$BIN/tavrix-ext4" "$IMG" mkfs --size $((FS_MIB << 20)) > /dev/null
+  if [[ $1 == ext4 ]]; then
+    "$BIN/tavrix-ext4" "$IMG" mkfs --features ext4 --size $((FS_MIB << 20)) > /dev/null
+  else
+    "$BIN/tavrix-ext4" "$IMG" mkfs --size $((FS_MIB << 20)) > /dev/null
+  fi
   # The image file goes on past the file system: dd's region.
   truncate -s $(((FS_MIB + MIB) << 20)) "$IMG"
   sync "$IMG"
@@ -58,31 +66,38 @@ get_dd() { dd if="$IMG" of="$OUT" bs=1M skip="$FS_MIB" count="$MIB" conv=fsync s
 put_debugfs() { debugfs -w -R "write $SRC big2.bin" "$IMG" && sync "$IMG"; }
 get_debugfs() { debugfs -R "dump /big2.bin $OUT" "$IMG" && sync "$OUT"; }
 
-for name in put_tavrix get_tavrix put_dd get_dd put_debugfs get_debugfs; do : > "$WORK/$name.txt"; done
+NAMES=(put_tavrix get_tavrix put_dd get_dd put_debugfs get_debugfs)
+for kind in "${KINDS[@]}"; do for name in "${NAMES[@]}"; do : > "$WORK/$kind-$name.txt"; done; done
 for ((i = 1; i <= RUNS; i++)); do
-  fresh_image
-  t=$(timed put_tavrix); echo "$t" >> "$WORK/put_tavrix.txt"
-  t=$(timed put_dd); echo "$t" >> "$WORK/put_dd.txt"
-  t=$(timed put_debugfs); echo "$t" >> "$WORK/put_debugfs.txt"
-  uncache "$IMG"; rm -f "$OUT"
-  t=$(timed get_tavrix); echo "$t" >> "$WORK/get_tavrix.txt"; same "$OUT" "tavrix-ext4 get"
-  uncache "$IMG"; rm -f "$OUT"
-  t=$(timed get_dd); echo "$t" >> "$WORK/get_dd.txt"; same "$OUT" "dd"
-  uncache "$IMG"; rm -f "$OUT"
-  t=$(timed get_debugfs); echo "$t" >> "$WORK/get_debugfs.txt"; same "$OUT" "debugfs dump"
-  if ! e2fsck -fn "$IMG" > "$WORK/fsck.txt" 2>&1 || grep -qE 'Fix\? no|wrong|differences' "$WORK/fsck.txt"; then
-    cat "$WORK/fsck.txt" >&2
-    exit 1
-  fi
+  for kind in "${KINDS[@]}"; do
+    fresh_image "$kind"
+    t=$(timed put_tavrix); echo "$t" >> "$WORK/$kind-put_tavrix.txt"
+    t=$(timed put_dd); echo "$t" >> "$WORK/$kind-put_dd.txt"
+    t=$(timed put_debugfs); echo "$t" >> "$WORK/$kind-put_debugfs.txt"
+    uncache "$IMG"; rm -f "$OUT"
+    t=$(timed get_tavrix); echo "$t" >> "$WORK/$kind-get_tavrix.txt"; same "$OUT" "tavrix-ext4 get ($kind)"
+    uncache "$IMG"; rm -f "$OUT"
+    t=$(timed get_dd); echo "$t" >> "$WORK/$kind-get_dd.txt"; same "$OUT" "dd"
+    uncache "$IMG"; rm -f "$OUT"
+    t=$(timed get_debugfs); echo "$t" >> "$WORK/$kind-get_debugfs.txt"; same "$OUT" "debugfs dump ($kind)"
+    if ! e2fsck -fn "$IMG" > "$WORK/fsck.txt" 2>&1 || grep -qE 'Fix\? no|wrong|differences' "$WORK/fsck.txt"; then
+      cat "$WORK/fsck.txt" >&2
+      exit 1
+    fi
+  done
   echo "run $i done"
 done
 
 declare -A M
-for name in put_tavrix get_tavrix put_dd get_dd put_debugfs get_debugfs; do
-  M[$name]=$(median < "$WORK/$name.txt")
-  echo "$name: ${M[$name]}s, $(rate "${M[$name]}") MiB/s"
+for kind in "${KINDS[@]}"; do
+  for name in "${NAMES[@]}"; do
+    M[$kind-$name]=$(median < "$WORK/$kind-$name.txt")
+    echo "$kind $name: ${M[$kind-$name]}s, $(rate "${M[$kind-$name]}") MiB/s"
+  done
+  awk -v k="$kind" -v t="${M[$kind-put_tavrix]}" -v d="${M[$kind-put_dd]}" -v g="${M[$kind-put_debugfs]}" \
+    'BEGIN { printf "%s put: %.2f of dd (goal >= 0.8), %.2fx debugfs write speed (goal > 1)\n", k, d / t, g / t }'
+  awk -v k="$kind" -v t="${M[$kind-get_tavrix]}" -v d="${M[$kind-get_dd]}" -v g="${M[$kind-get_debugfs]}" \
+    'BEGIN { printf "%s get: %.2f of dd (goal >= 0.8), %.2fx debugfs dump speed (goal > 1)\n", k, d / t, g / t }'
 done
-awk -v t="${M[put_tavrix]}" -v d="${M[put_dd]}" -v g="${M[put_debugfs]}" \
-  'BEGIN { printf "put: %.2f of dd (goal >= 0.8), %.2fx debugfs write speed (goal > 1)\n", d / t, g / t }'
-awk -v t="${M[get_tavrix]}" -v d="${M[get_dd]}" -v g="${M[get_debugfs]}" \
-  'BEGIN { printf "get: %.2f of dd (goal >= 0.8), %.2fx debugfs dump speed (goal > 1)\n", d / t, g / t }'
+awk -v c="${M[card-put_tavrix]}" -v e="${M[ext4-put_tavrix]}" -v cg="${M[card-get_tavrix]}" -v eg="${M[ext4-get_tavrix]}" \
+  'BEGIN { printf "tavrix-ext4 on ext4 against the card file system: put %.2fx, get %.2fx (goal >= 1)\n", c / e, cg / eg }'
