@@ -319,3 +319,44 @@ TEST_P(Ext4Write, RemovingEverythingRestoresTheFreeCounts)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Ext4Write, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// dir_nlink: a directory past 65,000 links counts 1 ("too many to count"), which
+// e2fsck and the kernel accept; removing a subdirectory leaves it at 1.
+TEST(Ext4WriteLinks, DirectoryPastTheLinkLimit)
+{
+    TempDir t;
+    std::string img = t.file("n.img");
+    make_ext4(img, 300, "-b 1024 -N 70000 -O ^has_journal");
+    const int n = 65010;
+    FileDev dev;
+    ASSERT_TRUE(dev.open(img));
+    {
+        Mount m(dev);
+        ASSERT_EQ(EOK, m.rc);
+        ASSERT_EQ(EOK, ext4_cache_write_back("/", true));
+        ASSERT_EQ(EOK, ext4_dir_mk("/p"));
+        ext4_stat st{};
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(EOK, ext4_dir_mk(("/p/d" + std::to_string(i)).c_str())) << i;
+            if (i == 64997) {
+                ASSERT_EQ(EOK, ext4_stat_path("/p", &st));
+                EXPECT_EQ(65000u, st.links_count); // counted up to the limit
+            }
+        }
+        ASSERT_EQ(EOK, ext4_stat_path("/p", &st));
+        EXPECT_EQ(1u, st.links_count);
+        ASSERT_EQ(EOK, ext4_dir_rm("/p/d17"));
+        ASSERT_EQ(EOK, ext4_stat_path("/p", &st));
+        EXPECT_EQ(1u, st.links_count);
+        ASSERT_EQ(EOK, ext4_cache_write_back("/", false));
+        ASSERT_EQ(EOK, m.umount());
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+    KernelMount k(img, true);
+    if (!kernel_mounts_available()) return;
+    ASSERT_TRUE(k.ok) << k.why;
+    size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(k.path("/p"))) count += e.is_directory();
+    EXPECT_EQ(static_cast<size_t>(n - 1), count);
+}
