@@ -1,6 +1,7 @@
 // Adding, finding and removing a name in a directory: through the hashed index where
 // the directory has a usable one, in the linear form otherwise. Above both forms.
 #include "csum.h"
+#include "inline_data.h"
 #include "internal.h"
 
 using namespace ext4kit;
@@ -20,6 +21,18 @@ int ext4_dir_find_entry(ext4_inode_ref* parent, const char* name, uint32_t name_
 {
     if (!parent || !parent->fs || !name_ok(name, name_len)) return EXT4_ERR_INVAL;
     if (!ext4_inode_is_type(&parent->fs->sb, &parent->inode, EXT4_INODE_MODE_DIRECTORY)) return EXT4_ERR_NOTDIR;
+    if (parent->inode.flags & EXT4_INODE_FLAG_INLINE_DATA) {
+        std::vector<InlineEntry> entries;
+        int rc = inline_dir_entries(parent, &entries);
+        if (rc != EOK) return rc;
+        for (const InlineEntry& e : entries) {
+            if (e.name.size() != name_len || e.name.compare(0, name_len, name, name_len) != 0) continue;
+            if (inode) *inode = e.inode;
+            if (file_type) *file_type = e.type;
+            return EOK;
+        }
+        return EXT4_ERR_NOENT;
+    }
     if (dx_usable(parent->fs, &parent->inode)) {
         bool fallback = false;
         int rc = dx_find(parent, name, name_len, inode, file_type, &fallback);

@@ -1,4 +1,5 @@
 // Directories by path (make, remove, iterate) and inode queries (stat, readlink).
+#include "inline_data.h"
 #include "vfs.h"
 #include "le.h"
 
@@ -154,6 +155,22 @@ const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
         d->last_error = rc;
         return nullptr;
     }
+    if (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA) {
+        // An inline directory: its entries counted by `fpos`.
+        std::vector<InlineEntry> entries;
+        rc = inline_dir_entries(&ref, &entries);
+        (void)ext4_fs_put_inode_ref(&ref);
+        d->last_error = rc;
+        if (rc != EOK || d->f.fpos >= entries.size()) return nullptr;
+        const InlineEntry& e = entries[d->f.fpos++];
+        d->de.inode = e.inode;
+        d->de.entry_length = 0;
+        d->de.name_length = static_cast<uint8_t>(e.name.size());
+        d->de.inode_type = e.type;
+        std::memcpy(d->de.name, e.name.data(), e.name.size());
+        d->de.name[e.name.size()] = 0;
+        return &d->de;
+    }
     uint32_t nblocks = 0;
     rc = dir_block_count(&ref, &nblocks);
     const uint64_t bs = fs->block_size;
@@ -258,6 +275,10 @@ int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
         uint8_t raw[60];
         inode_fast_symlink_target(&ref.inode, raw);
         std::memcpy(buf, raw, n);
+    } else if (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA) {
+        Bytes data;
+        rc = inline_data_read(&ref, &data);
+        if (rc == EOK) std::memcpy(buf, data.data(), std::min(n, data.size()));
     } else {
         if (size > fs->block_size) rc = EXT4_ERR_IO;
         uint64_t pb = 0;

@@ -1,5 +1,6 @@
 // Files by path: open, read, write, seek, truncate, remove. File data moves in
 // runs of contiguous blocks straight between the caller's buffer and the device.
+#include "inline_data.h"
 #include "inode_map.h"
 #include "vfs.h"
 
@@ -213,6 +214,18 @@ int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)
     uint64_t pos = f->fpos;
     uint64_t left = pos >= f->fsize ? 0 : std::min<uint64_t>(size, f->fsize - pos);
     uint8_t* dst = static_cast<uint8_t*>(buf);
+    if ((ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA) && left > 0) {
+        Bytes data;
+        rc = inline_data_read(&ref, &data);
+        if (rc == EOK && pos + left > data.size()) rc = EXT4_ERR_IO;
+        if (rc == EOK) {
+            std::memcpy(dst, data.data() + pos, left);
+            f->fpos = pos + left;
+            if (rcnt) *rcnt = left;
+        }
+        (void)ext4_fs_put_inode_ref(&ref);
+        return rc;
+    }
     Bytes tmp;
     size_t done = 0;
     if (left > 0 && inode_is_fast_symlink(fs, &ref.inode)) {

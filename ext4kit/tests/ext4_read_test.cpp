@@ -237,3 +237,52 @@ TEST(Ext4Kernel, ReplaysALogTheKernelLeft)
     ASSERT_EQ(EOK, m.rc);
     expect_kit_reads(files);
 }
+
+// inline_data (read only): small files and directories kept in their inodes, as
+// debugfs and the kernel write them, read byte-equal through a read-only mount.
+TEST(Ext4Inline, ReadsInlineFilesAndDirectories)
+{
+    TempDir t;
+    std::string img = t.file("in.img");
+    make_ext4(img, 32, "-b 1024 -O inline_data");
+    std::map<std::string, std::string> files = {
+        {"/d/tiny", "short"}, {"/d/sixty", pattern(60, 1)}, {"/d/more", pattern(100, 2)}, {"/big", pattern(9000, 3)}};
+    std::string s = "mkdir d\n";
+    int k = 0;
+    for (const auto& [p, data] : files) {
+        write_host(t.file("s" + std::to_string(k)), data);
+        s += "write " + t.file("s" + std::to_string(k++)) + " " + p.substr(1) + "\n";
+    }
+    debugfs_script(img, s);
+    ASSERT_NE(std::string::npos, debugfs(img, "stat /d/more").find("system.data"));
+    if (kernel_mounts_available()) {
+        KernelMount km(img, false);
+        ASSERT_TRUE(km.ok) << km.why;
+        std::filesystem::create_directories(km.path("/k/e"));
+        for (int i = 0; i < 4; ++i) {
+            files["/k/n" + std::to_string(i)] = pattern(20 + 30 * i, 10 + i);
+            write_host(km.path("/k/n" + std::to_string(i)), files["/k/n" + std::to_string(i)]);
+        }
+        ASSERT_TRUE(km.unmount());
+        ASSERT_NE(std::string::npos, debugfs(img, "stat /k").find("Size of inline data"));
+    }
+    std::string report;
+    ASSERT_TRUE(fsck_clean(img, &report)) << report;
+    FileDev dev;
+    ASSERT_TRUE(dev.open(img));
+    Mount m(dev, true);
+    ASSERT_EQ(EOK, m.rc);
+    for (const auto& [p, data] : files) {
+        std::string got;
+        ASSERT_EQ(EOK, kit_read(p, &got)) << p;
+        EXPECT_TRUE(got == data) << p;
+    }
+    for (const char* d : {"/", "/d", "/k", "/k/e"}) {
+        if (std::string(d).rfind("/k", 0) == 0 && !kernel_mounts_available()) continue;
+        int rc = -1;
+        EXPECT_EQ(debugfs_list(img, d), kit_list(d, &rc)) << d;
+        EXPECT_EQ(EOK, rc) << d;
+    }
+    ext4_stat st{};
+    EXPECT_EQ(EXT4_ERR_NOENT, ext4_stat_path("/d/none", &st));
+}
