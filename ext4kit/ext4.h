@@ -201,7 +201,7 @@ struct ext4_blockdev_iface {
 // written and the journal writes it home itself later. `meta_read` is asked on a cache
 // miss and answers EXT4_JOURNAL_KEPT when it filled `data` with a block it keeps (EOK:
 // read the device). `op_begin` runs when a path or file operation starts, a point where
-// no earlier operation is half done.
+// no earlier operation is half done, and when a file open for writing is closed.
 //
 // Blocks and inodes freed by work that is not committed yet are still in use in the
 // last committed state. `block_freed` and `inode_freed` report them once the bitmap
@@ -458,6 +458,9 @@ struct ext4_fs {
     uint64_t last_alloc; // allocation goal hint
     uint32_t csum_seed;        // metadata_csum: the seed of every per-object checksum
     const char* write_refusal; // what keeps the kit from writing this file system (null: nothing)
+    // Files open for writing (see ext4_fopen): the journal holds its commits back while
+    // there are any.
+    uint32_t files_writing;
 };
 
 struct ext4_block_group_ref {
@@ -629,7 +632,24 @@ typedef struct ext4_dir {
 
 // Modes: "r"/"rb", "r+"/"r+b"/"rb+", "w"/"wb" (creates missing parent directories,
 // truncates an existing file), "w+"/"w+b"/"wb+", "a"/"ab", "a+"/"a+b"/"ab+".
+//
+// On a journalled mount a file opened for writing (every mode but "r") is one unit for
+// the journal from its open to its close: no commit falls in between, so after a crash
+// the file is as it was before the open (a new file absent) or as it is at the close,
+// never a part of the writes. With several files open for writing at once the unit
+// lasts until the last of them is closed, and it holds whatever else was done
+// meanwhile. Every file opened for writing must be closed, or the journal commits only
+// when it must. It must in three cases, which then commit in the middle of a unit: the
+// running transaction nears the most the log lets one transaction hold (a quarter of
+// it: a file that changes that much metadata, or very many files open at once), a
+// write finds free only the space that uncommitted work freed (a full card), and the
+// journal is stopped or the file system unmounted with the file still open. Only then
+// can a crash leave the file as the writes before that commit made it: for a file
+// written from its start to its end, a prefix of its new content (empty after "w").
+// The file system is consistent in every case.
 [[nodiscard]] int ext4_fopen(ext4_file* f, const char* path, const char* flags);
+// Ends the file's unit (see ext4_fopen); the journal may commit here. An error from that
+// commit is returned (what the file holds did not reach the device).
 int ext4_fclose(ext4_file* f);
 [[nodiscard]] int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt);
 [[nodiscard]] int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt);

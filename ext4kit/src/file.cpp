@@ -182,14 +182,25 @@ int ext4_fopen(ext4_file* f, const char* path, const char* flags)
     f->fsize = ref.inode.size;
     f->fpos = (fl & kAppend) ? f->fsize : 0;
     (void)ext4_fs_put_inode_ref(&ref);
+    // The unit starts with what this open did (a truncation, a new name): no operation
+    // boundary lies between them.
+    if (fl & kWrite) ++mp->fs.files_writing;
     return EOK;
 }
 
 int ext4_fclose(ext4_file* f)
 {
     if (!f) return EXT4_ERR_INVAL;
+    int rc = EOK;
+    ext4_mountpoint* mp = f->mp;
+    if ((f->flags & kWrite) && mp && mp->mounted && mp->fs.files_writing > 0) {
+        --mp->fs.files_writing;
+        // The unit may have ended: the commit it held back can come now.
+        ext4_blockdev* bdev = mp->bdev;
+        if (bdev && bdev->journal && bdev->journal->op_begin) rc = bdev->journal->op_begin(bdev->journal->ctx, bdev);
+    }
     std::memset(f, 0, sizeof(*f));
-    return EOK;
+    return rc;
 }
 
 int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt)

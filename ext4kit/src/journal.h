@@ -28,15 +28,18 @@ namespace ext4kit::jbd2 {
 // last committed state. EXT4_ERR_IO in that case: changes made since the last commit
 // never reached the device, and the unmount must not look like a success.
 [[nodiscard]] int release(ext4_blockdev* bdev);
-// Commits the running transaction now: what was done so far survives a crash.
+// Commits the running transaction now, also while a file is open for writing: what was
+// done so far survives a crash.
 [[nodiscard]] int commit(ext4_blockdev* bdev);
 // True while `bdev` is journalled.
 bool active(const ext4_blockdev* bdev);
 
-// When the running transaction is committed at an operation boundary.
+// When the running transaction is committed at an operation boundary. While files are
+// open for writing only the nearness of `transaction_blocks` counts (see ext4_fopen).
 struct Tuning {
-    uint32_t commit_blocks = 0;   // 0: an eighth of the log
+    uint32_t commit_blocks = 0;   // 0: three sixteenths of the log
     uint32_t commit_interval_ms = 5000;
+    uint32_t transaction_blocks = 0; // the most log blocks one transaction takes; 0: a quarter of the log
 };
 void set_tuning(const Tuning& t);
 Tuning tuning();

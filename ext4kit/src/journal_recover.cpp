@@ -164,7 +164,10 @@ int reload_fs(ext4_fs* fs)
     ext4_blockdev* bdev = fs->bdev;
     bcache_forget(bdev, 0, ~0ull);
     bool ro = fs->read_only;
-    return ext4_fs_init(fs, bdev, ro);
+    const uint32_t writing = fs->files_writing; // the files stay open
+    int rc = ext4_fs_init(fs, bdev, ro);
+    fs->files_writing = writing;
+    return rc;
 }
 
 // The superblock's free counts as the group descriptors add up. A journal need not

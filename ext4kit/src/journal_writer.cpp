@@ -105,7 +105,8 @@ int Journal::fail(int rc)
 uint32_t Journal::max_transaction() const
 {
     // Linux keeps a transaction to a quarter of the log; so does this.
-    return std::max<uint32_t>(4, log_.capacity() / 4);
+    const uint32_t quarter = std::max<uint32_t>(4, log_.capacity() / 4);
+    return g_tuning.transaction_blocks ? std::clamp<uint32_t>(g_tuning.transaction_blocks, 4, quarter) : quarter;
 }
 
 uint32_t Journal::tags_per_descriptor() const
@@ -251,6 +252,14 @@ int Journal::op_begin()
 {
     if (failed_) return EXT4_ERR_IO;
     if (running_.empty() && revoked_.empty()) return EOK;
+    // A file open for writing makes one unit of all that is done until it is closed
+    // (see ext4_fopen). Only a transaction that nears its limit commits meanwhile: here,
+    // with room left for the next operation, rather than in the middle of one.
+    if (fs_->files_writing > 0) {
+        const uint32_t limit = max_transaction();
+        if (blocks_needed(running_.size(), revoked_.size()) < limit - limit / 4) return EOK;
+        return commit_between_ops();
+    }
     uint32_t soft = g_tuning.commit_blocks ? g_tuning.commit_blocks : std::max<uint32_t>(1, log_.capacity() * 3 / 16);
     auto age = std::chrono::steady_clock::now() - last_commit_;
     if (running_.size() + revoked_.size() < soft && age < std::chrono::milliseconds(g_tuning.commit_interval_ms))

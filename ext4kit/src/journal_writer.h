@@ -3,7 +3,9 @@
 // the journal instead (and served back on a cache miss), so nothing reaches its home
 // location before the transaction that holds it is committed. File data goes home
 // directly, before the commit that makes metadata point at it. Committed blocks are
-// written home by a checkpoint when the log fills, and at stop.
+// written home by a checkpoint when the log fills, and at stop. Commits come between
+// operations, and not while a file is open for writing unless the transaction must
+// (ext4_fopen says when).
 #pragma once
 
 #include "journal.h"

@@ -51,7 +51,9 @@ struct Counts {
 };
 
 // Copies the sources in 16 KiB writes, each file followed by a commit; `durable`
-// collects the files whose commit went through. Failures end nothing: the scenario goes
+// collects the files whose commit went through. Every write opens the file anew (to
+// append after the first): a file open for writing is one unit for the journal, and
+// the many units make the many transactions that fill the log. Failures end nothing: the scenario goes
 // on as a copy command would, and always unmounts. Returns the writes that reached
 // the device and the flushes asked of it.
 Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::string>* durable)
@@ -71,14 +73,15 @@ Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::st
                 (void)ext4_dir_mk("/etc/net");
                 (void)ext4_dir_mk("/var/lib");
                 for (const Source& s : sources()) {
-                    ext4_file f;
-                    if (ext4_fopen(&f, s.path.c_str(), "wb") != EOK) continue;
                     bool ok = true;
                     for (size_t off = 0; off < s.data.size() && ok; off += kChunk) {
+                        ext4_file f;
+                        ok = ext4_fopen(&f, s.path.c_str(), off == 0 ? "wb" : "ab") == EOK;
+                        if (!ok) break;
                         size_t n = std::min<size_t>(kChunk, s.data.size() - off), w = 0;
                         ok = ext4_fwrite(&f, s.data.data() + off, n, &w) == EOK && w == n;
+                        ok = ext4_fclose(&f) == EOK && ok;
                     }
-                    ext4_fclose(&f);
                     if (ok && ext4kit::jbd2::commit(&dev.bdev) == EOK) durable->insert(s.path);
                 }
                 (void)ext4_cache_write_back("/", false);

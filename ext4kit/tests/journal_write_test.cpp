@@ -195,6 +195,57 @@ TEST(JournalWrite, FreedMetadataReusedAsDataIsRevoked)
     EXPECT_TRUE(debugfs_cat(img, "/g") == second);
 }
 
+// A file open for writing, in any mode but "r", is one unit for the journal: the
+// commits that every operation boundary would make here wait for its close, or for
+// the last close when another file is open for writing too. Each commit flushes the
+// device, so the flushes tell when one came.
+TEST(JournalWrite, FileOpenForWritingHoldsCommitsBackUntilItsClose)
+{
+    TuningScope tune(1); // otherwise every operation boundary commits
+    TempDir t;
+    std::string img = t.file("u.img");
+    make_fs(img, 16);
+    Session s(img);
+    ASSERT_EQ(EOK, s.rc);
+    ASSERT_EQ(EOK, kit_write("/old", pattern(50000, 1)));
+    const std::string chunk = pattern(40000, 2);
+    struct Case {
+        const char* mode;
+        const char* path;
+        bool holds;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"wb", "/old", true}, Case{"w+b", "/new", true}, Case{"ab", "/old", true},
+                          Case{"a+b", "/old", true}, Case{"r+b", "/old", true}, Case{"rb", "/old", false}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string other = "/other" + std::to_string(n), dir = "/dir" + std::to_string(n++);
+        ext4_file f{}, g{};
+        ASSERT_EQ(EOK, ext4_fopen(&f, c.path, c.mode));
+        const long at_open = s.dev.flushes;
+        size_t w = 0;
+        if (c.holds) {
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(EOK, ext4_fwrite(&f, chunk.data(), chunk.size(), &w));
+        }
+        ASSERT_EQ(EOK, ext4_dir_mk(dir.c_str()));
+        ASSERT_EQ(EOK, ext4_fopen(&g, other.c_str(), "wb"));
+        ASSERT_EQ(EOK, ext4_fwrite(&g, chunk.data(), chunk.size(), &w));
+        if (!c.holds) {
+            EXPECT_LT(at_open, s.dev.flushes) << "a file open for reading held a commit back";
+            ASSERT_EQ(EOK, ext4_fclose(&g));
+            ASSERT_EQ(EOK, ext4_fclose(&f));
+            continue;
+        }
+        ASSERT_EQ(EOK, ext4_fclose(&f));
+        ASSERT_EQ(EOK, ext4_fwrite(&g, chunk.data(), chunk.size(), &w));
+        EXPECT_EQ(at_open, s.dev.flushes) << "a commit came while a file was open for writing";
+        ASSERT_EQ(EOK, ext4_fclose(&g));
+        EXPECT_LT(at_open, s.dev.flushes) << "the last close did not commit";
+    }
+    ASSERT_EQ(EOK, s.close());
+    std::string report;
+    EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
 // More work than the log holds: checkpoints free the log on the way.
 TEST(JournalWrite, LogFillsAndIsCheckpointed)
 {
