@@ -1,9 +1,13 @@
 // Crash consistency of work that frees space: files replaced by shorter and longer
 // ones, files removed and their space taken by new files, a directory tree removed and
-// made again, a file cut shorter, a file replaced on a full card. A device that holds
+// made again, a file cut shorter, a file appended to, two files written at once, a file
+// replaced on a full card or by more than one transaction can hold. A device that holds
 // writes back dies at each of its flushes; after each crash both replays (e2fsck's and
 // the kit's) must give a clean file system whose whole tree is one of the states the
-// work passed through, no older than the last state whose commit was reported.
+// work passed through, no older than the last state whose commit was reported. A file
+// open for writing is one unit: the states are those between the kit's calls, except
+// while a file is open, where only a forced commit (the full card, the transaction's
+// limit) may leave it part written.
 #include "journal_test_util.h"
 
 #include "journal.h"
@@ -30,25 +34,40 @@ struct Node {
 };
 using Tree = std::map<std::string, Node>;
 
-enum class Op { Write, Remove, MkDir, RmDir, Truncate };
+// Write: the file written anew ("w"). Append: the version's next `len` bytes added at its
+// end ("a"). WriteTwo: `path` and `path2` (version `seed` + 1, `len2` bytes) written
+// anew, both open at once, chunks in turn; the second is written on after the first is
+// closed.
+enum class Op { Write, Append, WriteTwo, Remove, MkDir, RmDir, Truncate };
 
 struct Step {
     Op op;
     const char* path;
     uint32_t seed = 0;
     size_t len = 0;
+    // A commit may be forced while the file is open: what it holds after each write
+    // is a state too.
+    bool forced = false;
+    const char* path2 = nullptr;
+    size_t len2 = 0;
 };
 
 constexpr size_t kMiB = 1 << 20;
 
 // A card made by `before` (and then, with `fill`, filled up to its last block), and
-// the work that is cut by the crash, in groups that each end with a commit.
+// the work that is cut by the crash, in groups that each end with a commit. With
+// `transaction_blocks` the journal's limit of one transaction is that small during the
+// work. `commits_in_a_file`: some crash must find a file part written (the forced
+// commit does come).
 struct Scenario {
     const char* name;
     uint64_t size_mb;
     std::vector<Step> before;
     bool fill;
     std::vector<std::vector<Step>> work;
+    uint32_t block_size = kBs;
+    uint32_t transaction_blocks = 0;
+    bool commits_in_a_file = false;
 };
 
 const std::vector<Scenario>& scenarios()
@@ -89,6 +108,10 @@ const std::vector<Scenario>& scenarios()
               {Op::Write, "/old/z", 16, 40000}},
              // A file cut shorter in place, and a replaced file grown again.
              {{Op::Truncate, "/b.bin", 0, 100000}, {Op::Write, "/a.bin", 17, 4 * kMiB}},
+             // A file appended to in several writes.
+             {{Op::Append, "/keep", 7, 700000}},
+             // Two new files open at once.
+             {{Op::WriteTwo, "/p1", 18, 600000, false, "/p2", 1200000}},
          }},
         // No free block but those that the replacement itself frees: the journal
         // commits before the new data takes them.
@@ -97,9 +120,26 @@ const std::vector<Scenario>& scenarios()
          {{Op::Write, "/victim", 21, 3 * kMiB}, {Op::Write, "/other", 22, 100000}},
          true,
          {
-             {{Op::Write, "/victim", 23, 3 * kMiB}},
-             {{Op::Remove, "/other"}, {Op::Write, "/n", 24, 100000}},
-         }},
+             {{Op::Write, "/victim", 23, 3 * kMiB, true}},
+             {{Op::Remove, "/other"}, {Op::Write, "/n", 24, 100000, true}},
+         },
+         kBs,
+         0,
+         true},
+        // A file that changes more metadata than a transaction may hold (1 KiB blocks:
+        // a map block every 256 KiB), replacing one and written anew, and a new one:
+        // the journal commits between two of their writes, never within one.
+        {"TransactionLimit",
+         24,
+         {{Op::Write, "/a.bin", 41, 1 * kMiB}, {Op::Write, "/keep", 42, 30000}},
+         false,
+         {
+             {{Op::Write, "/a.bin", 43, 3 * kMiB, true}},
+             {{Op::Write, "/n.bin", 44, 2 * kMiB, true}},
+         },
+         1024,
+         16,
+         true},
     };
     return all;
 }
@@ -115,11 +155,37 @@ const std::string& pattern_of(uint32_t seed, size_t len)
     return p;
 }
 
-// Carries out one step through the kit, one kit call at a time; `after_call` sees the
-// tree after every call that changed it. A commit comes at the start of a call, or
-// (on the full card) where a write first waits for freed space, which is at the
-// start of the file: these are all the states a crash can leave. False when a call
-// failed.
+// A file open for writing, and what it holds so far.
+struct Writer {
+    ext4_file f{};
+    const char* path;
+    uint32_t seed;
+    size_t end; // where its version ends
+    bool open(const char* mode, Tree* tree)
+    {
+        if (ext4_fopen(&f, path, mode) != EOK) return false;
+        Node& n = (*tree)[path];
+        if (mode[0] == 'w') n = Node{false, seed, 0};
+        return true;
+    }
+    bool done(const Tree& tree) const { return tree.at(path).len >= end; }
+    // The next chunk.
+    bool write(Tree* tree)
+    {
+        Node& n = (*tree)[path];
+        size_t len = std::min(kChunk, end - n.len), w = 0;
+        bool ok = ext4_fwrite(&f, pattern_of(seed, end).data() + n.len, len, &w) == EOK && w == len;
+        n.len += w;
+        return ok;
+    }
+    bool close() { return ext4_fclose(&f) == EOK; }
+};
+
+// Carries out one step through the kit, one kit call at a time; `after_call(tree,
+// inside)` sees the tree at every point where the journal may commit: between calls
+// while no file is open for writing, and, in a step that may have a commit forced in
+// the middle, after each call (`inside`: a file is part written). These are all the
+// states a crash can leave. False when a call failed.
 template <class Observer>
 bool run_step(const Step& s, Tree* tree, Observer after_call)
 {
@@ -127,43 +193,53 @@ bool run_step(const Step& s, Tree* tree, Observer after_call)
     case Op::MkDir:
         if (ext4_dir_mk(s.path) != EOK) return false;
         (*tree)[s.path] = Node{true};
-        after_call(*tree);
+        after_call(*tree, false);
         return true;
     case Op::RmDir:
         if (ext4_dir_rm(s.path) != EOK) return false;
         tree->erase(s.path);
-        after_call(*tree);
+        after_call(*tree, false);
         return true;
     case Op::Remove:
         if (ext4_fremove(s.path) != EOK) return false;
         tree->erase(s.path);
-        after_call(*tree);
+        after_call(*tree, false);
         return true;
     case Op::Truncate: {
         ext4_file f;
         if (ext4_fopen(&f, s.path, "r+b") != EOK) return false;
         bool ok = ext4_ftruncate(&f, s.len) == EOK;
-        ext4_fclose(&f);
-        if (ok) {
-            (*tree)[s.path].len = s.len;
-            after_call(*tree);
-        }
+        if (ok) (*tree)[s.path].len = s.len;
+        ok = ext4_fclose(&f) == EOK && ok;
+        after_call(*tree, false);
         return ok;
     }
-    case Op::Write: {
-        ext4_file f;
-        if (ext4_fopen(&f, s.path, "wb") != EOK) return false;
-        (*tree)[s.path] = Node{false, s.seed, 0};
-        after_call(*tree);
-        const std::string& data = pattern_of(s.seed, s.len);
+    case Op::Write:
+    case Op::Append: {
+        const bool append = s.op == Op::Append;
+        Writer w{{}, s.path, s.seed, append ? tree->at(s.path).len + s.len : s.len};
+        if (!w.open(append ? "ab" : "wb", tree)) return false;
         bool ok = true;
-        for (size_t off = 0; off < s.len && ok; off += kChunk) {
-            size_t n = std::min(kChunk, s.len - off), w = 0;
-            ok = ext4_fwrite(&f, data.data() + off, n, &w) == EOK && w == n;
-            (*tree)[s.path].len = off + w;
-            if (w > 0) after_call(*tree);
+        for (bool first = true; ok && (first || !w.done(*tree)); first = false) {
+            if (s.forced) after_call(*tree, true);
+            ok = w.write(tree);
         }
-        ext4_fclose(&f);
+        ok = w.close() && ok;
+        after_call(*tree, false);
+        return ok;
+    }
+    case Op::WriteTwo: {
+        Writer a{{}, s.path, s.seed, s.len}, b{{}, s.path2, s.seed + 1, s.len2};
+        if (!a.open("wb", tree)) return false;
+        bool ok = b.open("wb", tree);
+        while (ok && !(a.done(*tree) && b.done(*tree))) {
+            if (!a.done(*tree)) ok = a.write(tree);
+            if (ok && a.done(*tree) && a.f.mp) ok = a.close();
+            if (ok && !b.done(*tree)) ok = b.write(tree);
+        }
+        if (a.f.mp) ok = a.close() && ok;
+        if (b.f.mp) ok = b.close() && ok;
+        after_call(*tree, false);
         return ok;
     }
     }
@@ -174,6 +250,7 @@ bool run_step(const Step& s, Tree* tree, Observer after_call)
 // was reported.
 struct History {
     std::vector<Tree> states;
+    std::set<size_t> inside; // states with a file part written
     size_t durable = 0;
     bool all_done = true; // every step went through
 };
@@ -218,12 +295,12 @@ size_t fill_with(const char* path, uint32_t seed)
 // Makes the card of a scenario; the tree it holds.
 Tree make_card(const std::string& img, const Scenario& sc)
 {
-    make_fs(img, sc.size_mb);
+    make_fs(img, sc.size_mb, sc.block_size);
     FileDev dev;
     Tree t;
     EXPECT_TRUE(dev.open(img));
     mounted(dev, [&] {
-        for (const Step& s : sc.before) EXPECT_TRUE(run_step(s, &t, [](const Tree&) {})) << s.path;
+        for (const Step& s : sc.before) EXPECT_TRUE(run_step(s, &t, [](const Tree&, bool) {})) << s.path;
         if (!sc.fill) return;
         // A file that takes a map block can leave single blocks behind: one-block files
         // take them.
@@ -256,10 +333,14 @@ long run_work(const std::string& img, const Scenario& sc, const Tree& before, co
     Tree tree = before;
     h->states = {tree};
     h->durable = 0;
+    auto state = [&](const Tree& t, bool inside) {
+        if (inside) h->inside.insert(h->states.size());
+        h->states.push_back(t);
+    };
     long flushes = mounted(dev, [&] {
         for (const std::vector<Step>& group : sc.work) {
             for (const Step& s : group)
-                if (!run_step(s, &tree, [&](const Tree& t) { h->states.push_back(t); })) h->all_done = false;
+                if (!run_step(s, &tree, state)) h->all_done = false;
             if (ext4kit::jbd2::commit(&dev.bdev) == EOK) h->durable = h->states.size() - 1;
         }
     });
@@ -343,8 +424,9 @@ std::string describe(const Tree& t)
     return o.str();
 }
 
-// The tree is one of the states, no older than the durable one.
-void expect_a_state(const std::string& who, const Found& found, const History& h)
+// The tree is one of the states, no older than the durable one; the state's index
+// (the number of states when none matches).
+size_t expect_a_state(const std::string& who, const Found& found, const History& h)
 {
     const Tree t = identify(found, h);
     size_t match = h.states.size();
@@ -361,9 +443,11 @@ void expect_a_state(const std::string& who, const Found& found, const History& h
         EXPECT_GE(match, h.durable) << who << ": state " << match << " is older than the committed state "
                                     << h.durable << ":\n" << describe(t);
     }
+    return match;
 }
 
-void check_after_crash(const TempDir& t, const std::string& img, const std::string& kit, const History& h)
+// True when a replay found a file part written.
+bool check_after_crash(const TempDir& t, const std::string& img, const std::string& kit, const History& h)
 {
     std::string report;
     copy_image(img, kit);
@@ -372,18 +456,19 @@ void check_after_crash(const TempDir& t, const std::string& img, const std::stri
     std::string out = run("e2fsck -fy " + shell_quote(img), &st);
     EXPECT_LE(st, 1) << out;
     EXPECT_TRUE(fsck_clean(img, &report)) << report;
-    expect_a_state("e2fsck", read_with_debugfs(t, img), h);
+    bool inside = h.inside.count(expect_a_state("e2fsck", read_with_debugfs(t, img), h)) != 0;
 
     int rc = kit_recover(kit);
     EXPECT_TRUE(rc == EOK || rc == EXT4_ERR_NOTSUP) << rc;
     EXPECT_TRUE(fsck_clean(kit, &report)) << report;
     FileDev dev;
-    ASSERT_TRUE(dev.open(kit));
+    EXPECT_TRUE(dev.open(kit));
     Mount m(dev, true);
-    ASSERT_EQ(EOK, m.rc);
+    EXPECT_EQ(EOK, m.rc);
+    if (m.rc != EOK) return inside;
     Found found;
     read_with_kit("/", &found);
-    expect_a_state("kit", found, h);
+    return h.inside.count(expect_a_state("kit", found, h)) != 0 || inside;
 }
 
 // Every flush when there are at most 2 * `ends`; else the first and last `ends` and a
@@ -428,6 +513,9 @@ TEST_P(ReplacingFiles, EveryOutcomeOfACrashIsAState)
     std::string pristine = t.file("pristine.img"), img = t.file("c.img"), kit = t.file("k.img");
     const Tree before = make_card(pristine, sc);
     if (HasFailure()) return;
+    ext4kit::jbd2::Tuning limited = ext4kit::jbd2::tuning();
+    limited.transaction_blocks = sc.transaction_blocks;
+    ext4kit::jbd2::set_tuning(limited); // TuningScope puts it back
 
     copy_image(pristine, img);
     History whole;
@@ -446,6 +534,7 @@ TEST_P(ReplacingFiles, EveryOutcomeOfACrashIsAState)
         EXPECT_TRUE(whole.states.back() == identify(found, whole)) << describe(identify(found, whole));
     }
 
+    bool part_written = false;
     for (FileDev::Kept kept : {FileDev::Kept::None, FileDev::Kept::LastOnly, FileDev::Kept::AllButFirst}) {
         if (kept != FileDev::Kept::None && !p.every_kept) break;
         for (long k : crash_points(flushes, p.ends)) {
@@ -455,16 +544,20 @@ TEST_P(ReplacingFiles, EveryOutcomeOfACrashIsAState)
             copy_image(pristine, img);
             History h;
             run_work(img, sc, before, Crash{k, kept}, &h);
-            check_after_crash(t, img, kit, h);
+            part_written = check_after_crash(t, img, kit, h) || part_written;
             if (HasFailure()) return;
         }
+    }
+    if (sc.commits_in_a_file) {
+        EXPECT_TRUE(part_written) << "no crash found a file part written";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, ReplacingFiles,
                          ::testing::Values(std::make_tuple(scenarios()[0], kAfterEachGroup),
                                            std::make_tuple(scenarios()[0], kAtEveryOperation),
-                                           std::make_tuple(scenarios()[1], kAfterEachGroup)),
+                                           std::make_tuple(scenarios()[1], kAfterEachGroup),
+                                           std::make_tuple(scenarios()[2], kAtEveryOperation)),
                          [](const auto& i) {
                              return std::string(std::get<0>(i.param).name) + std::get<1>(i.param).name;
                          });
