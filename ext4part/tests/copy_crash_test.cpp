@@ -2,7 +2,8 @@
 // (every one in turn): the power cut loses what was not flushed, the killed service
 // leaves all of it (the page cache of an image file keeps it). After the replay, by
 // e2fsck or by the next mount, the file system is clean and the replaced file is
-// wholly one of its versions, never a mix of the two or another file's data.
+// wholly one of its versions, never a mix of the two or another file's data; a new
+// file is absent or whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,8 +149,8 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
       EXPECT_TRUE(a == oldA || a == newA) << replayed << ": /a.bin is neither version (" << a.size() << " bytes)";
       if (c.newFileToo) {
         const std::string n = Ext4File(dir, replayed, "/new.bin");
-        EXPECT_TRUE(n == "(missing)" || (n.size() <= big.size() && big.compare(0, n.size(), n) == 0))
-            << replayed << ": /new.bin holds foreign data";
+        EXPECT_TRUE(n == "(missing)" || n == big)
+            << replayed << ": /new.bin is neither absent nor whole (" << n.size() << " bytes)";
       }
     }
     if (HasFailure()) break;
