@@ -64,15 +64,14 @@ LAYERS = [
     ("tools/tests/", _ANY),
     ("tests/", _ANY),
     ("bench/", ["bench/"] + _EXT4PART),
+    # Fuzz targets, like tests, drive whatever they fuzz.
+    ("fuzz/", _ANY + ["fuzz/"]),
 ]
 
 # Cycles that are known and being opened; each entry is the sorted set of
 # files of one cycle.  An entry that no longer occurs is reported, so that
 # the list only ever shrinks.
-KNOWN_CALL_CYCLES = [
-    {"ext4kit/src/alloc.cpp", "ext4kit/src/blockmap.cpp"},
-    {"ext4kit/src/dir.cpp", "ext4kit/src/dir_idx.cpp"},
-]
+KNOWN_CALL_CYCLES = []
 
 SOURCE_SUFFIXES = (".h", ".cpp", ".c")
 SKIPPED_DIRS = {".git"}
