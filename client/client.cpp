@@ -6,9 +6,9 @@ namespace tavrix {
 
 Client::~Client() { Disconnect(); }
 
-bool Client::Connect(const std::string& pipeName) {
+bool Client::Connect(const std::string& pipeName, platform::ConnectFailure* why) {
   Disconnect();
-  m_pipe = platform::ConnectToPipe(pipeName);
+  m_pipe = platform::ConnectToPipe(pipeName, why);
   return Connected();
 }
 

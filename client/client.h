@@ -33,7 +33,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  [[nodiscard]] bool Connect(const std::string& pipeName);
+  [[nodiscard]] bool Connect(const std::string& pipeName, platform::ConnectFailure* why = nullptr);
   void Disconnect();
   bool Connected() const { return platform::IsValid(m_pipe); }
 

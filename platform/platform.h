@@ -26,6 +26,8 @@ void SetLastError(std::uint32_t code);
 // True when the error says the device went away under us (a card pulled or
 // re-enumerated); the caller may reopen and retry once.
 bool IsDeviceGoneError(std::uint32_t code);
+// The system's text for an error code (strerror / FormatMessage), one line.
+std::string ErrorText(std::uint32_t code);
 
 // Fills `buffer` from the system's cryptographic random source (getrandom /
 // BCryptGenRandom).  False when the source fails.
@@ -40,6 +42,10 @@ std::string TempFolder();
 
 // Folder of the running executable, ending in a path separator.
 std::string ExecutableFolder();
+
+// The width of the console that standard error shows on, in columns; 0 when
+// standard error is no console.
+int ConsoleColumns();
 
 // ---------------------------------------------------------------------------
 // Generic handle I/O (pipes, files and drives alike)
@@ -96,8 +102,19 @@ void ReleasePipeSecurity(PipeSecurity* security);
 void ClosePipeInstance(Handle pipe);
 // Where a pipe name lives on this platform (the socket path on POSIX).
 std::string PipeAddress(const std::string& name);
-// Client side: connects to a pipe by name.
-[[nodiscard]] Handle ConnectToPipe(const std::string& name);
+// Why a client could not connect.
+enum class ConnectFailure {
+  None,
+  NoService,         // nothing by that name
+  NotListening,      // the name exists but no service answers on it
+  PermissionDenied,  // the name exists and the caller may not connect
+  NotAPipe,          // the name is taken by something that is no pipe/socket
+  Busy,              // the one instance stayed busy with another client
+  Other,             // see LastError()
+};
+// Client side: connects to a pipe by name; `why` (if given) tells the cause
+// of a failure.
+[[nodiscard]] Handle ConnectToPipe(const std::string& name, ConnectFailure* why = nullptr);
 
 // ---------------------------------------------------------------------------
 // Physical drives and volumes

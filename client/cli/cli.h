@@ -1,6 +1,8 @@
 // The `tavrix` command-line client: one subcommand per service command.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,29 +11,87 @@
 
 namespace tavrix::cli {
 
+// What the process's exit code tells a script (documented in the README).
+enum ExitCode : int {
+  kExitDone = 0,            // everything done
+  kExitServiceFailed = 1,   // the service reported a failure (or a local step failed)
+  kExitUsage = 2,           // the command line cannot be carried out
+  kExitNoConnection = 3,    // the service cannot be reached
+  kExitRecordsFailed = 4,   // the command finished, but some copy-list records failed
+};
+
 struct Options {
   std::string pipe = kDefaultPipeName;
   bool quiet = false;
+  bool json = false;
 };
 
-// Prints log lines as they arrive and a progress bar on a terminal.
-FrameCallbacks ConsoleCallbacks(const Options& options);
-// Ends the progress bar line (if one was drawn) before other output.
-void FinishProgress();
-// Prints "ok" or the error with its name and meaning; returns the process
-// exit code.
-int ReportReply(const std::optional<Reply>& reply);
+// One option of a subcommand.  A new option is one line in its subcommand's
+// table; the parser and the help text read the table.
+struct OptionSpec {
+  const char* name;       // "--drive"
+  const char* valueName;  // "N", or nullptr for a flag
+  const char* help;
+};
+
+// The command line after the options were sorted out: options may stand
+// anywhere, "--" ends them.
+struct Args {
+  std::map<std::string, std::string> values;  // options with a value, by name
+  std::vector<std::string> flags;             // options without one, in order
+  std::vector<std::string> positional;
+
+  bool Flag(const std::string& name) const;
+  const std::string* Value(const std::string& name) const;
+};
 
 struct Subcommand {
   const char* name;
-  const char* usage;
-  int (*run)(Client& client, const Options& options, const std::vector<std::string>& args);
+  const char* synopsis;  // the words after the name, for the usage line
+  const char* summary;   // one line for the overview
+  std::vector<OptionSpec> options;
+  int (*run)(Client& client, const Options& options, const Args& args);
+  const char* details = nullptr;  // more text for `tavrix NAME --help`
 };
 
 // Each file of the CLI registers its subcommands in this table.
 std::vector<Subcommand>& Subcommands();
 struct Registration {
-  explicit Registration(Subcommand command) { Subcommands().push_back(command); }
+  explicit Registration(Subcommand command) { Subcommands().push_back(std::move(command)); }
 };
+
+// The usage line of one subcommand, and the message for a command line it
+// cannot take (to standard error; returns kExitUsage).
+std::string UsageLine(const Subcommand& command);
+int UsageError(const Subcommand& command, const std::string& message);
+// The subcommand of this name (nullptr if none).
+const Subcommand* FindSubcommand(const std::string& name);
+
+// Prints log lines as they arrive and a progress display on a terminal.
+// `display` may name the steps of the command (the format's steps); when
+// absent, the bar shows the command's percent alone.
+struct ProgressDisplay;
+FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display = nullptr);
+// Ends the progress display (if one was drawn) before other output.
+void FinishProgress();
+// Prints "ok" or the error with its name and meaning; returns the exit code.
+int ReportReply(const std::optional<Reply>& reply, const Options& options);
+
+// The card commands name the drive with --drive N: the service closes the
+// card when a client goes away, so it is opened in the command's own
+// connection.  False (with the message printed) when N is missing or bad.
+[[nodiscard]] bool DriveArgument(const Subcommand& command, const Args& args, std::uint32_t* drive);
+// Connects and opens the drive; an exit code when either fails.
+[[nodiscard]] std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive);
+
+// Writes text for a JSON string (the quotes included).
+std::string JsonString(const std::string& text);
+// The --json summary of a command that changes the card: the command, its
+// result and exit code, the error, the time, and `fields` (",\"name\":value...").
+void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
+                      const std::string& fields);
+
+// make-copy-list's work: {HOSTDIR, EXT4DIR, LIST}; an exit code.
+int WriteCopyList(bool fromCard, const std::vector<std::string>& hostDirCardDirList);
 
 }  // namespace tavrix::cli

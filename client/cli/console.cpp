@@ -1,54 +1,207 @@
-#include <cstdio>
+// The console: log lines above one progress line that is redrawn in place,
+// and the final word on the reply.
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
 #include "client/cli/cli.h"
+#include "client/cli/progress_display.h"
 #include "protocol/error_codes.h"
 
 namespace tavrix::cli {
 namespace {
-bool g_barShown = false;
+
+struct ConsoleState {
+  bool shown = false;                 // a progress line stands on the terminal
+  std::string line;                   // what it shows
+  std::uint32_t started = 0;          // tick of the first frame of the command
+  bool anyFrame = false;
+  std::uint32_t lastPercent = UINT32_MAX;
+  std::int64_t step = -1;             // the step shown, and when it began
+  std::uint32_t stepStarted = 0;
+  std::uint32_t lastDraw = 0;
+  std::string lastLog;                // the service's last log line
+};
+ConsoleState g_console;
+
+void ClearLine() {
+  if (!g_console.shown) return;
+  const int columns = std::max(platform::ConsoleColumns(), 2);
+  std::fprintf(stderr, "\r%*s\r", columns - 1, "");
+  std::fflush(stderr);
 }
 
-std::vector<Subcommand>& Subcommands() {
-  static std::vector<Subcommand> table;
-  return table;
+void DrawLine() {
+  std::fprintf(stderr, "\r%s", g_console.line.c_str());
+  std::fflush(stderr);
+  g_console.shown = true;
+}
+
+std::string Trimmed(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string Duration(std::uint32_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%u:%02u", seconds / 60, seconds % 60);
+  }
+  return text;
+}
+
+std::string Bytes(double bytes) {
+  char text[32];
+  if (bytes >= 1024.0 * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  } else if (bytes >= 1024.0 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024.0);
+  }
+  return text;
+}
+
+// Async-signal context: only a fixed buffer and plain calls.
+char g_temporaryFile[1100];
+
+extern "C" void OnInterrupt(int) {
+  static const char kMessage[] =
+      "\ntavrix: interrupted: the service finishes the running command on its own (a format goes on\n"
+      "writing the card) and removes its temporary files; the client's temporary files are removed\n";
+  if (g_temporaryFile[0] != '\0') static_cast<void>(std::remove(g_temporaryFile));
+  static_cast<void>(::write(2, kMessage, sizeof kMessage - 1));
+  _exit(130);
+}
+
+}  // namespace
+
+std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille, std::uint32_t elapsedMs,
+                         std::uint32_t stepElapsedMs, int columns) {
+  // Frames past the end (a command after a format inherits its step count)
+  // are shown as the end.
+  const std::uint32_t clamped = std::min<std::uint32_t>(perMille, 1000);
+  char text[160];
+  std::string info;
+  std::snprintf(text, sizeof text, "%3u%%", clamped / 10);
+  info = text;
+  if (display != nullptr && !display->steps.empty()) {
+    const auto total = static_cast<std::uint32_t>(display->steps.size());
+    const std::uint32_t scaled = clamped * total;  // in thousandths of a step
+    const std::uint32_t step = std::min(scaled / 1000, total - 1);
+    const double inStep = std::clamp((static_cast<double>(scaled) - step * 1000.0) / 1000.0, 0.0, 1.0);
+    // A step may span several numbers (the image file): measure from its first.
+    std::uint32_t first = step;
+    while (first > 0 && display->steps[first - 1].name == display->steps[step].name) --first;
+    std::uint32_t last = step;
+    while (last + 1 < total && display->steps[last + 1].name == display->steps[step].name) ++last;
+    const double fraction = std::clamp(((step - first) + inStep) / (last - first + 1), 0.0, 1.0);
+    const ProgressStep& s = display->steps[step];
+    std::snprintf(text, sizeof text, " step %u/%u %s", step + 1, total, s.name.c_str());
+    info += text;
+    if (s.copies > 1) {
+      const int copy = std::min(static_cast<int>(fraction * s.copies) + 1, s.copies);
+      std::snprintf(text, sizeof text, " %d/%d", copy, s.copies);
+      info += text;
+    }
+    if (s.bytes > 0) {
+      const double done = fraction * static_cast<double>(s.bytes);
+      info += "  " + Bytes(done) + " of " + Bytes(static_cast<double>(s.bytes));
+      if (stepElapsedMs >= 1000 && done > 0) info += "  " + Bytes(done * 1000.0 / stepElapsedMs) + "/s";
+    }
+  }
+  // The time left is the whole command's, from its pace so far.
+  if (clamped >= 10 && clamped < 1000 && elapsedMs >= 3000) {
+    const auto left = static_cast<std::uint32_t>(static_cast<double>(elapsedMs) * (1000 - clamped) / clamped / 1000);
+    info += "  about " + Duration(left) + " left";
+  }
+  if (columns <= 0) return info;
+  const int room = columns - 1;  // the last column would wrap on some terminals
+  if (static_cast<int>(info.size()) > room) return info.substr(0, static_cast<std::size_t>(std::max(room, 0)));
+  const int barWidth = std::min(room - static_cast<int>(info.size()) - 3, 40);
+  if (barWidth < 10) return info;
+  const int filled = static_cast<int>(clamped * static_cast<std::uint32_t>(barWidth) / 1000);
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(barWidth - filled), ' ') + "] " + info;
+}
+
+void InstallInterruptHandler(const std::string& temporaryFile) {
+  const std::size_t n = std::min(temporaryFile.size(), sizeof g_temporaryFile - 1);
+  std::memcpy(g_temporaryFile, temporaryFile.data(), n);
+  g_temporaryFile[n] = '\0';
+  std::signal(SIGINT, OnInterrupt);
+#ifdef SIGTERM
+  std::signal(SIGTERM, OnInterrupt);
+#endif
 }
 
 void FinishProgress() {
-  if (g_barShown) std::fputc('\n', stderr);
-  g_barShown = false;
+  if (g_console.shown) std::fputc('\n', stderr);
+  g_console.shown = false;
 }
 
-FrameCallbacks ConsoleCallbacks(const Options& options) {
+FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display) {
   FrameCallbacks callbacks;
-  const bool terminal = isatty(STDERR_FILENO) != 0;
-  callbacks.onProgress = [terminal, quiet = options.quiet](std::uint32_t perMille) {
+  g_console = ConsoleState{};
+  callbacks.onProgress = [display, quiet = options.quiet](std::uint32_t perMille) {
     if (quiet) return;
-    if (!terminal) {
-      std::fprintf(stderr, "progress %u.%u%%\n", perMille / 10, perMille % 10);
+    const std::uint32_t now = platform::TickCountMs();
+    if (!g_console.anyFrame) {
+      g_console.anyFrame = true;
+      g_console.started = now;
+    }
+    const std::uint32_t clamped = std::min<std::uint32_t>(perMille, 1000);
+    if (display != nullptr && !display->steps.empty()) {
+      const std::int64_t step = clamped * display->steps.size() / 1000;
+      if (step != g_console.step) {
+        g_console.step = step;
+        g_console.stepStarted = now;
+      }
+    }
+    const int columns = platform::ConsoleColumns();
+    if (columns == 0) {
+      // Off a terminal: one line per whole percent.
+      if (clamped / 10 == g_console.lastPercent) return;
+      g_console.lastPercent = clamped / 10;
+      std::fprintf(stderr, "progress %s\n",
+                   ProgressLine(display, clamped, now - g_console.started, now - g_console.stepStarted, 0).c_str());
+      std::fflush(stderr);
       return;
     }
-    constexpr int kWidth = 40;
-    const int filled = static_cast<int>(std::min<std::uint32_t>(perMille, 1000) * kWidth / 1000);
-    std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%", filled, "########################################",
-                 kWidth - filled, "", perMille / 10.0);
-    g_barShown = true;
+    // The end is drawn with the reply: a failed command shows where it stopped.
+    if (clamped >= 1000) return;
+    if (g_console.shown && now - g_console.lastDraw < 100 && clamped / 10 == g_console.lastPercent) return;
+    g_console.lastPercent = clamped / 10;
+    g_console.lastDraw = now;
+    g_console.line = ProgressLine(display, clamped, now - g_console.started, now - g_console.stepStarted, columns);
+    ClearLine();
+    DrawLine();
   };
-  callbacks.onLog = [quiet = options.quiet](const std::string& line) {
+  callbacks.onLog = [quiet = options.quiet, json = options.json](const std::string& raw) {
+    const std::string line = Trimmed(raw);
+    if (!line.empty()) g_console.lastLog = line;
     if (quiet) return;
-    FinishProgress();
-    std::fputs(line.c_str(), stdout);
-    if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
+    ClearLine();
+    // With --json, standard output carries the JSON alone.
+    std::FILE* out = json ? stderr : stdout;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    if (g_console.shown) DrawLine();
   };
   return callbacks;
 }
 
-int ReportReply(const std::optional<Reply>& reply) {
+int ReportReply(const std::optional<Reply>& reply, const Options& options) {
   FinishProgress();
   if (!reply) {
     std::fprintf(stderr, "tavrix: the service closed the connection without a reply\n");
-    return 2;
+    return kExitServiceFailed;
   }
   if (reply->Failed()) {
     const ErrorDescription* error = DescribeError(reply->ErrorCode());
@@ -59,10 +212,33 @@ int ReportReply(const std::optional<Reply>& reply) {
     } else {
       std::fprintf(stderr, "tavrix: failed: unknown error (0x%02X)\n", reply->ErrorCode());
     }
-    return 1;
+    // The service says why in the line before its failure reply; shown
+    // again here because --quiet hides the log.
+    if (!g_console.lastLog.empty()) {
+      std::fprintf(stderr, "tavrix: the service's last log line: %s\n", g_console.lastLog.c_str());
+    }
+    return kExitServiceFailed;
   }
-  std::printf("ok\n");
-  return 0;
+  if (!options.json) std::printf("ok\n");
+  return kExitDone;
+}
+
+void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
+                      const std::string& fields) {
+  const char* result = exitCode == kExitDone ? "ok" : exitCode == kExitRecordsFailed ? "records failed" : "failed";
+  std::string error = "null";
+  if (reply && reply->Failed()) {
+    const ErrorDescription* described = DescribeError(reply->ErrorCode());
+    error = "{\"code\":" + std::to_string(reply->ErrorCode()) + ",\"name\":" +
+            JsonString(described != nullptr ? std::string(described->name) : "unknown") + ",\"meaning\":" +
+            JsonString(described != nullptr ? std::string(described->meaning) : "") +
+            ",\"last_log_line\":" + JsonString(g_console.lastLog) + "}";
+  } else if (!reply) {
+    error = "{\"code\":null,\"name\":\"no reply\",\"meaning\":\"the service closed the connection\"}";
+  }
+  std::printf("{\"command\":%s,\"result\":\"%s\",\"exit_code\":%d,\"error\":%s,\"seconds\":%.3f%s}\n",
+              JsonString(command).c_str(), result, exitCode, error.c_str(), elapsedMs / 1000.0, fields.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace tavrix::cli

@@ -11,6 +11,9 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
+#include "client/cli/host_checks.h"
+#include "client/cli/progress_display.h"
+#include "client/cli/record_report.h"
 #include "protocol/copy_list_record.h"
 #include "protocol/error_codes.h"
 
@@ -19,89 +22,158 @@ namespace fs = std::filesystem;
 namespace tavrix::cli {
 namespace {
 
-// The service opens the path itself, from its own working folder: hand it
-// an absolute one.
-[[nodiscard]] bool AbsoluteHostPath(const std::string& text, std::string* path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(text), error);
-  if (error || text.empty()) return false;
-  *path = absolute.lexically_normal().string();
-  // The payload area holds 1024 bytes, the NUL included.
-  return path->size() < kPayloadCapacity;
+[[nodiscard]] int CopyCommand(Client& client, const Options& options, const Args& args, const Subcommand& command,
+                              std::uint32_t code, RecordReport::Direction direction) {
+  std::uint32_t drive = 0;
+  if (!DriveArgument(command, args, &drive)) return kExitUsage;
+  if (args.positional.size() != 1) return UsageError(command, "name one copy list");
+  std::string list;
+  if (!AbsoluteHostPath(args.positional[0], &list)) return UsageError(command, "unusable path " + args.positional[0]);
+  if (!CheckCopyList(command, "the copy list", list)) return kExitUsage;
+
+  RecordReport report(direction);
+  // The service may be able to read what we cannot: then the log alone tells.
+  static_cast<void>(report.LoadList(list));
+  const std::uint32_t started = platform::TickCountMs();
+  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
+  FrameCallbacks callbacks = ConsoleCallbacks(options);
+  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
+    report.OnLog(line);
+    show(line);
+  };
+  std::vector<std::uint8_t> payload;
+  AppendString(payload, list);
+  const auto reply = client.Call(code, payload, callbacks);
+  FinishProgress();
+  int exitCode = kExitDone;
+  if (!reply || reply->Failed()) {
+    exitCode = ReportReply(reply, options);
+    report.Print(stderr);
+  } else if (report.AnyFailed()) {
+    report.Print(stderr);
+    std::fprintf(stderr, "tavrix %s: finished, but not every record was copied\n", command.name);
+    exitCode = kExitRecordsFailed;
+  } else if (!options.json) {
+    std::printf("ok\n");
+  }
+  if (options.json) {
+    PrintJsonSummary(command.name, reply, exitCode, platform::TickCountMs() - started,
+                     ",\"records\":" + report.Json());
+  }
+  return exitCode;
 }
 
-// [--drive N] ARG...: the service closes the card when a client goes away,
-// so the card is opened in the same connection as the command.
-struct CardArgs {
-  bool openDrive = false;
-  std::uint32_t drive = 0;
-  std::vector<std::string> rest;
+int CopyTo(Client& client, const Options& options, const Args& args) {
+  return CopyCommand(client, options, args, *FindSubcommand("copy-to"), CMD_COPY_TO_DISK,
+                     RecordReport::Direction::ToCard);
+}
+
+int CopyFrom(Client& client, const Options& options, const Args& args) {
+  return CopyCommand(client, options, args, *FindSubcommand("copy-from"), CMD_COPY_FROM_DISK,
+                     RecordReport::Direction::FromCard);
+}
+
+// The listing's lines; false when the file cannot be read.
+[[nodiscard]] bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) lines->push_back(line);
+  return !in.bad();
+}
+
+// A file of our own for the service to write a listing into.
+[[nodiscard]] std::string NewTemporaryFile(const char* stem) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = platform::TempFolder() + stem + std::to_string(platform::TickCountMs()) + "-" +
+                                  std::to_string(attempt);
+    const platform::Handle h = platform::OpenHostFile(candidate, platform::FileAccess::CreateNew);
+    if (!platform::IsValid(h)) continue;
+    platform::Close(h);
+    return candidate;
+  }
+  return {};
+}
+
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : m_path(std::move(path)) {
+    if (!m_path.empty()) InstallInterruptHandler(m_path);
+  }
+  ~TemporaryFile() {
+    if (!m_path.empty()) static_cast<void>(platform::DeleteHostFile(m_path));
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+ private:
+  std::string m_path;
 };
 
-[[nodiscard]] bool ParseCardArgs(const std::vector<std::string>& args, CardArgs* out) {
-  std::size_t i = 0;
-  if (i < args.size() && args[i] == "--drive") {
-    if (i + 1 >= args.size()) return false;
-    char* end = nullptr;
-    const unsigned long drive = std::strtoul(args[i + 1].c_str(), &end, 0);
-    if (args[i + 1].empty() || *end != '\0' || drive > kArgumentMask) return false;
-    out->openDrive = true;
-    out->drive = static_cast<std::uint32_t>(drive);
-    i += 2;
+int List(Client& client, const Options& options, const Args& args) {
+  const Subcommand& command = *FindSubcommand("list");
+  std::uint32_t drive = 0;
+  if (!DriveArgument(command, args, &drive)) return kExitUsage;
+  const bool withDirs = args.Flag("--dirs");
+  // "-" (or --json, which needs the lines): a file of our own, shown and removed.
+  const bool toStandardOutput = args.positional.empty() ? options.json : args.positional[0] == "-";
+  if (args.positional.size() > 1 || (args.positional.empty() && !options.json)) {
+    return UsageError(command, "name one listing file (- for standard output)");
   }
-  out->rest.assign(args.begin() + static_cast<long>(i), args.end());
-  return true;
-}
+  std::string listing;
+  std::string temporary;
+  if (toStandardOutput) {
+    temporary = NewTemporaryFile("tavrix-listing-");
+    if (temporary.empty()) {
+      std::fprintf(stderr, "tavrix list: cannot create a file in %s\n", platform::TempFolder().c_str());
+      return kExitServiceFailed;
+    }
+    listing = temporary;
+  } else if (!AbsoluteHostPath(args.positional[0], &listing)) {
+    return UsageError(command, "unusable path " + args.positional[0]);
+  }
+  const TemporaryFile cleanUp(temporary);
+  // With --json the files-only listing tells files from (empty) folders.
+  std::string filesOnly;
+  if (options.json && withDirs) filesOnly = NewTemporaryFile("tavrix-listing-files-");
+  const TemporaryFile cleanUpFiles(filesOnly);
 
-[[nodiscard]] int PathCommand(Client& client, const Options& options, const CardArgs& card, std::uint32_t code,
-                              const std::string& argument, const char* usage) {
-  std::string path;
-  if (!AbsoluteHostPath(argument, &path)) {
-    std::fprintf(stderr, "tavrix: unusable path %s\nusage: tavrix %s\n", argument.c_str(), usage);
-    return 2;
-  }
-  if (!ConnectOrComplain(client, options)) return 2;
-  if (card.openDrive) {
-    const auto opened = client.Call(CMD_OPEN_DRIVE | card.drive, {}, ConsoleCallbacks(options));
-    if (!opened || opened->Failed()) return ReportReply(opened);
-  }
+  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
   std::vector<std::uint8_t> payload;
-  AppendString(payload, path);
-  const auto reply = client.Call(code, payload, ConsoleCallbacks(options));
-  if (reply && reply->Failed() && reply->ErrorCode() == ERR_NO_DRIVE && !card.openDrive) {
-    std::fprintf(stderr, "tavrix: no card open in this connection; name it with --drive N\n");
+  AppendString(payload, listing);
+  auto reply = client.Call(withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES, payload, ConsoleCallbacks(options));
+  if (reply && !reply->Failed() && !filesOnly.empty()) {
+    std::vector<std::uint8_t> filesPayload;
+    AppendString(filesPayload, filesOnly);
+    reply = client.Call(CMD_LIST_FILES, filesPayload, ConsoleCallbacks(options));
   }
-  return ReportReply(reply);
-}
+  if (!reply || reply->Failed()) return ReportReply(reply, options);
 
-int CopyTo(Client& client, const Options& options, const std::vector<std::string>& args) {
-  CardArgs card;
-  if (!ParseCardArgs(args, &card) || card.rest.size() != 1) {
-    std::fprintf(stderr, "usage: tavrix copy-to [--drive N] LIST\n");
-    return 2;
+  std::vector<std::string> lines;
+  if ((toStandardOutput || options.json) && !ReadLines(listing, &lines)) {
+    std::fprintf(stderr, "tavrix list: cannot read the listing %s\n", listing.c_str());
+    return kExitServiceFailed;
   }
-  return PathCommand(client, options, card, CMD_COPY_TO_DISK, card.rest[0], "copy-to [--drive N] LIST");
-}
-
-int CopyFrom(Client& client, const Options& options, const std::vector<std::string>& args) {
-  CardArgs card;
-  if (!ParseCardArgs(args, &card) || card.rest.size() != 1) {
-    std::fprintf(stderr, "usage: tavrix copy-from [--drive N] LIST\n");
-    return 2;
+  if (options.json) {
+    std::vector<std::string> files;
+    if (!filesOnly.empty() && !ReadLines(filesOnly, &files)) {
+      std::fprintf(stderr, "tavrix list: cannot read the listing %s\n", filesOnly.c_str());
+      return kExitServiceFailed;
+    }
+    std::sort(files.begin(), files.end());
+    std::printf("[");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool file = filesOnly.empty() || std::binary_search(files.begin(), files.end(), lines[i]);
+      std::printf("%s\n {\"path\":%s,\"type\":\"%s\"}", i > 0 ? "," : "", JsonString(lines[i]).c_str(),
+                  file ? "file" : "dir");
+    }
+    std::printf("%s]\n", lines.empty() ? "" : "\n");
+    return kExitDone;
   }
-  return PathCommand(client, options, card, CMD_COPY_FROM_DISK, card.rest[0], "copy-from [--drive N] LIST");
-}
-
-int List(Client& client, const Options& options, const std::vector<std::string>& args) {
-  CardArgs card;
-  const bool parsed = ParseCardArgs(args, &card);
-  const bool withDirs = parsed && !card.rest.empty() && card.rest[0] == "--dirs";
-  if (!parsed || card.rest.size() != (withDirs ? 2u : 1u)) {
-    std::fprintf(stderr, "usage: tavrix list [--drive N] [--dirs] OUTFILE\n");
-    return 2;
+  if (toStandardOutput) {
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    return kExitDone;
   }
-  return PathCommand(client, options, card, withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES, card.rest.back(),
-                     "list [--drive N] [--dirs] OUTFILE");
+  return ReportReply(reply, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,33 +241,26 @@ struct ListBuilder {
   }
 };
 
-int MakeCopyList(Client&, const Options&, const std::vector<std::string>& args) {
+}  // namespace
+
+int WriteCopyList(bool fromCard, const std::vector<std::string>& rest) {
   ListBuilder builder;
-  std::vector<std::string> rest = args;
-  if (!rest.empty() && rest[0] == "--from") {
-    builder.fromCard = true;
-    rest.erase(rest.begin());
-  }
-  const char* usage = "usage: tavrix make-copy-list [--from] HOSTDIR EXT4DIR LIST\n";
-  if (rest.size() != 3) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  builder.fromCard = fromCard;
   std::string hostDir;
   std::error_code error;
   if (!AbsoluteHostPath(rest[0], &hostDir) || !fs::is_directory(hostDir, error)) {
     std::fprintf(stderr, "tavrix: not a directory: %s\n", rest[0].c_str());
-    return 2;
+    return kExitUsage;
   }
   std::string cardDir = rest[1];
   while (cardDir.size() > 1 && cardDir.back() == '/') cardDir.pop_back();
   if (cardDir.empty() || cardDir[0] != '/') {
     std::fprintf(stderr, "tavrix: EXT4DIR must be an absolute path (begin with /): %s\n", rest[1].c_str());
-    return 2;
+    return kExitUsage;
   }
 
   builder.Walk(fs::path(hostDir), cardDir);
-  if (builder.failed) return 1;
+  if (builder.failed) return kExitServiceFailed;
 
   std::ofstream out(rest[2], std::ios::binary | std::ios::trunc);
   for (const auto& record : builder.records) {
@@ -204,23 +269,40 @@ int MakeCopyList(Client&, const Options&, const std::vector<std::string>& args) 
   out.close();
   if (!out) {
     std::fprintf(stderr, "tavrix: cannot write %s\n", rest[2].c_str());
-    return 1;
+    return kExitServiceFailed;
   }
-  std::printf("%zu records\n", builder.records.size());
-  return 0;
+  return kExitDone;
+}
+
+namespace {
+
+int MakeCopyList(Client&, const Options& options, const Args& args) {
+  if (args.positional.size() != 3) {
+    return UsageError(*FindSubcommand("make-copy-list"), "name HOSTDIR, EXT4DIR and LIST");
+  }
+  const int result = WriteCopyList(args.Flag("--from"), args.positional);
+  if (result == kExitDone && !options.quiet) std::printf("list written: %s\n", args.positional[2].c_str());
+  return result;
 }
 
 // Copy lists and listing files are host paths that the service opens itself.
-const Registration kCopyTo{{"copy-to", "[--drive N] LIST      copy host files into the card's ext4 partition", CopyTo}};
-const Registration kCopyFrom{{"copy-from", "[--drive N] LIST    copy files out of the card's ext4 partition", CopyFrom}};
-const Registration kList{{"list", "[--drive N] [--dirs] OUTFILE\n"
-                                  "                           write the ext4 tree (files; with --dirs also folders)",
-                          List}};
+const Registration kCopyTo{{"copy-to", "--drive N LIST", "copy host files into the card's ext4 partition",
+                            {{"--drive", "N", "the drive to open for the copy"}}, CopyTo,
+                            "LIST is a copy list (tavrix make-copy-list writes one).  Records the service\n"
+                            "could not copy are named, and the exit code is then 4.\n"}};
+const Registration kCopyFrom{{"copy-from", "--drive N LIST", "copy files out of the card's ext4 partition",
+                              {{"--drive", "N", "the drive to open for the copy"}}, CopyFrom,
+                              "LIST is a copy list of card files and host targets (make-copy-list --from).\n"
+                              "A file missing on the card leaves its host file empty and stops the run; the\n"
+                              "records that failed or were not reached are named, and the exit code is 4.\n"}};
+const Registration kList{{"list", "--drive N [--dirs] OUTFILE|-", "write the ext4 tree into OUTFILE (- : standard output)",
+                          {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}}, List,
+                          "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
 const Registration kMakeCopyList{
-    {"make-copy-list", "[--from] HOSTDIR EXT4DIR LIST\n"
-                       "                           write a copy list of HOSTDIR's tree into EXT4DIR (with --from:\n"
-                       "                           of EXT4DIR's files back into HOSTDIR, whose folders must exist)",
-     MakeCopyList}};
+    {"make-copy-list", "[--from] HOSTDIR EXT4DIR LIST",
+     "write a copy list of HOSTDIR's tree into EXT4DIR",
+     {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR, whose folders must exist"}}, MakeCopyList,
+     "Each folder's record comes first, then its files, then its subfolders.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

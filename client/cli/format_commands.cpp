@@ -1,11 +1,10 @@
 // format: the quick FAT32 format or the full card preparation.
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +12,9 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
+#include "client/cli/host_checks.h"
+#include "client/cli/progress_display.h"
+#include "client/cli/record_report.h"
 #include "protocol/format_steps.h"
 
 namespace fs = std::filesystem;
@@ -20,99 +22,108 @@ namespace fs = std::filesystem;
 namespace tavrix::cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tavrix format [--drive N] --quick\n"
-    "       tavrix format [--drive N] --p1-sectors N --p2-sectors N --ext4-image PATH --boot PATH\n"
-    "                     [--rootfs PATH] [--extra PATH] [--copy-list PATH | --copy-dir HOSTDIR]\n"
-    "                     [--written-chunks-only]\n";
-
-struct FormatArgs {
-  std::optional<std::uint32_t> drive;
-  bool quick = false;
-  std::optional<std::int32_t> p1, p2;
-  std::string ext4Image, boot, rootfs, extra, copyList, copyDir;
-  bool writtenChunksOnly = false;
+// The names the display gives the format's steps: a step spans the numbers
+// from its own up to the next entry's.
+struct StepName {
+  FormatStep first;
+  const char* name;
+  int copies;
+};
+constexpr StepName kStepNames[] = {
+    {FormatStep::Layout, "partitioning", 1},
+    {FormatStep::ImageFile, "ext4 image", 1},
+    {FormatStep::FileSystem, "ext4 file system", 1},
+    {FormatStep::CopyList, "copying files into the image", 1},
+    {FormatStep::CopyToCard, "copying to card", 1},
+    {FormatStep::BootImage, "boot image", 3},
+    {FormatStep::RootImage, "root image", 3},
+    {FormatStep::ExtraImage, "extra image", 1},
 };
 
-[[nodiscard]] bool ParseInt(const std::string& text, long long min, long long max, long long* value) {
+const Subcommand& FormatCommand() { return *FindSubcommand("format"); }
+
+[[nodiscard]] bool ParseSectors(const Args& args, const char* name, std::int32_t* value) {
+  const std::string* text = args.Value(name);
+  if (text == nullptr) return false;
   char* end = nullptr;
-  const long long parsed = std::strtoll(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || parsed < min || parsed > max) return false;
-  *value = parsed;
+  const long long parsed = std::strtoll(text->c_str(), &end, 0);
+  if (text->empty() || *end != '\0' || parsed <= 0 || parsed > INT32_MAX) return false;
+  *value = static_cast<std::int32_t>(parsed);
   return true;
 }
 
-// The service opens the paths itself, from its own working folder.
-std::string Absolute(const std::string& text) {
-  if (text.empty()) return text;
+std::uint64_t FileBytes(const std::string& path) {
   std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(text), error);
-  if (error) return text;
-  // The request carries UTF-8, whatever the console's code page.
-  const std::u8string utf8 = absolute.lexically_normal().u8string();
-  return std::string(utf8.begin(), utf8.end());
+  const std::uintmax_t size = fs::file_size(fs::path(std::u8string(path.begin(), path.end())), error);
+  return error ? 0 : size;
 }
 
-[[nodiscard]] bool Parse(const std::vector<std::string>& args, FormatArgs* out) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    long long n = 0;
-    if (a == "--quick") {
-      out->quick = true;
-    } else if (a == "--written-chunks-only") {
-      out->writtenChunksOnly = true;
-    } else if (!hasValue) {
-      return false;
-    } else if (a == "--drive") {
-      if (!ParseInt(args[++i], 0, kArgumentMask, &n)) return false;
-      out->drive = static_cast<std::uint32_t>(n);
-    } else if (a == "--p1-sectors" || a == "--p2-sectors") {
-      if (!ParseInt(args[++i], 0, INT32_MAX, &n)) return false;
-      (a == "--p1-sectors" ? out->p1 : out->p2) = static_cast<std::int32_t>(n);
-    } else if (a == "--ext4-image") {
-      out->ext4Image = Absolute(args[++i]);
-    } else if (a == "--boot") {
-      out->boot = Absolute(args[++i]);
-    } else if (a == "--rootfs") {
-      out->rootfs = Absolute(args[++i]);
-    } else if (a == "--extra") {
-      out->extra = Absolute(args[++i]);
-    } else if (a == "--copy-list") {
-      out->copyList = Absolute(args[++i]);
-    } else if (a == "--copy-dir") {
-      out->copyDir = Absolute(args[++i]);
-    } else {
-      return false;
-    }
+// Bytes the service writes from an image, when the image is no container
+// whose unpacked size only the service reads.
+std::uint64_t PlainImageBytes(const std::string& path, bool boot) {
+  if (path.empty() || path.find(".rfc") != std::string::npos) return 0;
+  if (boot) {
+    std::array<unsigned char, 4> head{};
+    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), 4);
+    if (in.gcount() != 4 || head != std::array<unsigned char, 4>{0xED, 0xFE, 0xED, 0xFE}) return 0;
   }
-  if (out->quick) return !out->p1 && !out->p2 && out->ext4Image.empty() && out->boot.empty();
-  return out->p1 && out->p2 && !out->ext4Image.empty() && !out->boot.empty() &&
-         (out->copyList.empty() || out->copyDir.empty());
+  return FileBytes(path);
+}
+
+ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs, const std::string& extra) {
+  ProgressDisplay display;
+  for (std::int32_t n = 0; n < kFormatSteps; ++n) {
+    const StepName* named = &kStepNames[0];
+    for (const StepName& s : kStepNames) {
+      if (StepNumber(s.first) <= n) named = &s;
+    }
+    ProgressStep step{named->name, named->copies, 0};
+    if (named->first == FormatStep::BootImage) step.bytes = 3 * PlainImageBytes(boot, true);
+    if (named->first == FormatStep::RootImage) step.bytes = 3 * PlainImageBytes(rootfs, false);
+    if (named->first == FormatStep::ExtraImage) step.bytes = PlainImageBytes(extra, false);
+    display.steps.push_back(step);
+  }
+  return display;
+}
+
+// A fresh name for a file the client owns for the duration of the command.
+std::string FreshTemporaryName(const char* stem, const char* suffix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    if (!platform::RandomBytes(random.data(), random.size())) return {};
+    std::string name = platform::TempFolder() + stem;
+    for (const std::uint8_t b : random) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    name += suffix;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(fs::path(std::u8string(name.begin(), name.end())), error))) return name;
+  }
+  return {};
 }
 
 // A copy list of HOSTDIR's tree into the ext4 root, written by make-copy-list
-// into a new file of our own; deleted again after the format.
+// into a new file of our own; deleted again after the format or on Ctrl-C.
 class TemporaryCopyList {
  public:
-  bool Build(Client& client, const Options& options, const std::string& hostDir) {
+  [[nodiscard]] bool Build(const std::string& hostDir) {
     for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
-      const std::string candidate =
-          platform::TempFolder() + "tavrix-copylist-" + std::to_string(platform::TickCountMs()) + "-" +
-          std::to_string(attempt);
+      const std::string candidate = FreshTemporaryName("tavrix-copylist-", "");
+      if (candidate.empty()) break;
       const platform::Handle h = platform::OpenHostFile(candidate, platform::FileAccess::CreateNew);
       if (!platform::IsValid(h)) continue;
       platform::Close(h);
       m_path = candidate;
     }
     if (m_path.empty()) {
-      std::fprintf(stderr, "tavrix: cannot create a copy list in %s\n", platform::TempFolder().c_str());
+      std::fprintf(stderr, "tavrix format: cannot create a copy list in %s\n", platform::TempFolder().c_str());
       return false;
     }
-    for (const Subcommand& command : Subcommands()) {
-      if (std::string(command.name) == "make-copy-list") return command.run(client, options, {hostDir, "/", m_path}) == 0;
-    }
-    return false;
+    InstallInterruptHandler(m_path);
+    return WriteCopyList(false, {hostDir, "/", m_path}) == kExitDone;
   }
   ~TemporaryCopyList() {
     // Left behind only if the folder refuses: it holds paths, nothing secret.
@@ -124,71 +135,164 @@ class TemporaryCopyList {
   std::string m_path;
 };
 
-// The console's bar, with the step of the format beside it.
-FrameCallbacks FormatCallbacks(const Options& options) {
-  FrameCallbacks callbacks = ConsoleCallbacks(options);
-  auto bar = callbacks.onProgress;
-  const bool terminal = isatty(STDERR_FILENO) != 0;
-  // Off a terminal one line per whole percent is plenty.
-  auto lastPercent = std::make_shared<std::uint32_t>(UINT32_MAX);
-  callbacks.onProgress = [bar, terminal, lastPercent, quiet = options.quiet](std::uint32_t perMille) {
-    if (quiet) return;
-    const std::uint32_t step = std::min<std::uint32_t>(perMille * kFormatSteps / 1000, kFormatSteps);
-    if (!terminal) {
-      if (perMille / 10 == *lastPercent) return;
-      *lastPercent = perMille / 10;
-      std::fprintf(stderr, "progress %u%% step %u/%d\n", perMille / 10, step, kFormatSteps);
-      return;
-    }
-    bar(perMille);
-    std::fprintf(stderr, " step %2u/%d", step, kFormatSteps);
-    std::fflush(stderr);
+struct FullRequest {
+  std::int32_t p1 = 0, p2 = 0;
+  std::string ext4Image, boot, rootfs, extra, copyList, copyDir;
+  bool defaultImage = false;  // the client chose ext4Image
+};
+
+// Each image and list exists and will do; --ext4-image names a new file.
+[[nodiscard]] std::optional<int> CheckFullRequest(const Args& args, FullRequest* r) {
+  const Subcommand& command = FormatCommand();
+  if (!ParseSectors(args, "--p1-sectors", &r->p1)) return UsageError(command, "--p1-sectors N (N > 0) is needed");
+  if (!ParseSectors(args, "--p2-sectors", &r->p2)) return UsageError(command, "--p2-sectors N (N > 0) is needed");
+  if (args.Value("--boot") == nullptr) return UsageError(command, "--boot PATH is needed");
+  if (args.Value("--copy-list") != nullptr && args.Value("--copy-dir") != nullptr) {
+    return UsageError(command, "--copy-list and --copy-dir exclude each other");
+  }
+  struct PathOption {
+    const char* name;
+    std::string* value;
   };
-  return callbacks;
+  for (const PathOption& option : {PathOption{"--ext4-image", &r->ext4Image}, PathOption{"--boot", &r->boot},
+                                   PathOption{"--rootfs", &r->rootfs}, PathOption{"--extra", &r->extra},
+                                   PathOption{"--copy-list", &r->copyList}, PathOption{"--copy-dir", &r->copyDir}}) {
+    const std::string* text = args.Value(option.name);
+    if (text == nullptr) continue;
+    if (!AbsoluteHostPath(*text, option.value)) {
+      return UsageError(command, std::string("unusable path for ") + option.name + ": \"" + *text + "\"");
+    }
+  }
+  if (!CheckImage(command, "the boot image", r->boot)) return kExitUsage;
+  if (!r->rootfs.empty() && !CheckImage(command, "the root image", r->rootfs)) return kExitUsage;
+  if (!r->extra.empty() && !CheckImage(command, "the extra image", r->extra)) return kExitUsage;
+  if (!r->copyList.empty() && !CheckCopyList(command, "the copy list", r->copyList)) return kExitUsage;
+  if (!r->copyDir.empty()) {
+    std::error_code error;
+    if (!fs::is_directory(fs::path(std::u8string(r->copyDir.begin(), r->copyDir.end())), error)) {
+      std::fprintf(stderr, "tavrix format: --copy-dir %s is not a folder\n", r->copyDir.c_str());
+      return kExitUsage;
+    }
+  }
+  if (r->ext4Image.empty()) {
+    r->ext4Image = FreshTemporaryName("tavrix-ext4-", ".img");
+    r->defaultImage = true;
+    if (r->ext4Image.empty()) {
+      std::fprintf(stderr, "tavrix format: no fresh name for the ext4 image in %s\n", platform::TempFolder().c_str());
+      return kExitServiceFailed;
+    }
+  } else if (!CheckNewFile(command, "the ext4 image (--ext4-image)", r->ext4Image)) {
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
 
-int Format(Client& client, const Options& options, const std::vector<std::string>& args) {
-  FormatArgs format;
-  if (!Parse(args, &format)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  TemporaryCopyList temporaryList;
-  std::string copyList = format.copyList;
-  if (!format.copyDir.empty()) {
-    if (!temporaryList.Build(client, options, format.copyDir)) return 1;
-    copyList = temporaryList.Path();
+int Format(Client& client, const Options& options, const Args& args) {
+  const Subcommand& command = FormatCommand();
+  std::uint32_t drive = 0;
+  if (!DriveArgument(command, args, &drive)) return kExitUsage;
+  if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
+  const bool quick = args.Flag("--quick");
+  if (quick && (args.values.size() > 1 || args.Flag("--written-chunks-only"))) {
+    return UsageError(command, "--quick takes no other format option");
   }
 
+  FullRequest request;
+  TemporaryCopyList temporaryList;
   std::vector<std::uint8_t> payload;
   std::uint32_t argument = 0;
-  if (format.quick) {
+  if (quick) {
     AppendI32(payload, -1);
   } else {
-    AppendI32(payload, *format.p1);
-    AppendI32(payload, *format.p2);
-    for (const std::string* s : {&format.ext4Image, &format.boot, &format.rootfs, &format.extra, &copyList}) {
+    if (const auto refused = CheckFullRequest(args, &request)) return *refused;
+    if (!request.copyDir.empty()) {
+      if (!temporaryList.Build(request.copyDir)) return kExitServiceFailed;
+      request.copyList = temporaryList.Path();
+    }
+    AppendI32(payload, request.p1);
+    AppendI32(payload, request.p2);
+    for (const std::string* s :
+         {&request.ext4Image, &request.boot, &request.rootfs, &request.extra, &request.copyList}) {
       AppendString(payload, *s);
     }
-    argument = format.writtenChunksOnly ? 1 : 0;
+    argument = args.Flag("--written-chunks-only") ? 1 : 0;
   }
   if (payload.size() > kPayloadCapacity) {
-    std::fprintf(stderr, "tavrix: the paths take %zu bytes; a request holds %zu\n", payload.size(), kPayloadCapacity);
-    return 2;
+    std::fprintf(stderr, "tavrix format: the paths take %zu bytes; a request holds %zu\n", payload.size(),
+                 kPayloadCapacity);
+    return kExitUsage;
   }
 
-  if (!ConnectOrComplain(client, options)) return 2;
-  if (format.drive) {
-    const auto opened = client.Call(CMD_OPEN_DRIVE | *format.drive, {}, ConsoleCallbacks(options));
-    if (!opened || opened->Failed()) return ReportReply(opened);
+  RecordReport report(RecordReport::Direction::ToCard);
+  if (!request.copyList.empty()) static_cast<void>(report.LoadList(request.copyList));
+  ProgressDisplay display;
+  if (!quick) display = FormatDisplay(request.boot, request.rootfs, request.extra);
+
+  const std::uint32_t started = platform::TickCountMs();
+  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
+  FrameCallbacks callbacks = ConsoleCallbacks(options, quick ? nullptr : &display);
+  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
+    report.OnLog(line);
+    show(line);
+  };
+  const auto reply = client.Call(CMD_FORMAT_CARD | argument, payload, callbacks);
+  FinishProgress();
+  if (request.defaultImage) {
+    // The service deletes it; a name of ours must not stay behind even so.
+    static_cast<void>(platform::DeleteHostFile(request.ext4Image));
   }
-  const auto reply = client.Call(CMD_FORMAT_CARD | argument, payload, FormatCallbacks(options));
-  return ReportReply(reply);
+
+  int exitCode = kExitDone;
+  if (!reply || reply->Failed()) {
+    exitCode = ReportReply(reply, options);
+    if (!report.Failures().empty() || report.Done() > 0) report.Print(stderr);
+  } else if (report.AnyFailed()) {
+    report.Print(stderr);
+    std::fprintf(stderr, "tavrix format: the card is formatted, but not every file of the copy list is on it\n");
+    exitCode = kExitRecordsFailed;
+  } else if (!options.json) {
+    std::printf("ok\n");
+  }
+  if (options.json) {
+    std::string fields = std::string(",\"quick\":") + (quick ? "true" : "false");
+    if (!quick) {
+      const std::uint64_t bytes = 3 * FileBytes(request.boot) + (request.rootfs.empty() ? 0 : 3 * FileBytes(request.rootfs)) +
+                                  (request.extra.empty() ? 0 : FileBytes(request.extra));
+      fields += ",\"written\":{\"boot\":" + JsonString(request.boot) + ",\"rootfs\":" +
+                (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) + ",\"extra\":" +
+                (request.extra.empty() ? "null" : JsonString(request.extra)) +
+                ",\"image_bytes\":" + std::to_string(exitCode == kExitServiceFailed ? 0 : bytes) + "}";
+      if (!request.copyList.empty()) fields += ",\"records\":" + report.Json();
+    }
+    PrintJsonSummary("format", reply, exitCode, platform::TickCountMs() - started, fields);
+  }
+  return exitCode;
 }
 
-const Registration kFormat{{"format", "--quick | --p1-sectors N --p2-sectors N --ext4-image PATH --boot PATH ...\n"
-                                      "                           format the open card (see tavrix format --help)",
-                            Format}};
+const Registration kFormat{
+    {"format",
+     "--drive N (--quick | --p1-sectors N --p2-sectors N --boot PATH [--rootfs PATH] [--extra PATH]\n"
+     "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--written-chunks-only])",
+     "format the card: quick FAT32, or the full preparation",
+     {
+         {"--drive", "N", "the drive to format"},
+         {"--quick", nullptr, "one FAT32 partition \"TAVRIX-SD\" over the whole card"},
+         {"--p1-sectors", "N", "size of the FAT partition 1 in 512-byte sectors"},
+         {"--p2-sectors", "N", "size of the boot partition 2 in 512-byte sectors"},
+         {"--boot", "PATH", "the boot image, written three times into partition 2"},
+         {"--rootfs", "PATH", "the root file-system image, into partitions 3 to 5"},
+         {"--extra", "PATH", "the extra image, into partition 7"},
+         {"--copy-list", "PATH", "a copy list of host files for the ext4 data partition"},
+         {"--copy-dir", "HOSTDIR", "copy HOSTDIR's tree into the ext4 data partition"},
+         {"--ext4-image", "NEWPATH", "where the service builds the ext4 image (a new file; default: temp folder)"},
+         {"--written-chunks-only", nullptr, "copy only the ext4 image's written 1 MiB chunks"},
+     },
+     Format,
+     "Images named *.rfc* (and boot images without the ED FE ED FE signature) are the\n"
+     "service's LZMA containers; xz, gzip, zip and zstd files are refused.  The files are\n"
+     "checked before the service is asked; the service checks them again before it\n"
+     "touches the card.  Files of the copy list that could not be copied are named, and\n"
+     "the exit code is then 4.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

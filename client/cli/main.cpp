@@ -1,50 +1,189 @@
-// tavrix [--pipe NAME] [--quiet] SUBCOMMAND ARGS...
+// tavrix [--pipe NAME] [--quiet] [--json] SUBCOMMAND ARGS...: options may
+// stand anywhere on the line; "--" ends them.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/cli/cli.h"
+#include "protocol/version.h"
 
 using namespace tavrix;
 using namespace tavrix::cli;
 
 namespace {
-void PrintUsage() {
-  std::fprintf(stderr, "usage: tavrix [--pipe NAME] [--quiet] SUBCOMMAND ...\n\nsubcommands:\n");
-  for (const Subcommand& command : Subcommands()) std::fprintf(stderr, "  %s %s\n", command.name, command.usage);
-  std::fprintf(stderr, "\nNAME is the service's pipe name (default %s) or a socket path.\n", kDefaultPipeName);
+
+// Options of every subcommand.
+const std::vector<OptionSpec> kGlobalOptions = {
+    {"--pipe", "NAME", "the service's pipe name or socket path"},
+    {"--quiet", nullptr, "no progress and no log lines"},
+    {"--json", nullptr, "machine-readable output on standard output"},
+    {"--help", nullptr, "this text"},
+    {"--version", nullptr, "the program's version"},
+};
+// Short forms.
+const std::vector<std::pair<std::string, std::string>> kShortOptions = {
+    {"-p", "--pipe"}, {"-q", "--quiet"}, {"-h", "--help"}};
+
+void PrintOptions(std::FILE* out, const std::vector<OptionSpec>& options) {
+  for (const OptionSpec& option : options) {
+    std::string left = std::string("  ") + option.name;
+    if (option.valueName != nullptr) left += std::string(" ") + option.valueName;
+    std::fprintf(out, "%-28s %s\n", left.c_str(), option.help);
+  }
 }
+
+void PrintOverview(std::FILE* out) {
+  std::fprintf(out, "usage: tavrix [--pipe NAME] [--quiet] [--json] SUBCOMMAND ...\n\nsubcommands:\n");
+  for (const Subcommand& command : Subcommands()) {
+    std::fprintf(out, "  %-16s %s\n", command.name, command.summary);
+  }
+  std::fprintf(out, "\noptions of every subcommand:\n");
+  PrintOptions(out, kGlobalOptions);
+  std::fprintf(out,
+               "\nNAME is the service's pipe name (default %s) or a socket path.\n"
+               "`tavrix SUBCOMMAND --help` describes one subcommand.\n"
+               "Exit codes: 0 done, 1 the service reported a failure, 2 usage, 3 cannot connect,\n"
+               "4 finished but some copy-list records failed.\n",
+               kDefaultPipeName);
+}
+
+void PrintHelp(const Subcommand& command) {
+  std::printf("%s\n%s\n", UsageLine(command).c_str(), command.summary);
+  if (command.details != nullptr) std::printf("\n%s", command.details);
+  if (!command.options.empty()) {
+    std::printf("\noptions:\n");
+    PrintOptions(stdout, command.options);
+  }
+  std::printf("\noptions of every subcommand:\n");
+  PrintOptions(stdout, kGlobalOptions);
+}
+
+const OptionSpec* FindOption(const std::vector<OptionSpec>& options, const std::string& name) {
+  for (const OptionSpec& option : options) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+std::string LongName(const std::string& word) {
+  for (const auto& [shortName, longName] : kShortOptions) {
+    if (word == shortName) return longName;
+  }
+  return word;
+}
+
+bool IsOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// The subcommand is the first word that names one and is not a global
+// option's value (a subcommand's own options may come before it).
+const Subcommand* FindCommandWord(const std::vector<std::string>& words, std::size_t* at) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--") break;
+    if (IsOption(words[i])) {
+      const std::string name = LongName(words[i].substr(0, words[i].find('=')));
+      const OptionSpec* global = FindOption(kGlobalOptions, name);
+      if (global != nullptr && global->valueName != nullptr && words[i].find('=') == std::string::npos) ++i;
+      continue;
+    }
+    if (const Subcommand* command = FindSubcommand(words[i]); command != nullptr) {
+      *at = i;
+      return command;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  std::size_t commandAt = words.size();
+  const Subcommand* command = FindCommandWord(words, &commandAt);
+
   Options options;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    if ((std::strcmp(argv[i], "--pipe") == 0 || std::strcmp(argv[i], "-p") == 0) && i + 1 < argc) {
-      options.pipe = argv[++i];
-    } else if (std::strcmp(argv[i], "--quiet") == 0 || std::strcmp(argv[i], "-q") == 0) {
+  Args args;
+  bool help = false, version = false;
+  bool optionsEnded = false;
+  std::string stray;  // the first word before the subcommand that is none
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i == commandAt) continue;
+    const std::string& word = words[i];
+    if (!optionsEnded && word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || !IsOption(word)) {
+      if (command == nullptr || i < commandAt) {
+        if (stray.empty()) stray = word;
+      } else {
+        args.positional.push_back(word);
+      }
+      continue;
+    }
+    const std::size_t equals = word.find('=');
+    const std::string name = LongName(word.substr(0, equals));
+    const OptionSpec* spec = FindOption(kGlobalOptions, name);
+    const bool global = spec != nullptr;
+    if (!global && command != nullptr) spec = FindOption(command->options, name);
+    if (spec == nullptr) {
+      if (command != nullptr) return UsageError(*command, "unknown option " + word);
+      std::fprintf(stderr, "tavrix: unknown option %s\n", word.c_str());
+      PrintOverview(stderr);
+      return kExitUsage;
+    }
+    std::string value;
+    if (spec->valueName != nullptr) {
+      if (equals != std::string::npos) {
+        value = word.substr(equals + 1);
+      } else if (i + 1 < words.size() && i + 1 != commandAt) {
+        value = words[++i];
+      } else {
+        const std::string message = std::string("option ") + spec->name + " needs a value (" + spec->valueName + ")";
+        if (command != nullptr) return UsageError(*command, message);
+        std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+        return kExitUsage;
+      }
+    } else if (equals != std::string::npos) {
+      const std::string message = std::string("option ") + spec->name + " takes no value";
+      if (command != nullptr) return UsageError(*command, message);
+      std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+      return kExitUsage;
+    }
+    if (name == "--pipe") {
+      options.pipe = value;
+    } else if (name == "--quiet") {
       options.quiet = true;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      PrintUsage();
-      return 0;
+    } else if (name == "--json") {
+      options.json = true;
+    } else if (name == "--help") {
+      help = true;
+    } else if (name == "--version") {
+      version = true;
+    } else if (spec->valueName != nullptr) {
+      args.values[name] = value;
     } else {
-      std::fprintf(stderr, "tavrix: unknown option %s\n", argv[i]);
-      PrintUsage();
-      return 2;
+      args.flags.push_back(name);
     }
   }
-  if (i >= argc) {
-    PrintUsage();
-    return 2;
+
+  if (version) {
+    std::printf("tavrix %s\n", kTavrixVersion);
+    return kExitDone;
   }
-  const std::string name = argv[i++];
-  const std::vector<std::string> args(argv + i, argv + argc);
-  for (const Subcommand& command : Subcommands()) {
-    if (name != command.name) continue;
-    Client client;
-    if (command.run == nullptr) return 2;
-    return command.run(client, options, args);
+  if (help) {
+    if (command != nullptr) {
+      PrintHelp(*command);
+    } else {
+      PrintOverview(stdout);
+    }
+    return kExitDone;
   }
-  std::fprintf(stderr, "tavrix: unknown subcommand %s\n", name.c_str());
-  PrintUsage();
-  return 2;
+  if (command == nullptr) {
+    if (!stray.empty()) std::fprintf(stderr, "tavrix: unknown subcommand %s\n", stray.c_str());
+    PrintOverview(stderr);
+    return kExitUsage;
+  }
+  if (!stray.empty()) return UsageError(*command, "unexpected word before the subcommand: " + stray);
+  Client client;
+  return command->run(client, options, args);
 }

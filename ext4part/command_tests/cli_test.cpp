@@ -103,9 +103,11 @@ TEST_F(CommandLineTest, CopyToListAndCopyFrom) {
   m_client.Disconnect();  // one client at a time
 
   ASSERT_EQ(run({"make-copy-list", Path("tree"), "/t", Path("to.lst")}).exitCode, 0);
+  // Without a drive the client refuses before it connects: the card would
+  // never be open in a connection of its own.
   CommandResult r = run({"copy-to", Path("to.lst")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("ERR_NO_DRIVE"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.output.find("--drive N"), std::string::npos) << r.output;
   r = run({"copy-to", "--drive", "0", Path("to.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 

@@ -159,14 +159,53 @@ void ClosePipeInstance(Handle pipe) {
   Close(pipe);
 }
 
-Handle ConnectToPipe(const std::string& name) {
+namespace {
+ConnectFailure CauseOf(int error, const std::string& path) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ConnectFailure::NoService;
+    case EACCES:
+    case EPERM:
+      return ConnectFailure::PermissionDenied;
+    case ECONNREFUSED: {
+      // Linux refuses a connect to a file that is no socket the same way as
+      // one to a socket nobody listens on.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return ConnectFailure::NotAPipe;
+      return ConnectFailure::NotListening;
+    }
+    case ENOTSOCK:
+    case EPROTOTYPE:
+      return ConnectFailure::NotAPipe;
+    default:
+      return ConnectFailure::Other;
+  }
+}
+}  // namespace
+
+Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
   std::signal(SIGPIPE, SIG_IGN);
+  ConnectFailure unused;
+  if (why == nullptr) why = &unused;
+  *why = ConnectFailure::None;
+  const std::string path = PipeAddress(name);
   sockaddr_un addr{};
-  if (!FillAddress(PipeAddress(name), &addr)) return kInvalidHandle;
+  if (!FillAddress(path, &addr)) {
+    errno = ENAMETOOLONG;
+    *why = ConnectFailure::Other;
+    return kInvalidHandle;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) {
+    *why = ConnectFailure::Other;
+    return kInvalidHandle;
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
     ::close(fd);
+    *why = CauseOf(error, path);
+    errno = error;
     return kInvalidHandle;
   }
   return fd;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,6 +17,15 @@ void SetLastError(std::uint32_t code) { errno = static_cast<int>(code); }
 
 bool IsDeviceGoneError(std::uint32_t code) {
   return code == ENODEV || code == ENXIO || code == ENOMEDIUM;
+}
+
+std::string ErrorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
+
+int ConsoleColumns() {
+  if (isatty(STDERR_FILENO) == 0) return 0;
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
 }
 
 bool RandomBytes(void* buffer, std::size_t size) {

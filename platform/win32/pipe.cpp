@@ -47,7 +47,10 @@ void ClosePipeInstance(Handle pipe) { Close(pipe); }
 
 std::string PipeAddress(const std::string& name) { return name; }
 
-Handle ConnectToPipe(const std::string& name) {
+Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
+  ConnectFailure unused;
+  if (why == nullptr) why = &unused;
+  *why = ConnectFailure::None;
   const DWORD start = GetTickCount();
   bool seen = false;  // the pipe has existed: a missing instance is one between two clients
   for (;;) {
@@ -62,6 +65,15 @@ Handle ConnectToPipe(const std::string& name) {
     } else if (error == ERROR_FILE_NOT_FOUND && waited < (seen ? kClientBusyWaitMs : kClientMissingWaitMs)) {
       Sleep(10);
     } else {
+      switch (error) {
+        case ERROR_FILE_NOT_FOUND: *why = ConnectFailure::NoService; break;
+        case ERROR_ACCESS_DENIED: *why = ConnectFailure::PermissionDenied; break;
+        case ERROR_PIPE_BUSY: *why = ConnectFailure::Busy; break;
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_NAME:
+        case ERROR_PATH_NOT_FOUND: *why = ConnectFailure::NotAPipe; break;
+        default: *why = ConnectFailure::Other; break;
+      }
       ::SetLastError(error);
       return kInvalidHandle;
     }

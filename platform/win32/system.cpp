@@ -22,6 +22,26 @@ void SetLastError(std::uint32_t code) { ::SetLastError(code); }
 
 bool IsDeviceGoneError(std::uint32_t code) { return code == kErrorDeviceGone; }
 
+std::string ErrorText(std::uint32_t code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result = n > 0 && text != nullptr ? WideToUtf8(std::wstring(text, n)) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
+                             result.back() == '.')) {
+    result.pop_back();
+  }
+  return result.empty() ? "error " + std::to_string(code) : result;
+}
+
+int ConsoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 bool RandomBytes(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {

@@ -1,0 +1,79 @@
+// The parts every subcommand shares: its table entry, usage messages, the
+// drive argument and JSON strings.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/cli/cli.h"
+
+namespace tavrix::cli {
+
+bool Args::Flag(const std::string& name) const {
+  return std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+const std::string* Args::Value(const std::string& name) const {
+  const auto it = values.find(name);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+std::vector<Subcommand>& Subcommands() {
+  static std::vector<Subcommand> table;
+  return table;
+}
+
+const Subcommand* FindSubcommand(const std::string& name) {
+  for (const Subcommand& command : Subcommands()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+std::string UsageLine(const Subcommand& command) {
+  return std::string("usage: tavrix ") + command.name + (command.synopsis[0] != '\0' ? " " : "") + command.synopsis;
+}
+
+int UsageError(const Subcommand& command, const std::string& message) {
+  std::fprintf(stderr, "tavrix %s: %s\n%s\n(tavrix %s --help tells more)\n", command.name, message.c_str(),
+               UsageLine(command).c_str(), command.name);
+  return kExitUsage;
+}
+
+bool DriveArgument(const Subcommand& command, const Args& args, std::uint32_t* drive) {
+  const std::string* text = args.Value("--drive");
+  if (text == nullptr) {
+    std::fprintf(stderr,
+                 "tavrix %s: no drive named: the service closes the card when a client goes away, so a card\n"
+                 "command opens it itself: name it with --drive N (tavrix list-drives shows the drives)\n",
+                 command.name);
+    return false;
+  }
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text->c_str(), &end, 0);
+  if (text->empty() || *end != '\0' || (*text)[0] == '-' || n > kArgumentMask) {
+    std::fprintf(stderr, "tavrix %s: --drive takes a drive number, not \"%s\"\n", command.name, text->c_str());
+    return false;
+  }
+  *drive = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace tavrix::cli
