@@ -57,6 +57,7 @@ LAYERS = [
     ("service/tests/", _ANY),
     ("service/", ["service/", "core/"] + _CARDPREP),
     # The client shares only the wire format with the service.
+    ("client/tests/", _ANY),
     ("client/", ["client/"] + _PROTOCOL + ["platform/"]),
     ("tools/diskpart/", ["tools/diskpart/"] + _DISK),
     ("tools/tavrix-ext4/tests/", _ANY),

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "client/cli/cli.h"
 #include "client/cli/progress_display.h"
@@ -44,6 +45,18 @@ void DrawLine() {
 std::string Trimmed(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
+}
+
+// The format logs its time after a failure as after a success, and the
+// copies close with a bare "error" line; the line before says what went wrong.
+bool IsClosingLine(const std::string& line) {
+  // The copies' closing lines say only that they failed.
+  if (line == "CPY:CopyToDisk error" || line == "CPY:CopyFromDisk error") return true;
+  static constexpr std::string_view kPrefix = "PHY:", kSuffix = "ms Format done";
+  if (line.size() <= kPrefix.size() + kSuffix.size() || line.rfind(kPrefix, 0) != 0) return false;
+  if (line.compare(line.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const std::string number = line.substr(kPrefix.size(), line.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Duration(std::uint32_t seconds) {
@@ -103,14 +116,14 @@ std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille,
     while (last + 1 < total && display->steps[last + 1].name == display->steps[step].name) ++last;
     const double fraction = std::clamp(((step - first) + inStep) / (last - first + 1), 0.0, 1.0);
     const ProgressStep& s = display->steps[step];
-    std::snprintf(text, sizeof text, " step %u/%u %s", step + 1, total, s.name.c_str());
+    std::snprintf(text, sizeof text, " step %u/%u %s", step + 1, total, clamped >= 1000 ? "done" : s.name.c_str());
     info += text;
-    if (s.copies > 1) {
+    if (s.copies > 1 && clamped < 1000) {
       const int copy = std::min(static_cast<int>(fraction * s.copies) + 1, s.copies);
       std::snprintf(text, sizeof text, " %d/%d", copy, s.copies);
       info += text;
     }
-    if (s.bytes > 0) {
+    if (s.bytes > 0 && clamped < 1000) {
       const double done = fraction * static_cast<double>(s.bytes);
       info += "  " + Bytes(done) + " of " + Bytes(static_cast<double>(s.bytes));
       if (stepElapsedMs >= 1000 && done > 0) info += "  " + Bytes(done * 1000.0 / stepElapsedMs) + "/s";
@@ -185,7 +198,7 @@ FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display
   };
   callbacks.onLog = [quiet = options.quiet, json = options.json](const std::string& raw) {
     const std::string line = Trimmed(raw);
-    if (!line.empty()) g_console.lastLog = line;
+    if (!line.empty() && !IsClosingLine(line)) g_console.lastLog = line;
     if (quiet) return;
     ClearLine();
     // With --json, standard output carries the JSON alone.

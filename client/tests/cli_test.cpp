@@ -1,0 +1,140 @@
+// `tavrix` run as a user runs it: help and version, options anywhere, usage
+// errors that name the option, and the cause of a failed connection.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service_process.h"
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs bin/tavrix with `args` in folder `cwd`.
+Result RunTavrix(const std::vector<std::string>& args, const std::string& cwd) {
+  const std::string out = cwd + "/.out", err = cwd + "/.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir = tavrix::testing::MakeTempDir(); }
+  void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
+  std::string m_dir;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;  // found in standard output ("" : no check)
+  std::string err;  // found in standard error
+};
+
+void Check(const Case& c, const Result& r) {
+  std::string line;
+  for (const auto& a : c.args) line += a + " ";
+  EXPECT_EQ(r.exitCode, c.exitCode) << line << "\nout: " << r.out << "\nerr: " << r.err;
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\nout: " << r.out;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\nerr: " << r.err;
+}
+
+TEST_F(CliTest, HelpVersionAndUsageErrors) {
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "tavrix 1.0.0", ""},
+      {{"-h"}, 0, "subcommands:", ""},
+      {{"--help"}, 0, "Exit codes: 0 done", ""},
+      {{"format", "--help"}, 0, "usage: tavrix format --drive N", ""},
+      {{"copy-to", "-h"}, 0, "usage: tavrix copy-to --drive N LIST", ""},
+      {{"list-drives", "--version"}, 0, "tavrix 1.0.0", ""},
+      // Options after the subcommand are options, not data.
+      {{"list", "--drive", "2", "--help"}, 0, "usage: tavrix list", ""},
+      {{}, 2, "", "usage: tavrix"},
+      {{"frobnicate"}, 2, "", "unknown subcommand frobnicate"},
+      {{"list-drives", "--bogus"}, 2, "", "tavrix list-drives: unknown option --bogus"},
+      {{"--bogus", "list-drives"}, 2, "", "unknown option --bogus"},
+      {{"copy-to", "--drive"}, 2, "", "option --drive needs a value (N)"},
+      {{"copy-to", "--drive", "x", "l"}, 2, "", "--drive takes a drive number"},
+      {{"list-drives", "--quiet=1"}, 2, "", "option --quiet takes no value"},
+      // The card commands open the card in their own connection.
+      {{"format", "--quick"}, 2, "", "name it with --drive N"},
+      {{"copy-from", "l"}, 2, "", "name it with --drive N"},
+      {{"format", "--drive", "0", "--quick", "--p1-sectors", "5"}, 2, "", "--quick takes no other format option"},
+      {{"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192"}, 2, "", "--boot PATH is needed"},
+  };
+  for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+  // "tavrix list --drive 2 --help" once made a listing named "--help".
+  struct stat st {};
+  EXPECT_NE(stat((m_dir + "/--help").c_str(), &st), 0);
+}
+
+// Exit code 3 says that the service was not reached, and why.
+TEST_F(CliTest, CannotConnectSaysWhy) {
+  ASSERT_TRUE(std::ofstream(m_dir + "/plain-file").good());
+  // A socket file that nobody listens on (a service that died).
+  const std::string stale = m_dir + "/stale.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  const std::vector<Case> cases = {
+      {{"--pipe", m_dir + "/none", "list-drives"}, 3, "", "no service at that name"},
+      {{"list-drives", "--pipe", m_dir + "/none"}, 3, "", "no service at that name"},  // --pipe after the subcommand
+      {{"list-drives", "--pipe=" + m_dir + "/plain-file"}, 3, "", "not a pipe or socket"},
+      {{"-p", stale, "list-drives"}, 3, "", "no service is listening on it"},
+      {{"--pipe", m_dir + "/none", "copy-to", "--drive", "0", m_dir + "/plain-file"}, 3, "", "cannot connect"},
+  };
+  for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
+TEST_F(CliTest, ListDrivesAgainstTheService) {
+  tavrix::testing::ServiceProcess service;
+  const Case cases[] = {
+      {{"list-drives", "--pipe", service.Pipe()}, 0, "no removable drives", ""},
+      {{"--json", "list-drives", "--pipe", service.Pipe()}, 0, "[]", ""},
+      {{"open", "5", "--pipe", service.Pipe()}, 1, "", "ERR_OPEN_DRIVE"},
+  };
+  for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
+}  // namespace
