@@ -69,7 +69,10 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     image = std::move(fileBuffer);
     imageLength = fileLength;
   } else {
-    if (fileLength < kLzmaHeaderSize) return Fail(ERR_IMAGE_READ);
+    if (fileLength < kLzmaHeaderSize) {
+      progress.Log("PHY:Boot image too short %s\n", name);
+      return Fail(ERR_IMAGE_READ);
+    }
     // The full 64-bit size: a size beyond 32 bits is too large, not small.
     const std::uint64_t declared = le::Get64(contents.data(), 5);
     if (declared > slotBytes) {
@@ -85,7 +88,10 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     std::size_t produced = 0;
     const bool decoded = DecodeLzmaImage(contents, std::span(image.data(), declared), &produced);
     fileBuffer.Release();
-    if (!decoded) return Fail(ERR_IMAGE_READ);
+    if (!decoded) {
+      progress.Log("PHY:Boot image %s cannot be unpacked\n", name);
+      return Fail(ERR_IMAGE_READ);
+    }
     imageLength = produced;
     // A failed first attempt may have left bytes behind the shorter output.
     if (image) std::memset(image.data() + produced, 0, image.size() - produced);

@@ -14,8 +14,10 @@ namespace cardprep {
 bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
   CProgress& progress = *g_Drive.m_pProgress;
   image.m_pProgress = &progress;
-  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)]))
+  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)])) {
+    progress.Log("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str());
     return Fail(ERR_EXT4_CREATE);
+  }
   EnterStep(progress, FormatStep::FileSystem);
   progress.Log("PHY:Format EXT3\n");
   if (!image.IsOpen()) return Fail(ERR_EXT4_CREATE);
@@ -32,6 +34,7 @@ bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
   }
   EnterStep(*image.m_pProgress, FormatStep::CopyList);
   if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
+    progress.Log("EXT:Copy list %s could not be copied into the ext4 image\n", request.copyListPath.c_str());
     return Fail(ERR_EXT4_CREATE);
   }
   EnterStep(progress, FormatStep::CopyToCard);

@@ -1,6 +1,7 @@
 #include "cardprep/layout_stage.h"
 
 #include "cardprep/format_error.h"
+#include "cardprep/input_checks.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/layout.h"
@@ -41,6 +42,10 @@ namespace {
 
 bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
   CProgress& progress = *g_Drive.m_pProgress;
+  if (!g_Drive.IsOpen()) {
+    progress.Log("PHY:Format refused: no drive is open (OpenDrive first)\n");
+    return Fail(ERR_NO_DRIVE);
+  }
   progress.SetPos(500);
   const auto cardSectors = static_cast<std::uint32_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)] / 512);
   *driveNumber = g_Drive.m_nDrive;
@@ -55,15 +60,29 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
 
   // A layout that cannot be read is no card layout: the card is partitioned.
   static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
-  if (!HasCardLayout(g_Drive.m_Info, layout)) {
+  const bool partitioning = !HasCardLayout(g_Drive.m_Info, layout);
+  // Everything the later stages read is checked now, while the card is as
+  // it was: a fault found after partitioning leaves a card that looks ready.
+  if (!CheckFormatInputs(request, layout, cardSectors, partitioning, g_Drive.m_Info)) return false;
+  if (partitioning) {
     const std::string script = BuildPartitionScript(cardSectors, layout);
-    if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) return Fail(ERR_PARTITIONING);
+    if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) {
+      progress.Log("PHY:Partitioning failed: the partitioning script cannot be written\n");
+      return Fail(ERR_PARTITIONING);
+    }
   }
   EnterStep(progress, FormatStep::ImageFile);
   // The layout may have changed under the open handle.
   g_Drive.Close();
-  if (!g_Drive.Open(*driveNumber)) return Fail(ERR_NO_DRIVE);
-  if (g_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) return Fail(ERR_NO_DATA_PARTITION);
+  if (!g_Drive.Open(*driveNumber)) {
+    progress.Log("PHY:Drive %d cannot be opened again after partitioning\n", static_cast<int>(*driveNumber));
+    return Fail(ERR_NO_DRIVE);
+  }
+  if (g_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) {
+    progress.Log("PHY:No partition 6 on drive %d after partitioning (see the partitioning tool's lines above)\n",
+                 static_cast<int>(*driveNumber));
+    return Fail(ERR_NO_DATA_PARTITION);
+  }
   return true;
 }
 

@@ -9,10 +9,22 @@
 
 namespace {
 
+constexpr const char* kToolErrorPrefix = "tavrix-diskpart:";
+
 DiskpartHooks g_Hooks;
 
+// The tool's own error lines ("tavrix-diskpart: line N ...: why") reach the
+// client as log lines; what the programs it runs say stays with them.
 [[nodiscard]] bool RunTool(const std::string& path) {
-  return g_Hooks.runTool ? g_Hooks.runTool(path) : platform::RunPartitionTool(path);
+  if (g_Hooks.runTool) return g_Hooks.runTool(path);
+  std::vector<std::string> errorLines;
+  const bool ran = platform::RunPartitionTool(path, &errorLines);
+  for (const std::string& line : errorLines) {
+    if (line.rfind(kToolErrorPrefix, 0) == 0 && g_Drive.m_pProgress != nullptr) {
+      g_Drive.m_pProgress->Log("PHY:%s\n", line.c_str());
+    }
+  }
+  return ran;
 }
 
 void Pause(std::uint32_t ms) {

@@ -18,10 +18,16 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
   m_pProgress->Log("PHY:open %s %d\n", path, 0);
 
   m_hDrive = platform::OpenDriveForIo(drive);
-  if (!IsOpen()) return false;
+  if (!IsOpen()) {
+    const std::uint32_t error = platform::LastError();
+    m_pProgress->Log("PHY:Drive %d cannot be opened (not in the drive table, or no access): %s\n",
+                     static_cast<int>(drive), platform::ErrorText(error).c_str());
+    return false;
+  }
   m_nDrive = drive;
   // A drive that ListDrives would not offer is not kept open for commands.
   if (QueryDriveInfo(drive, &m_Info) == 1) return true;
+  m_pProgress->Log("PHY:Drive %d is no removable medium with a readable layout\n", static_cast<int>(drive));
   Close();
   return false;
 }

@@ -25,7 +25,10 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
   m_pProgress->Log("EXT:CopyFromDisk %s\n", listPath);
 
   CopyListReader list(m_pProgress);
-  if (!list.Open(listPath)) return false;
+  if (!list.Open(listPath)) {
+    m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
+    return false;
+  }
   CopyBuffer buffer;
   if (!buffer) return false;
   if (!Mount(MountPurpose::Read)) return false;

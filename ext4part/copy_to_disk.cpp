@@ -6,7 +6,10 @@
 
 bool CExt3Partition::CopyToDisk(const char* listPath) {
   CopyListReader list(m_pProgress);
-  if (!list.Open(listPath)) return false;
+  if (!list.Open(listPath)) {
+    m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
+    return false;
+  }
   if (!Mount()) return false;
 
   // A file cut short by a failed ext4 write or host read: the record is

@@ -100,6 +100,8 @@ void ReleasePipeSecurity(PipeSecurity* security);
 [[nodiscard]] bool ConnectPipe(Handle* pipe);
 // Closes the client connection (and the instance).
 void ClosePipeInstance(Handle pipe);
+// Why CreatePipeInstance failed with `error`, for the service's console.
+std::string DescribeListenError(std::uint32_t error);
 // Where a pipe name lives on this platform (the socket path on POSIX).
 std::string PipeAddress(const std::string& name);
 // Why a client could not connect.
@@ -129,6 +131,8 @@ enum class ConnectFailure {
 // table in force is checked (numbers 0 to 63, paths that exist).  False with
 // `error` naming the entry.  Win32: the system's drives; entries are refused.
 [[nodiscard]] bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error);
+// The drives in force, for the service's start-up line ("0=/x.img, 1=/dev/sdb").
+std::string DescribeDrives();
 
 // True when the drive holds a removable medium (IOCTL_DISK_GET_DRIVE_GEOMETRY
 // MediaType == RemovableMedia).  False also when the query fails.
@@ -160,8 +164,10 @@ VolumeSource& SystemVolumes();
 
 // Runs the partitioning tool on a script file, hidden, and waits for it.
 // Returns false when it could not be started.  Its exit code is not reported:
-// callers judge the result by reading the drive's layout again.
-[[nodiscard]] bool RunPartitionTool(const std::string& scriptPath);
+// callers judge the result by reading the drive's layout again.  Where the
+// platform can, the tool's error lines are handed back in `errorLines`
+// (nothing of it reaches the service's console).
+[[nodiscard]] bool RunPartitionTool(const std::string& scriptPath, std::vector<std::string>* errorLines = nullptr);
 
 // ---------------------------------------------------------------------------
 // Memory for raw I/O: 4096-byte aligned, zero-filled.

@@ -5,6 +5,7 @@
 
 #include "core/pipe_progress.h"
 #include "core/pipe_state.h"
+#include "disk/physical_drive.h"
 #include "ext4part/ext3_partition.h"
 #include "protocol/card_partition.h"
 #include "protocol/error_codes.h"
@@ -32,16 +33,24 @@ const char* RequestPath() {
   return std::memchr(path, '\0', received) != nullptr ? path : nullptr;
 }
 
+// The reason a card command cannot start on the open drive.
+void LogNoDataPartition(const char* command) {
+  g_Progress.Log("EXT:%s failed: %s\n", command,
+                 g_Drive.IsOpen() ? "the open drive has no partition 6" : "no drive is open (OpenDrive first)");
+}
+
 }  // namespace
 
 std::int32_t OnCopyToDisk() {
   CExt3Partition partition;
   if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition("CopyToDisk");
     g_Progress.Log("CPY:CopyToDisk error\r\n");
     return Fail(ERR_NO_DRIVE);
   }
   partition.m_pProgress = &g_Progress;
   const char* listPath = RequestPath();
+  if (listPath == nullptr) g_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyToDisk(listPath)) {
     g_Progress.Log("CPY:CopyToDisk error\r\n");
     return Fail(ERR_COPY);
@@ -52,11 +61,13 @@ std::int32_t OnCopyToDisk() {
 std::int32_t OnCopyFromDisk() {
   CExt3Partition partition;
   if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition("CopyFromDisk");
     g_Progress.Log("CPY:CopyFromDisk error\r\n");
     return Fail(ERR_NO_DRIVE);
   }
   partition.m_pProgress = &g_Progress;
   const char* listPath = RequestPath();
+  if (listPath == nullptr) g_Progress.Log("EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyFromDisk(listPath)) {
     g_Progress.Log("CPY:CopyFromDisk error\r\n");
     return Fail(ERR_COPY);
@@ -67,10 +78,19 @@ std::int32_t OnCopyFromDisk() {
 // A listing reports nothing to the client: the partition keeps its idle sink.
 std::int32_t OnListFiles(int withDirs) {
   CExt3Partition partition;
-  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) return Fail(ERR_NO_DRIVE);
+  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition("ListFiles");
+    return Fail(ERR_NO_DRIVE);
+  }
   const char* listingPath = RequestPath();
-  if (listingPath == nullptr) return Fail(ERR_LIST);
-  if (!partition.Mount(MountPurpose::Read)) return Fail(ERR_LIST);
+  if (listingPath == nullptr) {
+    g_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
+    return Fail(ERR_LIST);
+  }
+  if (!partition.Mount(MountPurpose::Read)) {
+    g_Progress.Log("EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
+    return Fail(ERR_LIST);
+  }
 
   // The client reads the file once we answer: a listing file that could not
   // be made, or that misses lines, must not be answered as a success.
@@ -81,10 +101,18 @@ std::int32_t OnListFiles(int withDirs) {
     // early; the reply does not say so.
     static_cast<void>(partition.ListTree(file, "/", withDirs != 0, &listingFailed));
     platform::Close(file);
+    if (listingFailed) {
+      g_Progress.Log("EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
+                     "file could not be written)\n", listingPath);
+    }
   } else {
+    g_Progress.Log("EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
+                   platform::ErrorText(platform::LastError()).c_str());
     listingFailed = true;
   }
 
-  if (!partition.Unmount() || listingFailed) return Fail(ERR_LIST);
+  const bool unmounted = partition.Unmount();
+  if (!unmounted) g_Progress.Log("EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
+  if (!unmounted || listingFailed) return Fail(ERR_LIST);
   return Reply();
 }

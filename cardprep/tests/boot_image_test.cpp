@@ -118,15 +118,15 @@ TEST_F(BootImageTest, Refusals) {
       {"declared size beyond 32 bits", beyond32, ERR_IMAGE_TOO_LARGE,
        "PHY:Boot image too large %s 4294967808 " + slotBytes + "\n"},
       {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
-       ""},
+       "PHY:Boot image %s cannot be unpacked\n"},
       {"corrupt stream", [] {
          auto f = MakeLzmaImage(SampleData(3000));
          f[13] = 0x55;
          return f;
-       }(), ERR_IMAGE_READ, ""},
-      {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, ""},
-      {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, ""},
-      {"empty file", {}, ERR_IMAGE_READ, ""},
+       }(), ERR_IMAGE_READ, "PHY:Boot image %s cannot be unpacked\n"},
+      {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
+      {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
+      {"empty file", {}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

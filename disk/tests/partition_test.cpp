@@ -88,7 +88,11 @@ TEST_F(DriveTest, DrivesThatAreNotRemovableMediaStayClosed) {
     EXPECT_FALSE(g_Drive.IsOpen());
     EXPECT_EQ(g_Drive.m_nDrive, -1);
   }
-  EXPECT_EQ(m_log.lines.size(), 4u);
+  // Each attempt's "open" line, then the line saying why it failed.
+  ASSERT_EQ(m_log.lines.size(), 8u);
+  for (std::size_t i = 1; i < m_log.lines.size(); i += 2) {
+    EXPECT_EQ(m_log.lines[i].rfind("PHY:Drive " + std::to_string(i / 2) + " ", 0), 0u) << m_log.lines[i];
+  }
 }
 
 TEST_F(DriveTest, SelectPartitionByLayoutEntryAndByRange) {

@@ -182,8 +182,12 @@ TEST_F(ServiceDrivesTest, OpenDriveSucceedsOrAnswers0x0F) {
     EXPECT_EQ(reply->header.Command, c.expected);
     EXPECT_EQ(reply->header.Value, 0x1234u);
     EXPECT_EQ(reply->header.Length, 0);
-    ASSERT_EQ(logs.size(), 1u);
+    // A failed open says why in a second line.
+    ASSERT_EQ(logs.size(), c.drive == 0 ? 1u : 2u);
     EXPECT_EQ(logs[0], "PHY:open \\\\.\\PhysicalDrive" + std::to_string(static_cast<int>(c.drive)) + " 0\n");
+    if (c.drive != 0) {
+      EXPECT_EQ(logs[1].rfind("PHY:Drive " + std::to_string(static_cast<int>(c.drive)) + " ", 0), 0u) << logs[1];
+    }
   }
   // A failed open leaves no drive open.
   EXPECT_EQ(OpenHandlesTo(card), 0);

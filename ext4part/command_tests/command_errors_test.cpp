@@ -12,14 +12,22 @@ struct CommandCase {
   std::uint32_t code;
   std::uint32_t error;       // when the work itself fails
   const char* failureLine;   // "CPY:" line of the copies, none for listings
+  const char* name;          // in the line that says why it failed
 };
 
 const CommandCase kCommands[] = {
-    {CMD_COPY_TO_DISK, ERR_COPY, "CPY:CopyToDisk error\r\n"},
-    {CMD_COPY_FROM_DISK, ERR_COPY, "CPY:CopyFromDisk error\r\n"},
-    {CMD_LIST_FILES, ERR_LIST, nullptr},
-    {CMD_LIST_FILES_AND_DIRS, ERR_LIST, nullptr},
+    {CMD_COPY_TO_DISK, ERR_COPY, "CPY:CopyToDisk error\r\n", "CopyToDisk"},
+    {CMD_COPY_FROM_DISK, ERR_COPY, "CPY:CopyFromDisk error\r\n", "CopyFromDisk"},
+    {CMD_LIST_FILES, ERR_LIST, nullptr, "ListFiles"},
+    {CMD_LIST_FILES_AND_DIRS, ERR_LIST, nullptr, "ListFiles"},
 };
+
+// The reason line that comes before the reply (and before the "CPY:" line).
+Lines WithReason(const CommandCase& c, const std::string& why) {
+  Lines lines{"EXT:" + std::string(c.name) + " failed: " + why + "\n"};
+  if (c.failureLine != nullptr) lines.push_back(c.failureLine);
+  return lines;
+}
 
 TEST(Ext4CommandsWithoutDrive, AnswerNoDriveAndTouchNothing) {
   const std::string dir = tavrix::testing::MakeTempDir();
@@ -42,7 +50,7 @@ TEST(Ext4CommandsWithoutDrive, AnswerNoDriveAndTouchNothing) {
     const auto reply = client.Call(c.code, payload, callbacks);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->header.Command, kReplyFlag | kErrorFlag | c.code | ERR_NO_DRIVE);
-    EXPECT_EQ(logs, c.failureLine != nullptr ? Lines{c.failureLine} : Lines{});
+    EXPECT_EQ(logs, WithReason(c, "no drive is open (OpenDrive first)"));
   }
   bool ok = false;
   ReadHostFile(dir + "/listing", &ok);
@@ -64,8 +72,8 @@ TEST_F(NoFileSystemTest, MountFailureIsTheCommandsFailure) {
     const CallResult r = Call(c.code, copy ? list : Path("listing"));
     EXPECT_EQ(r.Error(), c.error);
     if (!copy) {
-      // A listing reports nothing, and makes no file when it cannot mount.
-      EXPECT_TRUE(r.logs.empty());
+      // A listing reports only why, and makes no file when it cannot mount.
+      EXPECT_EQ(r.logs, WithReason(c, "partition 6 holds no file system the service can read"));
       bool ok = false;
       ReadHostFile(Path("listing"), &ok);
       EXPECT_FALSE(ok);
@@ -99,7 +107,7 @@ TEST_F(RequestPathTest, PathWithoutNulInThePayloadFails) {
          {std::vector<std::uint8_t>(path.begin(), path.end()), std::vector<std::uint8_t>{}}) {
       const CallResult r = CallRaw(c.code, payload);
       EXPECT_EQ(r.Error(), c.error);
-      EXPECT_EQ(r.logs, copy ? Lines{c.failureLine} : Lines{});
+      EXPECT_EQ(r.logs, WithReason(c, "the request holds no NUL-terminated path"));
     }
     bool ok = false;
     ReadHostFile(Path("listing"), &ok);

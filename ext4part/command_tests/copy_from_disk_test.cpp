@@ -87,7 +87,8 @@ TEST_F(CopyFromDiskTest, MissingListFailsWithCopyError) {
   const std::string list = Path("no-list");
   const CallResult r = Call(CMD_COPY_FROM_DISK, list);
   EXPECT_EQ(r.Error(), ERR_COPY);
-  EXPECT_EQ(r.logs, (Lines{"EXT:CopyFromDisk " + list + "\n", "CPY:CopyFromDisk error\r\n"}));
+  EXPECT_EQ(r.logs, (Lines{"EXT:CopyFromDisk " + list + "\n", "EXT:Copy list " + list + " cannot be opened\n",
+                           "CPY:CopyFromDisk error\r\n"}));
 }
 
 // A host that takes no bytes (a full disk) must not leave a cut-off file

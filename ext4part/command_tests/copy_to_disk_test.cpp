@@ -113,7 +113,7 @@ TEST_F(CopyToDiskTest, EmptyListMountsCopiesNothingAndSucceeds) {
 TEST_F(CopyToDiskTest, MissingListFailsWithCopyError) {
   const CallResult r = Call(CMD_COPY_TO_DISK, Path("no-list"));
   EXPECT_EQ(r.Error(), ERR_COPY);
-  EXPECT_EQ(r.logs, (Lines{"CPY:CopyToDisk error\r\n"}));
+  EXPECT_EQ(r.logs, (Lines{"EXT:Copy list " + Path("no-list") + " cannot be opened\n", "CPY:CopyToDisk error\r\n"}));
 }
 
 // A list that opens but cannot be read (a folder, on Linux) leaves its

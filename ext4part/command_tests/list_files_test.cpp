@@ -113,7 +113,8 @@ TEST_F(ListFilesTest, ListingFileThatCannotBeMadeFailsWithListError) {
   for (const std::uint32_t code : {CMD_LIST_FILES, CMD_LIST_FILES_AND_DIRS}) {
     const CallResult r = Call(code, Path("no-folder/listing"));
     EXPECT_EQ(r.Error(), ERR_LIST);
-    EXPECT_TRUE(r.logs.empty());
+    EXPECT_EQ(r.logs, Lines{"EXT:ListFiles failed: the listing file " + Path("no-folder/listing") +
+                            " cannot be created: No such file or directory\n"});
   }
   // The card was unmounted all the same.
   EXPECT_EQ(List(CMD_LIST_FILES_AND_DIRS), Lines{"/lost+found"});

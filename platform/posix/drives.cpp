@@ -68,6 +68,14 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
   return true;
 }
 
+std::string DescribeDrives() {
+  std::string text;
+  for (const posix::DriveEntry& e : posix::CurrentDriveTable()) {
+    text += (text.empty() ? "" : ", ") + std::to_string(e.number) + "=" + e.path;
+  }
+  return text.empty() ? "none" : text;
+}
+
 namespace {
 class NoVolumes final : public VolumeSource {
  public:

@@ -118,6 +118,17 @@ std::string PipeAddress(const std::string& name) {
   return name;
 }
 
+std::string DescribeListenError(std::uint32_t error) {
+  switch (error) {
+    case EADDRINUSE: return "a service is listening on that name already";
+    case EEXIST: return "the name is taken by a file that is no socket";
+    case ENOENT: return "the socket's folder does not exist";
+    case EPERM: return "the socket's folder belongs to another user";
+    case ENAMETOOLONG: return "the path is too long for a socket";
+    default: return std::strerror(static_cast<int>(error));
+  }
+}
+
 bool BuildPipeSecurity(PipeSecurity* security) {
   // The socket's mode and group carry the access rule (see Listen).
   *security = PipeSecurity{};

@@ -13,18 +13,50 @@ namespace platform {
 // The partitioning tool is the one shipped beside the service, never one found
 // through PATH, and it gets the script path as a single argument (no shell).
 // It runs hidden: its standard output (the service's console carries only the
-// reply lines) goes nowhere; its error messages stay on standard error.
-bool RunPartitionTool(const std::string& scriptPath) {
+// reply lines) goes nowhere; its standard error is collected line by line for
+// the caller, so that the tool's own errors reach the client and the
+// chatter of the programs it runs stays off the console.
+bool RunPartitionTool(const std::string& scriptPath, std::vector<std::string>* errorLines) {
   const std::string tool = ExecutableFolder() + "tavrix-diskpart";
   std::string arg0 = tool, flag = "/s", script = scriptPath;
   char* argv[] = {arg0.data(), flag.data(), script.data(), nullptr};
+  int errors[2] = {-1, -1};
+  if (::pipe2(errors, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    ::close(errors[0]);
+    ::close(errors[1]);
+    return false;
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
+  ::close(errors[1]);
+  if (spawned != 0) {
+    ::close(errors[0]);
+    return false;
+  }
+  // Read to the end before waiting: a tool that fills the pipe would wait for us.
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(errors[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 65536) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(errors[0]);
+  if (errorLines != nullptr) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) errorLines->push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

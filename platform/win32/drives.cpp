@@ -49,6 +49,8 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
   return false;
 }
 
+std::string DescribeDrives() { return "the system's physical drives"; }
+
 bool QueryRemovableMedia(Handle drive) {
   DISK_GEOMETRY geometry{};
   DWORD returned = 0;

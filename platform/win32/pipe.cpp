@@ -47,6 +47,16 @@ void ClosePipeInstance(Handle pipe) { Close(pipe); }
 
 std::string PipeAddress(const std::string& name) { return name; }
 
+std::string DescribeListenError(std::uint32_t error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PIPE_BUSY: return "a service (or another program) holds that pipe name already";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME: return "not a pipe name (\\\\.\\pipe\\NAME)";
+    default: return ErrorText(error);
+  }
+}
+
 Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
   ConnectFailure unused;
   if (why == nullptr) why = &unused;

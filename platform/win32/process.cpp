@@ -42,7 +42,7 @@ std::string PartitionToolPath() {
 
 }  // namespace win32
 
-bool RunPartitionTool(const std::string& scriptPath) {
+bool RunPartitionTool(const std::string& scriptPath, std::vector<std::string>* /*errorLines*/) {
   const std::string tool = win32::PartitionToolPath();
   // The path came to us as UTF-8; ShellExecuteExA takes the ANSI code page.
   const std::string script = Utf8ToAnsi(scriptPath);

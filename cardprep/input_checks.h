@@ -1,0 +1,24 @@
+// The full format's host inputs, checked before its first write to the card.
+// A check that fails logs one line naming the file (or the sizes) and the
+// reason, and answers with the code that the stage meeting the fault later
+// would answer; the card stays as it was.
+#pragma once
+
+#include <cstdint>
+
+#include "cardprep/format_request.h"
+#include "cardprep/layout.h"
+#include "protocol/drive_info.h"
+
+namespace cardprep {
+
+// `partitioning`: the card does not carry the layout yet, so it will be
+// partitioned for `layout`; otherwise `info` is the layout it keeps.
+[[nodiscard]] bool CheckFormatInputs(const FormatRequest& request, const LayoutRequest& layout,
+                                     std::uint32_t cardSectors, bool partitioning, const DriveInfo& info);
+
+// The name of a compression the service does not unpack (xz, gzip, zip,
+// zstd) when `head` (a file's first bytes) begins with its signature.
+const char* ForeignCompression(std::span<const std::uint8_t> head);
+
+}  // namespace cardprep

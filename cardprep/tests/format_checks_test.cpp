@@ -1,0 +1,244 @@
+// A full format checks every host input and the card's size before its first
+// write: each refusal answers the code that the stage meeting the fault
+// answers, logs the file and the reason, and leaves the card as it was.  And
+// `tavrix format` run as a user runs it: refusals before it asks, the exit
+// codes and what it prints.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cardprep/boot_image.h"
+#include "cardprep/tests/card_fixture.h"
+#include "cardprep/tests/card_oracles.h"
+#include "cardprep/tests/format_service_fixture.h"
+#include "cardprep/tests/lzma_fixtures.h"
+#include "protocol/copy_list_record.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
+#include "protocol/le.h"
+
+namespace cardprep {
+namespace {
+
+using namespace fixtures;
+
+std::vector<std::uint8_t> RawBoot(std::size_t size, std::uint32_t seed) {
+  auto data = SampleData(size, seed);
+  le::Put32(data.data(), 0, kRawBootSignature);
+  return data;
+}
+
+const std::vector<std::uint8_t> kXz = {0xFD, '7', 'z', 'X', 'Z', 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+
+// No byte of the sparse card file was ever written.
+bool Untouched(const std::string& card) {
+  const int fd = open(card.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const off_t data = lseek(fd, 0, SEEK_DATA);
+  const int error = errno;
+  close(fd);
+  return data < 0 && error == ENXIO;
+}
+
+struct Result {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FormatChecksTest : public FormatServiceTest {
+ protected:
+  Result Tavrix(std::vector<std::string> args) {
+    m_client.Disconnect();  // one client at a time
+    args.insert(args.begin(), {"--pipe", m_service->Pipe()});
+    const std::string out = Path(".out"), err = Path(".err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", ClientTemp().c_str(), 1);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+    Reconnect();
+    return r;
+  }
+  // The client's own temporary folder.
+  std::string ClientTemp() const {
+    const std::string dir = Path("client-tmp");
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  std::string ListFile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& records) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [source, target] : records) {
+      std::array<std::uint8_t, kCopyListRecordSize> record{};
+      EXPECT_TRUE(EncodeCopyListRecord(source, target, record));
+      bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return File(name, bytes);
+  }
+};
+
+TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
+  // 0: 1 GiB, blank; 1: too small for the layout.
+  StartService({1024, 300});
+  const std::string boot = File("boot.bin", RawBoot(1000, 3));
+  std::vector<std::uint8_t> openEnded(kCopyListRecordSize, 'x');  // the source has no NUL
+  openEnded[kCopyListFieldSize] = 0;
+  struct Case {
+    const char* name;
+    int drive;  // -1: none open
+    std::function<void(FormatPaths&)> change;
+    ErrorCode code;
+    std::string line;  // the reason the service logs
+  };
+  const std::vector<Case> cases = {
+      {"no drive open", -1, [](FormatPaths&) {}, ERR_NO_DRIVE, "PHY:Format refused: no drive is open (OpenDrive first)\n"},
+      {"card too small", 1, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: 300 MiB, the partitions need at least 807 MiB\n"},
+      {"boot image missing", 0, [&](FormatPaths& p) { p.boot = Path("none.bin"); }, ERR_IMAGE_MISSING,
+       "PHY:Boot image missing " + Path("none.bin") + "\n"},
+      {"boot image larger than its slot", 0, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 << 20, 4)); },
+       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760\n"},
+      {"boot image unpacking larger than its slot", 0,
+       [&](FormatPaths& p) {
+         std::vector<std::uint8_t> header(13, 0);
+         header[0] = 0x5D;
+         le::Put32(header.data(), 5, 3u << 20);
+         p.boot = File("big.lzma", header);
+       },
+       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.lzma") + " 3145728 1397760\n"},
+      {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
+       "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
+      {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
+       "PHY:RootFS image " + Path("root.img.xz") + " is xz-compressed: it would be written as it stands; unpack it first\n"},
+      {"extra image gzip", 0, [&](FormatPaths& p) { p.extra = File("extra.gz", {0x1F, 0x8B, 8, 0}); }, ERR_IMAGE_READ,
+       "PHY:ExtraPartitionFS image " + Path("extra.gz") +
+           " is gzip-compressed: it would be written as it stands; unpack it first\n"},
+      {"copy list missing", 0, [&](FormatPaths& p) { p.copyList = Path("none.list"); }, ERR_EXT4_CREATE,
+       "EXT:Copy list " + Path("none.list") + " cannot be opened\n"},
+      {"copy list cut", 0, [&](FormatPaths& p) { p.copyList = File("cut.list", std::vector<std::uint8_t>(700, 0)); },
+       ERR_EXT4_CREATE, "EXT:Copy list " + Path("cut.list") + ": 700 bytes are no whole number of 512-byte records\n"},
+      {"copy list record without its end", 0, [&](FormatPaths& p) { p.copyList = File("open.list", openEnded); },
+       ERR_EXT4_CREATE, "EXT:Copy list " + Path("open.list") + ": record 1 has a path without its end\n"},
+      {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); },
+       ERR_EXT4_CREATE, "PHY:Ext4 image " + Path("no/such/ext4.img") + " cannot be created: its folder does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();  // closes the drive of the case before
+    if (c.drive >= 0) {
+      ASSERT_TRUE(Open(c.drive));
+    }
+    FormatPaths paths;
+    paths.ext4 = Path("ext4.img");
+    paths.boot = boot;
+    c.change(paths);
+    const FormatRun run = Format(paths, 1);
+    ASSERT_TRUE(run.reply);
+    EXPECT_EQ(run.reply->header.Command, kReplyFlag | kErrorFlag | CMD_FORMAT_CARD | c.code) << run.All();
+    EXPECT_TRUE(run.Logged(c.line)) << run.All();
+    EXPECT_FALSE(run.LoggedPrefix("PHY:Format EXT3")) << run.All();
+    EXPECT_TRUE(Untouched(Card(0))) << run.All();
+    EXPECT_TRUE(Untouched(Card(1))) << run.All();
+  }
+  // The quick format without a drive once answered success (the script
+  // selected disk -1).
+  Reconnect();
+  std::vector<std::uint8_t> quick;
+  tavrix::AppendI32(quick, -1);
+  const FormatRun run = Send(CMD_FORMAT_CARD, quick);
+  ASSERT_TRUE(run.reply);
+  EXPECT_EQ(run.reply->header.Command, kReplyFlag | kErrorFlag | CMD_FORMAT_CARD | ERR_NO_DRIVE) << run.All();
+  EXPECT_TRUE(run.Logged("PHY:Format refused: no drive is open (OpenDrive first)\n")) << run.All();
+}
+
+TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
+  StartService({1024, 300});
+  const std::string boot = File("boot.bin", RawBoot(1000, 5));
+  const std::string keep = File("keep.img", {1, 2, 3});
+  File("root.img.xz", kXz);
+  const std::vector<std::string> full = {"--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot};
+  const auto with = [&full](std::vector<std::string> more) {
+    std::vector<std::string> args = {"format", "--drive", "0"};
+    args.insert(args.end(), full.begin(), full.end());
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no drive", {"format", "--quick"}, 2, "name it with --drive N"},
+      {"missing boot image", {"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot",
+                              Path("none.bin")},
+       2, "the boot image " + Path("none.bin") + " does not exist"},
+      {"compressed root image", with({"--rootfs", Path("root.img.xz")}), 2, "is compressed (xz)"},
+      // A file of the user's would be overwritten and deleted as a temporary file.
+      {"existing ext4 image", with({"--ext4-image", keep}), 2, "exists: the service would overwrite it"},
+      {"ext4 image in a missing folder", with({"--ext4-image", Path("no/such/x.img")}), 2,
+       "is in a folder that does not exist"},
+      {"copy list cut", with({"--copy-list", File("cut.list", std::vector<std::uint8_t>(700, 0))}), 2,
+       "700 bytes are no whole number"},
+      {"card too small (found by the service)",
+       {"format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot}, 1,
+       "ERR_NO_DATA_PARTITION (0x16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Tavrix(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ok\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Untouched(Card(0)));
+    EXPECT_TRUE(Untouched(Card(1)));
+  }
+  EXPECT_EQ(ReadFileRange(keep, 0, 3), (std::vector<std::uint8_t>{1, 2, 3}));
+  // The reason reaches a --quiet user too.
+  const Result small = Tavrix({"--quiet", "format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192",
+                               "--boot", boot});
+  EXPECT_NE(small.err.find("Card too small for the layout: 300 MiB"), std::string::npos) << small.err;
+
+  // A full format whose copy list names a missing file: the card is ready,
+  // the record is named and the exit code says so; the default ext4 image
+  // (a fresh temporary name) is gone afterwards.
+  File("a.txt", {'a'});
+  const std::string list = ListFile("files.list", {{Path("a.txt"), "/a.txt"}, {Path("gone.txt"), "/gone.txt"}});
+  const Result partial = Tavrix(with({"--copy-list", list, "--written-chunks-only", "--json"}));
+  EXPECT_EQ(partial.exitCode, 4) << partial.out << partial.err;
+  EXPECT_NE(partial.err.find("record 2 failed: " + Path("gone.txt") + " -> /gone.txt: the host file cannot be opened"),
+            std::string::npos)
+      << partial.err;
+  EXPECT_NE(partial.out.find("\"result\":\"records failed\""), std::string::npos) << partial.out;
+  EXPECT_NE(partial.out.find("\"image_bytes\":3000"), std::string::npos) << partial.out;
+  const PartitionTable table = ReadPartitionTable(Card(0));
+  ASSERT_TRUE(table.read);
+  EXPECT_EQ(table.partitions.size(), 6u);
+  EXPECT_TRUE(std::filesystem::is_empty(ClientTemp()));
+}
+
+}  // namespace
+}  // namespace cardprep
