@@ -63,6 +63,15 @@ enum class ClientEnd { Gone, Dropped, Shutdown };
   }
 }
 
+// Why the first instance cannot be made: the name is taken by a live service,
+// by something else, or its folder is missing.
+void ComplainCannotListen(const std::string& pipeName, std::uint32_t error) {
+  const std::string address = platform::PipeAddress(pipeName);
+  std::fprintf(stderr, "tavrix-service: cannot listen on %s%s%s%s: %s\n", pipeName.c_str(),
+               address != pipeName ? " (" : "", address != pipeName ? address.c_str() : "",
+               address != pipeName ? ")" : "", platform::DescribeListenError(error).c_str());
+}
+
 }  // namespace
 
 int RunService(const std::string& pipeName) {
@@ -78,9 +87,21 @@ int RunService(const std::string& pipeName) {
   }
 
   int exitCode = -1;
+  bool announced = false;
   for (;;) {
     g_hPipe = platform::CreatePipeInstance(pipeName, &security);
-    if (!platform::IsValid(g_hPipe)) break;
+    if (!platform::IsValid(g_hPipe)) {
+      if (!announced) ComplainCannotListen(pipeName, platform::LastError());
+      break;
+    }
+    if (!announced) {
+      const std::string address = platform::PipeAddress(pipeName);
+      // Standard error: standard output carries the reply lines alone.
+      std::fprintf(stderr, "tavrix-service: listening on %s%s%s%s (drives: %s)\n", pipeName.c_str(),
+                  address != pipeName ? " (" : "", address != pipeName ? address.c_str() : "",
+                  address != pipeName ? ")" : "", platform::DescribeDrives().c_str());
+      announced = true;
+    }
     if (!platform::ConnectPipe(&g_hPipe)) break;
     const ClientEnd end = ServeClient();
     if (end == ClientEnd::Shutdown) {

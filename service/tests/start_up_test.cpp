@@ -1,0 +1,117 @@
+// tavrix-service's command line and start-up: help and version, one line
+// saying where it listens, and a message and a non-zero exit when it cannot.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service_process.h"
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the service with `args` for one that ends by itself.
+Result RunService(const std::vector<std::string>& args, const std::string& dir) {
+  const std::string out = dir + "/.out", err = dir + "/.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TAVRIX_DRIVES", "", 1);
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix-service"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+}
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir = tavrix::testing::MakeTempDir(); }
+  void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
+  std::string m_dir;
+};
+
+TEST_F(StartUpTest, HelpVersionAndArgumentsThatAreNoPipeName) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: tavrix-service [PIPE]", ""},
+      // Once a service on a socket named "-h".
+      {{"-h"}, 0, "usage: tavrix-service [PIPE]", ""},
+      {{"--version"}, 0, "tavrix-service 1.0.0", ""},
+      {{"-x"}, 2, "", "unexpected argument \"-x\""},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunService(c.args, m_dir);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(access((m_dir + "/-h").c_str(), F_OK), 0);
+}
+
+TEST_F(StartUpTest, SaysWhereItListensAndWhyItCannot) {
+  tavrix::testing::ServiceProcess running;
+  ASSERT_TRUE(running.Running());
+  struct Case {
+    std::string pipe;
+    std::string err;
+  };
+  const Case cases[] = {
+      {running.Pipe(), "cannot listen on " + running.Pipe() + ": a service is listening on that name already"},
+      {m_dir + "/no/such/folder/pipe", "the socket's folder does not exist"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunService({c.pipe}, m_dir);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(running.Running());
+
+  // One line on standard error says where it listens and which drives it
+  // serves (standard output carries the reply lines alone).
+  const std::string err = m_dir + "/listening.err", pipe = m_dir + "/pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TAVRIX_DRIVES", ("3=" + err).c_str(), 1);
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    const std::string service = tavrix::testing::BinaryDir() + "tavrix-service";
+    execl(service.c_str(), service.c_str(), pipe.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string said;
+  for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
+    usleep(10000);
+    said = ReadAll(err);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(said, "tavrix-service: listening on " + pipe + " (drives: 3=" + err + ")\n");
+}
+
+}  // namespace
