@@ -1,7 +1,7 @@
 #include "cardprep/layout_stage.h"
 
 #include "cardprep/format_error.h"
-#include "cardprep/input_checks.h"
+#include "cardprep/input_contents.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/layout.h"
@@ -63,7 +63,7 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
   const bool partitioning = !HasCardLayout(g_Drive.m_Info, layout);
   // Everything the later stages read is checked now, while the card is as
   // it was: a fault found after partitioning leaves a card that looks ready.
-  if (!CheckFormatInputs(request, layout, cardSectors, partitioning, g_Drive.m_Info)) return false;
+  if (!CheckInputContents(request, layout, cardSectors, partitioning, g_Drive.m_Info)) return false;
   if (partitioning) {
     const std::string script = BuildPartitionScript(cardSectors, layout);
     if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) {

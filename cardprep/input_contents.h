@@ -1,7 +1,10 @@
-// The full format's host inputs, checked before its first write to the card.
-// A check that fails logs one line naming the file (or the sizes) and the
-// reason, and answers with the code that the stage meeting the fault later
-// would answer; the card stays as it was.
+// What the full format's host inputs hold, and whether the layout fits the
+// card, checked before its first write to the card: the images are there,
+// readable and of their kind (no foreign compression, the boot image fitting
+// its slot), the copy list is made of whole records whose paths end, the
+// temporary image's folder exists.  A check that fails logs one line naming
+// the file (or the sizes) and the reason, and answers with the code that the
+// stage meeting the fault later would answer; the card stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,7 @@ namespace cardprep {
 
 // `partitioning`: the card does not carry the layout yet, so it will be
 // partitioned for `layout`; otherwise `info` is the layout it keeps.
-[[nodiscard]] bool CheckFormatInputs(const FormatRequest& request, const LayoutRequest& layout,
+[[nodiscard]] bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layout,
                                      std::uint32_t cardSectors, bool partitioning, const DriveInfo& info);
 
 // The name of a compression the service does not unpack (xz, gzip, zip,

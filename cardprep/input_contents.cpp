@@ -1,4 +1,4 @@
-#include "cardprep/input_checks.h"
+#include "cardprep/input_contents.h"
 
 #include <array>
 #include <cstring>
@@ -155,7 +155,7 @@ const char* ForeignCompression(std::span<const std::uint8_t> head) {
   return nullptr;
 }
 
-bool CheckFormatInputs(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
+bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
                        bool partitioning, const DriveInfo& info) {
   if (partitioning) {
     // The partitioning tool would leave partition 6 out (or fail half-way).
