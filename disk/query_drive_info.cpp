@@ -1,6 +1,8 @@
 #include "disk/query_drive_info.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "disk/guid.h"
 #include "disk/letter_cache.h"
@@ -85,6 +87,41 @@ void DescribeMbr(std::int32_t drive, const std::array<std::uint8_t, kLayoutSecto
   return true;
 }
 
+// The volume label in a FAT boot sector (FAT32 or FAT12/16 layout), without
+// its padding; empty when the sector holds none.
+std::string FatBootSectorLabel(const std::array<std::uint8_t, 512>& b) {
+  if (b[510] != 0x55 || b[511] != 0xAA) return {};
+  std::size_t at = 0;
+  if (std::memcmp(b.data() + 0x52, "FAT32   ", 8) == 0 && b[0x42] == 0x29) {
+    at = 0x47;
+  } else if (std::memcmp(b.data() + 0x36, "FAT", 3) == 0 && b[0x26] == 0x29) {
+    at = 0x2B;
+  } else {
+    return {};
+  }
+  std::string label(reinterpret_cast<const char*>(b.data() + at), 11);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
+}
+
+// Where no volume manager names the card (Linux), the label of the FAT in
+// partition 1 is read from its boot sector, as a quick format leaves it.
+void ReadFatLabel(platform::Handle h, DriveInfo* record) {
+  if (record->Label[0] != '\0' || record->Length[1] == 0) return;
+  std::array<std::uint8_t, 512> sector{};
+  std::uint32_t have = 0;
+  if (!platform::Seek(h, record->Offset[1])) return;
+  while (have < sector.size()) {
+    std::uint32_t got = 0;
+    if (!platform::Read(h, sector.data() + have, static_cast<std::uint32_t>(sector.size()) - have, &got) || got == 0) {
+      return;
+    }
+    have += got;
+  }
+  const std::string label = FatBootSectorLabel(sector);
+  std::memcpy(record->Label.data(), label.data(), std::min(label.size(), record->Label.size() - 1));
+}
+
 }  // namespace
 
 void ClearDriveInfo(std::int32_t drive, DriveInfo* record) {
@@ -114,8 +151,10 @@ int QueryDriveInfo(std::int32_t drive, DriveInfo* record) {
   std::array<std::uint8_t, kLayoutSectorsSize> sectors{};
   const bool ok = platform::QueryRemovableMedia(h) && platform::QueryWholeDrivePartition(h, &whole) &&
                   ReadLayoutSectors(h, &sectors);
+  if (ok) {
+    DescribeLayout(drive, whole, sectors, record);
+    if (!IsGpt(sectors)) ReadFatLabel(h, record);
+  }
   platform::Close(h);
-  if (!ok) return 0;
-  DescribeLayout(drive, whole, sectors, record);
-  return 1;
+  return ok ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
+#include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
@@ -219,6 +220,13 @@ TEST_F(FormatTest, QuickFormatThenTheMbrCardIsPartitioned) {
   EXPECT_EQ(table.partitions[0].start, 128u);  // offset = 64 KiB
   EXPECT_EQ(table.partitions[0].type, "c");
   ExpectFat(Card(0), table.partitions[0], "TAVRIX-SD");
+  // ListDrives names it by its FAT label, though no volume manager does here.
+  const FormatRun drives = Send(CMD_LIST_DRIVES, {});
+  ASSERT_TRUE(drives.reply);
+  ASSERT_GE(drives.reply->payload.size(), kDriveInfoSize);
+  const DriveInfo listed =
+      DecodeDriveInfo(std::span<const std::uint8_t, kDriveInfoSize>(drives.reply->payload.data(), kDriveInfoSize));
+  EXPECT_STREQ(listed.Label.data(), "TAVRIX-SD");
   // The drive is closed: the next card command has no drive.
   std::vector<std::uint8_t> listPath;
   tavrix::AppendString(listPath, Path("none.list"));
