@@ -1,6 +1,7 @@
 #include "tools/tavrix-ext4/image.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __linux__
@@ -9,6 +10,7 @@
 
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
+#include "tools/tavrix-ext4/card_image.h"
 
 namespace tavrix_ext4 {
 namespace {
@@ -36,22 +38,50 @@ std::string SystemError(const std::string& what, const std::string& path) {
 
 ImageLocation ParseImageLocation(const std::string& text) {
   ImageLocation image{text, 0};
+  // IMAGE:N, N a partition number (a drive letter's colon has no digits
+  // alone after it).
+  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos && colon > 0 && colon + 1 < text.size() &&
+                                                 text.size() - colon <= 4) {
+    int number = 0;
+    bool digits = true;
+    for (std::size_t i = colon + 1; i < text.size(); ++i) {
+      digits = digits && text[i] >= '0' && text[i] <= '9';
+      if (digits) number = number * 10 + (text[i] - '0');
+    }
+    if (digits && number >= 1 && number <= 128) {
+      image.path = text.substr(0, colon);
+      image.partition = number;
+      return image;
+    }
+  }
   const std::size_t at = text.rfind('@');
   if (at == std::string::npos || at + 1 >= text.size() || at == 0) return image;
   std::uint64_t offset = 0;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
+  std::size_t end = text.size();
+  std::uint64_t unit = 1;
+  switch (text.back()) {
+    case 'K': case 'k': unit = std::uint64_t{1} << 10; --end; break;
+    case 'M': case 'm': unit = std::uint64_t{1} << 20; --end; break;
+    case 'G': case 'g': unit = std::uint64_t{1} << 30; --end; break;
+    default: break;
+  }
+  if (end == at + 1) return image;
+  for (std::size_t i = at + 1; i < end; ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return image;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (offset > (UINT64_MAX - digit) / 10) return image;
     offset = offset * 10 + digit;
   }
+  if (offset > UINT64_MAX / unit) return image;
   image.path = text.substr(0, at);
-  image.offset = offset;
+  image.offset = offset * unit;
+  image.offsetGiven = true;
   return image;
 }
 
-bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error) {
+bool BindExisting(const ImageLocation& given, CExt3Partition& part, std::string* error, std::uint64_t* boundOffset) {
+  ImageLocation image = given;
   const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);
   if (!platform::IsValid(file)) {
     *error = SystemError("cannot open", image.path);
@@ -63,12 +93,34 @@ bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string*
     platform::Close(file);
     return false;
   }
+  std::uint64_t length = 0;
+  std::optional<PartitionPlace> place;
+  if (image.partition != 0) {
+    place = FindPartition(file, image.partition);
+    if (!place) {
+      *error = image.path + " has no partition " + std::to_string(image.partition) + " in a GPT or MBR table";
+      platform::Close(file);
+      return false;
+    }
+  } else if (!image.offsetGiven && !HasExt4Superblock(file, 0)) {
+    place = FindPartition(file, 0);
+    if (place) {
+      std::fprintf(stderr, "tavrix-ext4: %s is a card image: partition %d at offset %llu (IMAGE:N takes another)\n",
+                   image.path.c_str(), place->number, static_cast<unsigned long long>(place->offset));
+    }
+  }
+  if (place) {
+    image.offset = place->offset;
+    length = place->length;
+  }
   if (image.offset >= size) {
     *error = "offset " + std::to_string(image.offset) + " is at or past the end of " + image.path;
     platform::Close(file);
     return false;
   }
-  return Attach(image, file, size - image.offset, part, error);
+  if (length == 0 || length > size - image.offset) length = size - image.offset;
+  if (boundOffset != nullptr) *boundOffset = image.offset;
+  return Attach(image, file, length, part, error);
 }
 
 bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,

@@ -13,14 +13,21 @@ namespace tavrix_ext4 {
 struct ImageLocation {
   std::string path;
   std::uint64_t offset = 0;
+  bool offsetGiven = false;
+  int partition = 0;  // IMAGE:N; 0 for none
 };
 
-// "card.img@1048576" → path and offset; a name without a numeric "@..." tail
-// is taken whole.
+// "card.img@1048576" (or @1024K, @1M, @1G) → path and offset; "card.img:6" →
+// path and partition 6 of its table; a name without such a tail is taken
+// whole.
 ImageLocation ParseImageLocation(const std::string& text);
 
-// Binds `part` to the image from the offset to the end of the file.
-[[nodiscard]] bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error);
+// Binds `part` to the image from the offset to the end of the file, or to
+// the partition named.  A whole card image (a partition table and no ext4 at
+// its start) is bound to its data partition, with a line saying so.
+// `boundOffset` (if given) receives the offset bound.
+[[nodiscard]] bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error,
+                                std::uint64_t* boundOffset = nullptr);
 
 // Binds `part` to `length` bytes of the image (created if missing, grown
 // sparsely if shorter), or to the rest of the file when `length` is absent.

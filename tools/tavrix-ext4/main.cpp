@@ -8,7 +8,9 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tavrix-ext4 IMAGE[@OFFSET] COMMAND ...\n"
+               "usage: tavrix-ext4 IMAGE[@OFFSET|:N] COMMAND ...\n"
+               "  OFFSET in bytes or with K, M, G; :N takes partition N of the image's table; a whole\n"
+               "  card image without either is read at its data partition\n"
                "  ls [-R] PATH            list a directory (-R: the whole tree below it)\n"
                "  cat PATH                write a file to standard output\n"
                "  get EXT4PATH HOSTPATH   copy a file out\n"

@@ -7,6 +7,7 @@
 
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
+#include "tools/tavrix-ext4/card_image.h"
 #include "tools/tavrix-ext4/commands.h"
 #include "tools/tavrix-ext4/stderr_progress.h"
 
@@ -214,10 +215,16 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   CExt3Partition part;
   part.m_pProgress = &progress;
   std::string error;
-  if (!BindExisting(image, part, &error)) return FailHost(error);
+  std::uint64_t offset = 0;
+  if (!BindExisting(image, part, &error, &offset)) return FailHost(error);
   // Commands that only read work on file systems the kit reads but does not write.
   const bool readOnly = command == "ls" || command == "cat" || command == "get" || command == "stat";
-  if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) return FailHost("cannot mount " + image.path);
+  if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) {
+    const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadExisting);
+    const std::string reason = platform::IsValid(file) ? MountFailureReason(file, offset) : "cannot read it again";
+    if (platform::IsValid(file)) platform::Close(file);
+    return FailHost("cannot mount " + image.path + ": " + reason);
+  }
   int status = Commands().at(command)(args);
   std::fflush(stdout);
   if (!part.Unmount()) {

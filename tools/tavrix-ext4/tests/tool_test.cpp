@@ -112,6 +112,44 @@ TEST(Ext4ToolMkfs, AtAnOffsetOfACardImage) {
   EXPECT_NE(cat.output.find("\x09\x08\x07"), std::string::npos);
 }
 
+// A whole card image: the table tells where the file system is (once
+// "EXT:ext4_mount: rc = 22" without a hint); IMAGE:N names a partition;
+// @OFFSET takes K/M/G; a failed mount says why.
+TEST(Ext4ToolCardImage, FindsTheDataPartitionOrTheOneNamed) {
+  TempDir dir;
+  const std::string card = dir.File("card.img");
+  ASSERT_EQ(RunCommand("truncate -s 80M " + Quote(card)).status, 0);
+  // Partition 1: basic data; partition 2: the card's data partition type.
+  const CommandResult table = RunCommand(
+      "printf 'label: gpt\\nstart=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+      "start=10240, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + Quote(card));
+  ASSERT_EQ(table.status, 0) << table.output;
+  const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
+  ASSERT_EQ(RunCommand(tool + Quote(card + "@5M") + " mkfs --size " + std::to_string(64 * kMiB)).status, 0);
+  WriteFile(dir.File("f"), {1, 2, 3});
+  ASSERT_EQ(RunCommand(tool + Quote(card + ":2") + " put " + Quote(dir.File("f")) + " /found").status, 0);
+  struct Case {
+    std::string image;
+    int status;
+    std::string saying;
+  };
+  const std::vector<Case> cases = {
+      {card, 0, "is a card image: partition 2 at offset 5242880"},
+      {card + ":2", 0, "found"},
+      {card + "@5M", 0, "found"},
+      {card + "@5120K", 0, "found"},
+      {card + "@5242880", 0, "found"},
+      {card + ":3", 1, "has no partition 3"},
+      {card + ":1", 1, "no ext4 here (no superblock at offset 1048576"},
+      {card + "@0", 1, "no ext4 here"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = RunCommand(tool + Quote(c.image) + " ls /");
+    EXPECT_EQ(r.status == 0 ? 0 : 1, c.status) << c.image << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.saying), std::string::npos) << c.image << "\n" << r.output;
+  }
+}
+
 struct UsageCase {
   const char* args;
   int status;

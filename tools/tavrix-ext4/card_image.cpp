@@ -1,0 +1,91 @@
+#include "tools/tavrix-ext4/card_image.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "disk/guid.h"
+#include "protocol/le.h"
+
+namespace tavrix_ext4 {
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::size_t kMaxGptEntries = 128;
+
+[[nodiscard]] bool ReadAt(platform::Handle file, std::uint64_t offset, std::uint8_t* into, std::size_t size) {
+  if (!platform::Seek(file, offset)) return false;
+  std::size_t have = 0;
+  while (have < size) {
+    std::uint32_t got = 0;
+    if (!platform::Read(file, into + have, static_cast<std::uint32_t>(size - have), &got) || got == 0) return false;
+    have += got;
+  }
+  return true;
+}
+
+std::optional<PartitionPlace> FromGpt(platform::Handle file, int number) {
+  std::array<std::uint8_t, kSector> header{};
+  if (!ReadAt(file, kSector, header.data(), header.size()) || std::memcmp(header.data(), "EFI PART", 8) != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t entriesAt = le::Get64(header.data(), 72) * kSector;
+  const std::uint32_t count = std::min<std::uint32_t>(le::Get32(header.data(), 80), kMaxGptEntries);
+  const std::uint32_t entrySize = le::Get32(header.data(), 84);
+  if (entrySize < 128 || entrySize > 4096) return std::nullopt;
+  static const GuidBytes kDataType = *ParseGuid(kEfiSystemGuid);
+  std::vector<std::uint8_t> entry(entrySize);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!ReadAt(file, entriesAt + std::uint64_t{i} * entrySize, entry.data(), entry.size())) return std::nullopt;
+    const bool unused = std::all_of(entry.begin(), entry.begin() + 16, [](std::uint8_t b) { return b == 0; });
+    if (unused) continue;
+    const bool wanted = number > 0 ? static_cast<int>(i) + 1 == number
+                                   : std::memcmp(entry.data(), kDataType.data(), kDataType.size()) == 0;
+    if (!wanted) continue;
+    const std::uint64_t first = le::Get64(entry.data(), 32), last = le::Get64(entry.data(), 40);
+    if (last < first) return std::nullopt;
+    return PartitionPlace{static_cast<int>(i) + 1, first * kSector, (last - first + 1) * kSector};
+  }
+  return std::nullopt;
+}
+
+std::optional<PartitionPlace> FromMbr(platform::Handle file, int number) {
+  std::array<std::uint8_t, kSector> mbr{};
+  if (!ReadAt(file, 0, mbr.data(), mbr.size()) || mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t* e = mbr.data() + 446 + 16 * i;
+    const std::uint8_t type = e[4];
+    if (type == 0) continue;
+    if (number > 0 ? i + 1 != number : type != 0x83) continue;
+    return PartitionPlace{i + 1, std::uint64_t{le::Get32(e, 8)} * kSector, std::uint64_t{le::Get32(e, 12)} * kSector};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PartitionPlace> FindPartition(platform::Handle file, int number) {
+  if (auto gpt = FromGpt(file, number)) return gpt;
+  return FromMbr(file, number);
+}
+
+bool HasExt4Superblock(platform::Handle file, std::uint64_t offset) {
+  std::array<std::uint8_t, 2> magic{};
+  return ReadAt(file, offset + 1024 + 56, magic.data(), magic.size()) && le::Get16(magic.data(), 0) == 0xEF53;
+}
+
+std::string MountFailureReason(platform::Handle file, std::uint64_t offset) {
+  if (!HasExt4Superblock(file, offset)) {
+    return "no ext4 here (no superblock at offset " + std::to_string(offset) +
+           "; a whole card image takes IMAGE:N for partition N or IMAGE@OFFSET, e.g. @1M)";
+  }
+  std::array<std::uint8_t, 4> incompat{};
+  if (ReadAt(file, offset + 1024 + 0x60, incompat.data(), incompat.size()) &&
+      (le::Get32(incompat.data(), 0) & 0x4) != 0) {
+    return "needs recovery (its journal holds transactions not yet replayed; e2fsck -fy replays them)";
+  }
+  return "unsupported feature or damaged file system (the lines above name it)";
+}
+
+}  // namespace tavrix_ext4
