@@ -28,7 +28,7 @@ struct Options {
 
 // One option of a subcommand.  A new option is one line in its subcommand's
 // table; the parser and the help text read the table.
-struct OptionSpec {
+struct OptionInfo {
   const char* name;       // "--drive"
   const char* valueName;  // "N", or nullptr for a flag
   const char* help;
@@ -49,7 +49,7 @@ struct Subcommand {
   const char* name;
   const char* synopsis;  // the words after the name, for the usage line
   const char* summary;   // one line for the overview
-  std::vector<OptionSpec> options;
+  std::vector<OptionInfo> options;
   int (*run)(Client& client, const Options& options, const Args& args);
   const char* details = nullptr;  // more text for `tavrix NAME --help`
 };

@@ -13,7 +13,7 @@ using namespace tavrix::cli;
 namespace {
 
 // Options of every subcommand.
-const std::vector<OptionSpec> kGlobalOptions = {
+const std::vector<OptionInfo> kGlobalOptions = {
     {"--pipe", "NAME", "the service's pipe name or socket path"},
     {"--quiet", nullptr, "no progress and no log lines"},
     {"--json", nullptr, "machine-readable output on standard output"},
@@ -24,8 +24,8 @@ const std::vector<OptionSpec> kGlobalOptions = {
 const std::vector<std::pair<std::string, std::string>> kShortOptions = {
     {"-p", "--pipe"}, {"-q", "--quiet"}, {"-h", "--help"}};
 
-void PrintOptions(std::FILE* out, const std::vector<OptionSpec>& options) {
-  for (const OptionSpec& option : options) {
+void PrintOptions(std::FILE* out, const std::vector<OptionInfo>& options) {
+  for (const OptionInfo& option : options) {
     std::string left = std::string("  ") + option.name;
     if (option.valueName != nullptr) left += std::string(" ") + option.valueName;
     std::fprintf(out, "%-28s %s\n", left.c_str(), option.help);
@@ -58,8 +58,8 @@ void PrintHelp(const Subcommand& command) {
   PrintOptions(stdout, kGlobalOptions);
 }
 
-const OptionSpec* FindOption(const std::vector<OptionSpec>& options, const std::string& name) {
-  for (const OptionSpec& option : options) {
+const OptionInfo* FindOption(const std::vector<OptionInfo>& options, const std::string& name) {
+  for (const OptionInfo& option : options) {
     if (name == option.name) return &option;
   }
   return nullptr;
@@ -81,7 +81,7 @@ const Subcommand* FindCommandWord(const std::vector<std::string>& words, std::si
     if (words[i] == "--") break;
     if (IsOption(words[i])) {
       const std::string name = LongName(words[i].substr(0, words[i].find('=')));
-      const OptionSpec* global = FindOption(kGlobalOptions, name);
+      const OptionInfo* global = FindOption(kGlobalOptions, name);
       if (global != nullptr && global->valueName != nullptr && words[i].find('=') == std::string::npos) ++i;
       continue;
     }
@@ -122,29 +122,29 @@ int main(int argc, char** argv) {
     }
     const std::size_t equals = word.find('=');
     const std::string name = LongName(word.substr(0, equals));
-    const OptionSpec* spec = FindOption(kGlobalOptions, name);
-    const bool global = spec != nullptr;
-    if (!global && command != nullptr) spec = FindOption(command->options, name);
-    if (spec == nullptr) {
+    const OptionInfo* option = FindOption(kGlobalOptions, name);
+    const bool global = option != nullptr;
+    if (!global && command != nullptr) option = FindOption(command->options, name);
+    if (option == nullptr) {
       if (command != nullptr) return UsageError(*command, "unknown option " + word);
       std::fprintf(stderr, "tavrix: unknown option %s\n", word.c_str());
       PrintOverview(stderr);
       return kExitUsage;
     }
     std::string value;
-    if (spec->valueName != nullptr) {
+    if (option->valueName != nullptr) {
       if (equals != std::string::npos) {
         value = word.substr(equals + 1);
       } else if (i + 1 < words.size() && i + 1 != commandAt) {
         value = words[++i];
       } else {
-        const std::string message = std::string("option ") + spec->name + " needs a value (" + spec->valueName + ")";
+        const std::string message = std::string("option ") + option->name + " needs a value (" + option->valueName + ")";
         if (command != nullptr) return UsageError(*command, message);
         std::fprintf(stderr, "tavrix: %s\n", message.c_str());
         return kExitUsage;
       }
     } else if (equals != std::string::npos) {
-      const std::string message = std::string("option ") + spec->name + " takes no value";
+      const std::string message = std::string("option ") + option->name + " takes no value";
       if (command != nullptr) return UsageError(*command, message);
       std::fprintf(stderr, "tavrix: %s\n", message.c_str());
       return kExitUsage;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       help = true;
     } else if (name == "--version") {
       version = true;
-    } else if (spec->valueName != nullptr) {
+    } else if (option->valueName != nullptr) {
       args.values[name] = value;
     } else {
       args.flags.push_back(name);
