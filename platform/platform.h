@@ -78,6 +78,49 @@ enum class FileAccess {
 [[nodiscard]] bool SetFileLength(Handle h, std::uint64_t size);
 
 // ---------------------------------------------------------------------------
+// Host files named by a client
+//
+// The service runs as a privileged user on one thread: a path a client names
+// must neither hold that thread (a FIFO's open or read waits for a peer that
+// may never come) nor turn a write or a deletion onto a device node, a folder
+// or the target of a link.
+
+// What a path names.  `NotOpened`: nothing could be opened or examined there
+// (LastError says why; a missing file among the reasons).
+enum class HostFileKind { NotOpened, Regular, Directory, BlockDevice, CharDevice, Fifo, Socket, SymbolicLink, Other };
+
+// Tells whether a path still names the same file (device and inode, volume
+// serial and file index).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The kinds a client's host file may be.
+enum class HostFileRule {
+  RegularOnly,          // files whose bytes matter: copy lists, sources, images
+  RegularOrCharDevice,  // outputs that may be thrown away (/dev/null, NUL)
+  RegularNotALink,      // a file the service fills and deletes: a final link is not followed
+};
+
+// What `utf8Path` names, without following a final link; its identity
+// when it exists.
+[[nodiscard]] HostFileKind ExamineHostPath(const std::string& utf8Path, FileIdentity* identity);
+
+// Opens a host file named by a client, never waiting for a peer, and keeps
+// it only when it is of a kind `rule` allows.  A CreateAlways file is
+// truncated only after that check.  On a refusal the result is invalid and
+// *kind says what the path named (NotOpened when it could not be opened);
+// on success *kind is the file's kind and *identity (if given) its identity.
+[[nodiscard]] Handle OpenClientFile(const std::string& utf8Path, FileAccess access, HostFileRule rule,
+                                    HostFileKind* kind, FileIdentity* identity = nullptr);
+
+// Deletes the file at `utf8Path` only while it is the file `identity` names
+// (a link there is never followed).  False when it is not, or on failure.
+[[nodiscard]] bool DeleteHostFileIfSame(const std::string& utf8Path, const FileIdentity& identity);
+
+// ---------------------------------------------------------------------------
 // The named pipe
 
 struct PipeSecurity {

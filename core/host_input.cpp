@@ -1,0 +1,64 @@
+#include "core/host_input.h"
+
+namespace {
+
+const char* KindName(platform::HostFileKind kind) {
+  switch (kind) {
+    case platform::HostFileKind::NotOpened:
+    case platform::HostFileKind::Regular: return "";
+    case platform::HostFileKind::Directory: return "a folder";
+    case platform::HostFileKind::BlockDevice: return "a block device";
+    case platform::HostFileKind::CharDevice: return "a character device";
+    case platform::HostFileKind::Fifo: return "a FIFO";
+    case platform::HostFileKind::Socket: return "a socket";
+    case platform::HostFileKind::SymbolicLink: return "a symbolic link";
+    case platform::HostFileKind::Other: return "no file";
+  }
+  return "no file";
+}
+
+}  // namespace
+
+platform::HostFileRule RuleFor(HostUse use) {
+  switch (use) {
+    case HostUse::CopyTarget:
+    case HostUse::Listing: return platform::HostFileRule::RegularOrCharDevice;
+    case HostUse::TemporaryImage: return platform::HostFileRule::RegularNotALink;
+    case HostUse::CopyList:
+    case HostUse::CopySource:
+    case HostUse::Image: return platform::HostFileRule::RegularOnly;
+  }
+  return platform::HostFileRule::RegularOnly;
+}
+
+std::string RefusalReason(platform::HostFileKind kind, HostUse use) {
+  if (kind == platform::HostFileKind::NotOpened || kind == platform::HostFileKind::Regular) return "";
+  if (kind == platform::HostFileKind::CharDevice && RuleFor(use) == platform::HostFileRule::RegularOrCharDevice) {
+    return "";
+  }
+  std::string reason = "it is ";
+  reason += KindName(kind);
+  reason += RuleFor(use) == platform::HostFileRule::RegularOrCharDevice ? ", not a regular file or a character device"
+                                                                        : ", not a regular file";
+  return reason;
+}
+
+void HostInput::Open(const std::string& path, HostUse use, platform::FileAccess access) {
+  Close();
+  m_refusal.clear();
+  m_identity = {};
+  platform::HostFileKind kind = platform::HostFileKind::NotOpened;
+  m_handle = platform::OpenClientFile(path, access, RuleFor(use), &kind, &m_identity);
+  if (!IsOpen()) m_refusal = RefusalReason(kind, use);
+}
+
+platform::Handle HostInput::Release() {
+  const platform::Handle handle = m_handle;
+  m_handle = platform::kInvalidHandle;
+  return handle;
+}
+
+void HostInput::Close() {
+  if (IsOpen()) platform::Close(m_handle);
+  m_handle = platform::kInvalidHandle;
+}

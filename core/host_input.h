@@ -1,0 +1,57 @@
+// The one place where a host file that a client named is opened and judged
+// before anything is done with it.  Every command that reads or writes a
+// client's host file comes through here, so that a FIFO never holds the
+// service's single thread and a device node, folder or link is never
+// written, read as data or deleted in a file's place.  Further checks of a
+// client's inputs (existence, size, contents) belong here too.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+// What the service does with the file; each use has its rule of kinds.
+enum class HostUse {
+  CopyList,        // read: the records of a copy
+  CopySource,      // read: a file copied onto the card
+  CopyTarget,      // written: a file copied off the card
+  Listing,         // written: a tree listing
+  Image,           // read: a boot, root or extra image
+  TemporaryImage,  // written, then deleted: the ext4 image of a full format
+};
+
+// The kinds of file a use accepts.
+[[nodiscard]] platform::HostFileRule RuleFor(HostUse use);
+
+// A host file opened for a client, closed with the object.
+class HostInput {
+ public:
+  HostInput() = default;
+  HostInput(const std::string& path, HostUse use, platform::FileAccess access) { Open(path, use, access); }
+  ~HostInput() { Close(); }
+  HostInput(const HostInput&) = delete;
+  HostInput& operator=(const HostInput&) = delete;
+
+  // Opens (again, after closing what was open) for `use`.
+  void Open(const std::string& path, HostUse use, platform::FileAccess access);
+  bool IsOpen() const { return platform::IsValid(m_handle); }
+  platform::Handle get() const { return m_handle; }
+  // Hands the handle over to the caller, who closes it.
+  [[nodiscard]] platform::Handle Release();
+  void Close();
+
+  // Why the file was not opened: "" when it could not be opened at all (the
+  // caller's usual line says so), else "it is a FIFO, not a regular file"
+  // and the like.
+  const std::string& Refusal() const { return m_refusal; }
+  const platform::FileIdentity& Identity() const { return m_identity; }
+
+ private:
+  platform::Handle m_handle = platform::kInvalidHandle;
+  platform::FileIdentity m_identity;
+  std::string m_refusal;
+};
+
+// "it is a FIFO, not a regular file", "it is a symbolic link", ... for a kind
+// that `use` refuses; "" for one it takes and for NotOpened.
+[[nodiscard]] std::string RefusalReason(platform::HostFileKind kind, HostUse use);
