@@ -23,22 +23,3 @@ class CopyBuffer {
  private:
   std::uint8_t* m_data;
 };
-
-// A host file handle closed on every way out.
-class HostFile {
- public:
-  explicit HostFile(platform::Handle h = platform::kInvalidHandle) : m_handle(h) {}
-  ~HostFile() { platform::Close(m_handle); }
-  HostFile(const HostFile&) = delete;
-  HostFile& operator=(const HostFile&) = delete;
-
-  bool IsOpen() const { return platform::IsValid(m_handle); }
-  platform::Handle get() const { return m_handle; }
-  void Close() {
-    platform::Close(m_handle);
-    m_handle = platform::kInvalidHandle;
-  }
-
- private:
-  platform::Handle m_handle;
-};

@@ -2,6 +2,7 @@
 // file system into host files.
 #include <string>
 
+#include "core/host_input.h"
 #include "ext4part/copy_buffer.h"
 #include "ext4part/copy_list_reader.h"
 #include "ext4part/ext3_partition.h"
@@ -43,8 +44,9 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
     const char* target = record.Target.data();
     lastTarget = target;
 
-    HostFile out(platform::OpenHostFile(target, platform::FileAccess::CreateAlways));
+    HostInput out(target, HostUse::CopyTarget, platform::FileAccess::CreateAlways);
     if (!out.IsOpen()) {
+      if (!out.Refusal().empty()) m_pProgress->Log("EXT:Target %s refused: %s\n", target, out.Refusal().c_str());
       m_pProgress->Log("EXT:CopyFromDisk create error %s\n", target);
       break;
     }

@@ -3,10 +3,17 @@
 #include <array>
 #include <cinttypes>
 
+#include "core/host_input.h"
+
 bool CopyListReader::Open(const char* utf8Path) {
   Close();
-  m_list = platform::OpenHostFile(utf8Path, platform::FileAccess::ReadExisting);
-  if (!platform::IsValid(m_list)) return false;
+  // Read on the service's only thread: a FIFO or a device would hold it.
+  HostInput list(utf8Path, HostUse::CopyList, platform::FileAccess::ReadExisting);
+  if (!list.IsOpen()) {
+    if (!list.Refusal().empty()) m_sink->Log("EXT:Copy list %s refused: %s\n", utf8Path, list.Refusal().c_str());
+    return false;
+  }
+  m_list = list.Release();
   std::uint64_t size = 0;
   if (!platform::GetSize(m_list, &size)) {
     Close();

@@ -1,5 +1,6 @@
 // CopyToDisk: fills the mounted file system from a copy list of host files
 // and directories to create.
+#include "core/host_input.h"
 #include "ext4part/copy_buffer.h"
 #include "ext4part/copy_list_reader.h"
 #include "ext4part/ext3_partition.h"
@@ -38,8 +39,9 @@ bool CExt3Partition::CopyToDisk(const char* listPath) {
         continue;
       }
 
-      HostFile in(platform::OpenHostFile(source, platform::FileAccess::ReadExisting));
+      HostInput in(source, HostUse::CopySource, platform::FileAccess::ReadExisting);
       if (!in.IsOpen()) {
+        if (!in.Refusal().empty()) m_pProgress->Log("EXT:Source %s refused: %s\n", source, in.Refusal().c_str());
         m_pProgress->Log("EXT:Format error open %s\n", source);
         continue;
       }

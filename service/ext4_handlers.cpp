@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/host_input.h"
 #include "core/pipe_progress.h"
 #include "core/pipe_state.h"
 #include "disk/physical_drive.h"
@@ -95,16 +96,19 @@ std::int32_t OnListFiles(int withDirs) {
   // The client reads the file once we answer: a listing file that could not
   // be made, or that misses lines, must not be answered as a success.
   bool listingFailed = false;
-  const platform::Handle file = platform::OpenHostFile(listingPath, platform::FileAccess::CreateAlways);
-  if (platform::IsValid(file)) {
+  HostInput file(listingPath, HostUse::Listing, platform::FileAccess::CreateAlways);
+  if (file.IsOpen()) {
     // A directory that cannot be opened, or nesting too deep, ends the walk
     // early; the reply does not say so.
-    static_cast<void>(partition.ListTree(file, "/", withDirs != 0, &listingFailed));
-    platform::Close(file);
+    static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed));
+    file.Close();
     if (listingFailed) {
       g_Progress.Log("EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
                      "file could not be written)\n", listingPath);
     }
+  } else if (!file.Refusal().empty()) {
+    g_Progress.Log("EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
+    listingFailed = true;
   } else {
     g_Progress.Log("EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
                    platform::ErrorText(platform::LastError()).c_str());

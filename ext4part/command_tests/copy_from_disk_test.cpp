@@ -109,8 +109,9 @@ TEST_F(CopyFromDiskTest, HostWriteFailureFailsTheCopy) {
 }
 
 TEST_F(CopyFromDiskTest, UnreadableListFailsTheCopy) {
-  ASSERT_EQ(mkdir(Path("list-dir").c_str(), 0755), 0);
-  const std::string list = Path("list-dir");
+  // A regular file whose read fails: the service's own memory file, which
+  // has nothing at offset 0.
+  const std::string list = "/proc/self/mem";
   const CallResult r = Call(CMD_COPY_FROM_DISK, list);
   EXPECT_EQ(r.Error(), ERR_COPY);
   EXPECT_EQ(r.logs, (Lines{"EXT:CopyFromDisk " + list + "\n", "EXT:Copy list: read error after record 0\n",

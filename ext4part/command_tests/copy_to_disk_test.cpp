@@ -118,9 +118,12 @@ TEST_F(CopyToDiskTest, MissingListFailsWithCopyError) {
 
 // A list that opens but cannot be read (a folder, on Linux) leaves its
 // records unseen: that is no successful copy.
+// A regular file whose read fails: the service's own memory file, which
+// has nothing at offset 0.
+constexpr const char* kUnreadableFile = "/proc/self/mem";
+
 TEST_F(CopyToDiskTest, UnreadableListFailsTheCopy) {
-  ASSERT_EQ(mkdir(Path("list-dir").c_str(), 0755), 0);
-  const CallResult r = Call(CMD_COPY_TO_DISK, Path("list-dir"));
+  const CallResult r = Call(CMD_COPY_TO_DISK, kUnreadableFile);
   EXPECT_EQ(r.Error(), ERR_COPY);
   EXPECT_EQ(r.logs, (Lines{"EXT:Copy list: read error after record 0\n", "CPY:CopyToDisk error\r\n"}));
   ExpectClean();
@@ -167,15 +170,13 @@ TEST_F(CopyToDiskTest, RecordWithoutNulInAFieldIsRejectedAndTheRunGoesOn) {
   ExpectExt4File("/ok", "data");
 }
 
-// A host read that fails inside a file (a directory named as the source
-// opens on Linux but cannot be read) must not pass for a whole copy.
+// A host read that fails inside a file must not pass for a whole copy.
 TEST_F(CopyToDiskTest, HostReadFailureFailsTheCopy) {
   const std::string file = HostFile("file", "data");
-  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
-  const std::string dir = Path("dir");
-  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{dir, "/d"}, {file, "/after"}}));
+  const std::string source = kUnreadableFile;
+  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{source, "/d"}, {file, "/after"}}));
   EXPECT_EQ(r.Error(), ERR_COPY);
-  EXPECT_EQ(r.logs, (Lines{"EXT:Format error read " + dir + "\n", "DBG:Format copy " + dir + " to /d done\n",
+  EXPECT_EQ(r.logs, (Lines{"EXT:Format error read " + source + "\n", "DBG:Format copy " + source + " to /d done\n",
                            "CPY:CopyToDisk error\r\n"}));
   ExpectClean();
   ExpectMissing("/after");
