@@ -11,10 +11,10 @@
 
 namespace cardprep {
 
-bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image) {
+bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image, TemporaryImage& file) {
   CProgress& progress = *g_Drive.m_pProgress;
   image.m_pProgress = &progress;
-  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)])) {
+  if (!CreateImageFile(image, request.ext4ImagePath, g_Drive.m_Info.Length[Entry(CardPartition::Data)], &file.ours)) {
     progress.Log("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str());
     return Fail(ERR_EXT4_CREATE);
   }

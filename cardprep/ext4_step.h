@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cardprep/format_inputs.h"
 #include "cardprep/format_request.h"
 #include "ext4part/ext3_partition.h"
 
@@ -12,8 +13,9 @@ namespace cardprep {
 inline constexpr const char* kDataVolumeLabel = "TVUSER";
 
 // Creates the image file, a fresh file system in it and the copy list's
-// files.  `image` keeps the file open for the caller.
-[[nodiscard]] bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image);
+// files.  `image` keeps the file open for the caller; `file` learns which
+// file was taken, also when a later step fails.
+[[nodiscard]] bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image, TemporaryImage& file);
 
 // Copies `image` into partition 6 through `card`, reopening drive
 // `driveNumber` once when the device went away.

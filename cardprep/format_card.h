@@ -2,6 +2,7 @@
 // preparation.  Failures leave their reason in g_ErrorCode.
 #pragma once
 
+#include "cardprep/format_inputs.h"
 #include "cardprep/format_request.h"
 
 // Quick format: one FAT32 partition over the whole card; the drive is closed
@@ -12,5 +13,6 @@
 // the clean-up that also runs after a failure.
 [[nodiscard]] bool FullFormat(const cardprep::FormatRequest& request);
 
-// The stages in order; stops at the first that fails.
-[[nodiscard]] bool PrepareCard(const cardprep::FormatRequest& request);
+// The stages in order; stops at the first that fails.  `ext4Image` learns
+// which file the ext4 image was built in.
+[[nodiscard]] bool PrepareCard(const cardprep::FormatRequest& request, cardprep::TemporaryImage& ext4Image);

@@ -1,4 +1,5 @@
 #include "cardprep/format_card.h"
+#include "cardprep/format_inputs.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/layout.h"
 #include "core/state.h"
@@ -23,14 +24,16 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   cardprep::EnterStep(progress, FormatStep::Layout);
   progress.SetPos(100);
 
-  const bool prepared = PrepareCard(request);
+  cardprep::TemporaryImage ext4Image;
+  const bool prepared = cardprep::CheckFormatInputs(request, &ext4Image) && PrepareCard(request, ext4Image);
 
   // Also after a failure: no temporary image stays behind, and the hidden
   // partitions do not keep the letters the system gave them meanwhile.
   // None of these can change the result any more: the image may never have
   // been made, and a card without a readable layout or script has no
-  // letters to lose.
-  static_cast<void>(platform::DeleteHostFile(request.ext4ImagePath));
+  // letters to lose.  Only the file the format took is deleted: whatever
+  // has taken its name since (or stood there, refused) is not ours.
+  if (ext4Image.ours) static_cast<void>(platform::DeleteHostFileIfSame(ext4Image.path, *ext4Image.ours));
   ClearLetterCache();
   static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
   static_cast<void>(RunDiskpart(cardprep::kRemoveLettersScript, 1));

@@ -4,14 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "core/host_input.h"
 #include "platform/platform.h"
 
 namespace cardprep {
 
 class HostFile {
  public:
-  explicit HostFile(const std::string& path)
-      : m_handle(platform::OpenHostFile(path, platform::FileAccess::ReadExisting)) {}
+  // An image: only a regular file is opened (a FIFO would hold the
+  // service's thread, a device is no image).
+  explicit HostFile(const std::string& path) {
+    HostInput input(path, HostUse::Image, platform::FileAccess::ReadExisting);
+    m_handle = input.Release();
+  }
   ~HostFile() { Close(); }
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
@@ -27,7 +32,7 @@ class HostFile {
   }
 
  private:
-  platform::Handle m_handle;
+  platform::Handle m_handle = platform::kInvalidHandle;
 };
 
 }  // namespace cardprep

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cardprep/io_buffer.h"
+#include "core/host_input.h"
 #include "protocol/format_steps.h"
 
 namespace {
@@ -19,11 +20,23 @@ void ReportZeroFill(CProgress* progress, std::uint64_t written, std::uint64_t le
 
 }  // namespace
 
-bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length) {
+bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
+                     std::optional<platform::FileIdentity>* opened) {
   partition.m_pDrive = nullptr;
-  platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::ReadWriteExisting);
-  if (!platform::IsValid(file)) file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
-  if (!platform::IsValid(file)) return false;
+  // Filled and deleted afterwards: only a regular file, and never the
+  // target of a link, may take the image.
+  HostInput input(path, HostUse::TemporaryImage, platform::FileAccess::ReadWriteExisting);
+  if (!input.IsOpen() && input.Refusal().empty()) {
+    input.Open(path, HostUse::TemporaryImage, platform::FileAccess::CreateAlways);
+  }
+  if (!input.IsOpen()) {
+    if (!input.Refusal().empty() && partition.m_pProgress != nullptr) {
+      partition.m_pProgress->Log("PHY:Ext4 image %s refused: %s\n", path.c_str(), input.Refusal().c_str());
+    }
+    return false;
+  }
+  *opened = input.Identity();
+  platform::Handle file = input.Release();
 
   const auto fail = [&] {
     platform::Close(file);

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "disk/partition.h"
 
 // Makes `partition` a view of the host file at `path`, `length` bytes long
 // and reading as zeros, with a written-chunk map that starts empty.  An
-// existing file is reused from its start.  Progress runs from 0 to 8000 on
-// the partition's sink.  False when the file cannot be opened or zeroed
-// ("PAR:write error" for the latter).
-[[nodiscard]] bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length);
+// existing regular file is reused from its start; anything else there (a
+// device, folder, FIFO, socket or link) is refused with a log line naming
+// it.  *opened receives the identity of the file taken (also when zeroing
+// it fails afterwards), by which it is deleted afterwards.  Progress runs from 0 to 8000 on the partition's
+// sink.  False when the file cannot be opened or zeroed ("PAR:write error"
+// for the latter).
+[[nodiscard]] bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
+                                   std::optional<platform::FileIdentity>* opened);

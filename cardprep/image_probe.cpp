@@ -4,6 +4,7 @@
 
 #include "cardprep/format_error.h"
 #include "cardprep/lzma_decoder.h"
+#include "core/host_input.h"
 #include "platform/platform.h"
 #include "protocol/le.h"
 
@@ -11,20 +12,11 @@ bool IsCompressedImageName(const std::string& path) { return path.find(".rfc") !
 
 namespace cardprep {
 
-namespace {
-struct FileGuard {
-  platform::Handle h;
-  ~FileGuard() {
-    if (platform::IsValid(h)) platform::Close(h);
-  }
-};
-}  // namespace
-
 ImageProbe ProbeImageSize(const std::string& path) {
-  const FileGuard file{platform::OpenHostFile(path, platform::FileAccess::ReadExisting)};
-  if (!platform::IsValid(file.h)) return {ProbeStatus::Missing, 0};
+  const HostInput file(path, HostUse::Image, platform::FileAccess::ReadExisting);
+  if (!file.IsOpen()) return {ProbeStatus::Missing, 0};
   std::uint64_t length = 0;
-  if (!platform::GetSize(file.h, &length)) return {ProbeStatus::Missing, 0};
+  if (!platform::GetSize(file.get(), &length)) return {ProbeStatus::Missing, 0};
   if (length > kMaxImageFileBytes) return {ProbeStatus::TooLarge, 0};
   if (!IsCompressedImageName(path)) return {ProbeStatus::Ok, static_cast<std::uint32_t>(length)};
 
@@ -33,7 +25,7 @@ ImageProbe ProbeImageSize(const std::string& path) {
   if (length < kLzmaHeaderSize) return {ProbeStatus::TooShort, 0};
   std::array<std::uint8_t, kLzmaHeaderSize> header{};
   std::uint32_t got = 0;
-  if (!platform::Read(file.h, header.data(), kLzmaHeaderSize, &got) || got != kLzmaHeaderSize) {
+  if (!platform::Read(file.get(), header.data(), kLzmaHeaderSize, &got) || got != kLzmaHeaderSize) {
     return {ProbeStatus::TooShort, 0};
   }
   if (le::Get32(header.data(), 9) != 0) return {ProbeStatus::TooLarge, 0};

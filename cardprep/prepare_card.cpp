@@ -30,14 +30,14 @@ bool RootPartitionsPresent(const DriveInfo& info) {
 
 }  // namespace
 
-bool PrepareCard(const FormatRequest& request) {
+bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
   if (!PrepareLayout(request, &driveNumber)) return false;
 
   // Both live until the images are written: the image file stays open.
   CExt3Partition image;
   CExt3Partition card;
-  if (!BuildExt4Image(request, image)) return false;
+  if (!BuildExt4Image(request, image, ext4Image)) return false;
   if (!CopyExt4ToCard(request, driveNumber, image, card)) return false;
 
   const DriveInfo& info = g_Drive.m_Info;

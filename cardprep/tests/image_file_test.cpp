@@ -5,7 +5,11 @@
 #include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace cardprep {
 namespace {
@@ -31,12 +35,17 @@ class ImageFileTest : public ::testing::Test {
   std::string m_dir;
   CPartition m_partition;
   tavrix::testing::RecordingProgress m_progress;
+  std::optional<platform::FileIdentity> m_opened;
 };
 
 TEST_F(ImageFileTest, NewFileReadsAsZerosAndIsTheView) {
   const std::string path = m_dir + "/ext4.img";
   const std::uint64_t length = 70 * kMiB + 512;
-  ASSERT_TRUE(CreateImageFile(m_partition, path, length));
+  ASSERT_TRUE(CreateImageFile(m_partition, path, length, &m_opened));
+  ASSERT_TRUE(m_opened.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(m_opened->file, static_cast<std::uint64_t>(st.st_ino));
   EXPECT_EQ(FileSize(path), length);
   EXPECT_TRUE(AllZero(path, 0, length));
   EXPECT_EQ(m_partition.m_pDrive, nullptr);
@@ -71,7 +80,7 @@ TEST_F(ImageFileTest, ExistingFileIsZeroedFromItsStart) {
     const std::string path = m_dir + "/old.img";
     fixtures::WriteFile(path, std::vector<std::uint8_t>(c.existing, 0xC3));
     m_progress.positions.clear();
-    ASSERT_TRUE(CreateImageFile(m_partition, path, c.length));
+    ASSERT_TRUE(CreateImageFile(m_partition, path, c.length, &m_opened));
     EXPECT_EQ(FileSize(path), std::max(c.existing, c.length));
     EXPECT_TRUE(AllZero(path, 0, c.length));
     if (c.existing > c.length) {
@@ -83,15 +92,54 @@ TEST_F(ImageFileTest, ExistingFileIsZeroedFromItsStart) {
 }
 
 TEST_F(ImageFileTest, FileThatCannotBeOpened) {
-  EXPECT_FALSE(CreateImageFile(m_partition, m_dir + "/no/such/folder/ext4.img", kMiB));
+  EXPECT_FALSE(CreateImageFile(m_partition, m_dir + "/no/such/folder/ext4.img", kMiB, &m_opened));
   EXPECT_FALSE(m_partition.IsOpen());
+  EXPECT_FALSE(m_opened.has_value());
   EXPECT_TRUE(m_progress.lines.empty());
 }
 
+// Filled and deleted afterwards: a device, or a link to a file, is left as
+// it is.
+TEST_F(ImageFileTest, DeviceOrLinkIsRefusedUntouched) {
+  const std::string file = m_dir + "/file";
+  fixtures::WriteFile(file, std::vector<std::uint8_t>(100, 0x3C));
+  const std::string link = m_dir + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {{"/dev/full", "it is a character device, not a regular file"},
+                        {link, "it is a symbolic link, not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    m_progress.lines.clear();
+    EXPECT_FALSE(CreateImageFile(m_partition, c.path, kMiB, &m_opened));
+    EXPECT_FALSE(m_partition.IsOpen());
+    EXPECT_FALSE(m_opened.has_value());
+    EXPECT_EQ(m_progress.lines, std::vector<std::string>{"PHY:Ext4 image " + c.path + " refused: " + c.reason + "\n"});
+  }
+  EXPECT_EQ(FileSize(file), 100u);
+  EXPECT_EQ(fixtures::ReadFileRange(file, 0, 100), std::vector<std::uint8_t>(100, 0x3C));
+}
+
 TEST_F(ImageFileTest, FileThatCannotBeFilled) {
-  // Opens, but takes no data and cannot be sized.
-  EXPECT_FALSE(CreateImageFile(m_partition, "/dev/full", kMiB));
+  // A file past the size limit of the process: the zeroing fails there.
+  const std::string path = m_dir + "/ext4.img";
+  fixtures::MakeSparseFile(path, 3 * kMiB);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kMiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool created = CreateImageFile(m_partition, path, 2 * kMiB, &m_opened);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(created);
   EXPECT_FALSE(m_partition.IsOpen());
+  // Taken, so the format deletes it.
+  EXPECT_TRUE(m_opened.has_value());
   EXPECT_EQ(m_progress.lines, std::vector<std::string>{"PAR:write error\n"});
 }
 
