@@ -42,7 +42,7 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     return Fail(ERR_IMAGE_READ);
   }
   if (fileLength > kMaxImageFileBytes) {
-    progress.Log("PHY:Boot image too large to read %s %lld\n", name, static_cast<long long>(fileLength));
+    progress.Log("PHY:Boot image too large to read %s %llu\n", name, static_cast<unsigned long long>(fileLength));
     return Fail(ERR_IMAGE_READ);
   }
   // Room for the padding of a raw image's last sector.
@@ -62,8 +62,8 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   std::uint64_t imageLength = 0;
   if (IsRawBootImage(contents)) {
     if (fileLength > slotBytes) {
-      progress.Log("PHY:Boot image too large %s %lld %lld\n", name, static_cast<long long>(fileLength),
-                   static_cast<long long>(slotBytes));
+      progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(fileLength),
+                   static_cast<unsigned long long>(slotBytes));
       return Fail(ERR_IMAGE_TOO_LARGE);
     }
     image = std::move(fileBuffer);
@@ -76,8 +76,8 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     // The full 64-bit size: a size beyond 32 bits is too large, not small.
     const std::uint64_t declared = le::Get64(contents.data(), 5);
     if (declared > slotBytes) {
-      progress.Log("PHY:Boot image too large %s %lld %lld\n", name, static_cast<long long>(declared),
-                   static_cast<long long>(slotBytes));
+      progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(declared),
+                   static_cast<unsigned long long>(slotBytes));
       return Fail(ERR_IMAGE_TOO_LARGE);
     }
     image = IoBuffer(RoundUpToSector(declared));

@@ -19,7 +19,7 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   const auto sectors =
       static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
-  progress.Log("PHY:Format %d sectors\n", static_cast<int>(sectors));
+  progress.Log("PHY:Format %u sectors\n", static_cast<unsigned>(sectors));
   progress.SetTotal(kFormatSteps);
   cardprep::EnterStep(progress, FormatStep::Layout);
   progress.SetPos(100);

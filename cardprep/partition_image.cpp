@@ -58,9 +58,9 @@ struct Targets {
 
 [[nodiscard]] bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
                                    CProgress& progress) {
-  progress.Log("PHY:RootFS image larger than its partition %s %lld %lld\n", path.c_str(),
-               static_cast<long long>(ImageTargetSectors(dataLength) * kSectorSize),
-               static_cast<long long>(std::uint64_t{lengthSectors} * kSectorSize));
+  progress.Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
+               static_cast<unsigned long long>(ImageTargetSectors(dataLength) * kSectorSize),
+               static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
   return Fail(ERR_WRITE);
 }
 
@@ -90,7 +90,7 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   std::uint64_t length = 0;
   if (!file.Size(&length)) return Fail(ERR_IMAGE_READ);
   if (length > kMaxImageFileBytes) {
-    progress.Log("PHY:RootFS image too large to read %s %lld\n", path.c_str(), static_cast<long long>(length));
+    progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
     return Fail(ERR_IMAGE_READ);
   }
   const bool compressed = IsCompressedImageName(path);
@@ -120,8 +120,8 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
     if (compressed) {
       const std::span<const std::uint8_t> contents(piece.data(), pieceLength);
       if (le::Get32(contents.data(), 9) != 0) {
-        progress.Log("PHY:RootFS image too large to read %s %lld\n", path.c_str(),
-                     static_cast<long long>(le::Get64(contents.data(), 5)));
+        progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(),
+                     static_cast<unsigned long long>(le::Get64(contents.data(), 5)));
         return Fail(ERR_IMAGE_READ);
       }
       const std::uint64_t unpacked = le::Get32(contents.data(), 5);

@@ -104,6 +104,9 @@ TEST_F(BootImageTest, Refusals) {
   const auto slotBytes = std::to_string(kSlot * 512);
   auto beyond32 = MakeLzmaImage(SampleData(100), kEndMarker);
   le::Put64(beyond32.data(), 5, 0x100000200ull);
+  // Sizes are printed unsigned: the largest is no -1.
+  auto largest = MakeLzmaImage(SampleData(100), kEndMarker);
+  le::Put64(largest.data(), 5, ~0ull);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> file;
@@ -117,6 +120,8 @@ TEST_F(BootImageTest, Refusals) {
        "PHY:Boot image too large %s " + std::to_string(kSlot * 512 + 1) + " " + slotBytes + "\n"},
       {"declared size beyond 32 bits", beyond32, ERR_IMAGE_TOO_LARGE,
        "PHY:Boot image too large %s 4294967808 " + slotBytes + "\n"},
+      {"declared size 2^64 - 1", largest, ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large %s 18446744073709551615 " + slotBytes + "\n"},
       {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
        "PHY:Boot image %s cannot be unpacked\n"},
       {"corrupt stream", [] {
