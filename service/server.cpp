@@ -110,7 +110,9 @@ int RunService(const std::string& pipeName) {
       exitCode = 0;
       break;
     }
-    if (end == ClientEnd::Gone) CloseOpenDrive();
+    // Whatever ended the connection, the next client must not find this
+    // client's card open: it never asked for it.
+    CloseOpenDrive();
     platform::ClosePipeInstance(g_hPipe);
     g_hPipe = platform::kInvalidHandle;
   }

@@ -207,13 +207,16 @@ TEST_F(ServiceDrivesTest, OpenDriveOfTheOpenDriveOpensItAfresh) {
   EXPECT_EQ(OpenHandlesTo(card), 1);
 }
 
-TEST_F(ServiceDrivesTest, DriveStaysOpenAcrossABadMagicAndClosesOnDisconnect) {
+// A client dropped for a bad frame leaves no drive open for the next one,
+// just as one that disconnects.
+TEST_F(ServiceDrivesTest, DriveClosesOnABadMagicAndOnDisconnect) {
   const std::string card = Image("card.img");
   ServiceProcess service("0=" + card);
   {
     Client client;
     ASSERT_TRUE(ConnectTo(client, service));
     ASSERT_FALSE(client.Call(CMD_OPEN_DRIVE | 0)->Failed());
+    EXPECT_EQ(OpenHandlesTo(card), 1);
     const auto bad = Header(0x12345678, CMD_LIST_DRIVES);
     ASSERT_TRUE(client.SendRaw(bad.data(), bad.size()));
     EXPECT_FALSE(client.ReadReply());  // dropped without a reply
@@ -221,6 +224,8 @@ TEST_F(ServiceDrivesTest, DriveStaysOpenAcrossABadMagicAndClosesOnDisconnect) {
   Client next;
   ASSERT_TRUE(ConnectTo(next, service));
   ASSERT_TRUE(next.Call(CMD_LIST_DRIVES));  // served: the old connection is gone
+  EXPECT_EQ(OpenHandlesTo(card), 0);
+  ASSERT_FALSE(next.Call(CMD_OPEN_DRIVE | 0)->Failed());
   EXPECT_EQ(OpenHandlesTo(card), 1);
   next.Disconnect();
 

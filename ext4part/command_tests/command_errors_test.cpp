@@ -1,7 +1,11 @@
 // What the four ext4 commands answer when they cannot work: no open drive,
 // no file system in partition 6, a request path without its NUL.
+#include <cstdio>
+#include <functional>
+
 #include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "tests/protocol_cases.h"
 
 namespace ext4cmd_test {
 namespace {
@@ -114,6 +118,45 @@ TEST_F(RequestPathTest, PathWithoutNulInThePayloadFails) {
     EXPECT_FALSE(ok);
   }
   ExpectClean();
+}
+
+class ConnectionEndTest : public CardTest {};
+
+// However a connection ends, the next client starts without a drive: it must
+// never be served from the card that the client before it opened.
+TEST_F(ConnectionEndTest, EveryEndClosesTheDrive) {
+  struct End {
+    const char* name;
+    std::function<void(tavrix::Client&)> end;
+  };
+  const auto sendBroken = [](std::uint32_t magic, std::int32_t length) {
+    return [magic, length](tavrix::Client& client) {
+      const auto frame = tavrix::testing::protocol_cases::Header(magic, length, CMD_LIST_DRIVES, 0);
+      ASSERT_TRUE(client.SendRaw(frame.data(), frame.size()));
+      EXPECT_FALSE(client.ReadReply()) << "no reply to a broken frame";
+    };
+  };
+  const std::vector<End> ends = {
+      {"bad magic", sendBroken(0x12345678, 0)},
+      {"length over 1024", sendBroken(FRAME_MAGIC, 1025)},
+      {"length far over 1024", sendBroken(FRAME_MAGIC, 0x7FFFFFFF)},
+      {"client gone", [](tavrix::Client& client) { client.Disconnect(); }},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.name);
+    const auto opened = m_client.Call(CMD_OPEN_DRIVE | 0);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->Failed());
+    e.end(m_client);
+    m_client.Disconnect();
+    ASSERT_TRUE(ConnectToService(m_client, *m_service));
+    const CallResult listed = Call(CMD_LIST_FILES, Path("listing"));
+    EXPECT_EQ(listed.Error(), ERR_NO_DRIVE);
+    bool ok = false;
+    ReadHostFile(Path("listing"), &ok);
+    EXPECT_FALSE(ok) << "a listing of the previous client's card";
+    std::remove(Path("listing").c_str());
+  }
 }
 
 }  // namespace
