@@ -3,17 +3,18 @@
 #include "core/pipe_state.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
+#include "service/request.h"
 
 std::int32_t DispatchRequest() {
-  const std::uint32_t command = le::Get32(g_IoBuffer, 8);
-  switch (command & kCodeMask) {
-    case CMD_LIST_DRIVES: return OnListDrives();
-    case CMD_OPEN_DRIVE: return OnOpenDrive();
-    case CMD_FORMAT_CARD: return OnFormatCard();
-    case CMD_LIST_FILES: return OnListFiles(0);
-    case CMD_LIST_FILES_AND_DIRS: return OnListFiles(1);
-    case CMD_COPY_FROM_DISK: return OnCopyFromDisk();
-    case CMD_COPY_TO_DISK: return OnCopyToDisk();
-    default: return -1;
+  switch (KindOfCommand(le::Get32(g_IoBuffer, 8))) {
+    case RequestKind::ListDrives: return OnListDrives();
+    case RequestKind::OpenDrive: return OnOpenDrive();
+    case RequestKind::FormatCard: return OnFormatCard();
+    case RequestKind::ListFiles: return OnListFiles(0);
+    case RequestKind::ListFilesAndDirs: return OnListFiles(1);
+    case RequestKind::CopyFromDisk: return OnCopyFromDisk();
+    case RequestKind::CopyToDisk: return OnCopyToDisk();
+    case RequestKind::EndService: return -1;
   }
+  return -1;
 }

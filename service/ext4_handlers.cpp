@@ -1,8 +1,5 @@
 // The ext4 commands of the service: CopyToDisk, CopyFromDisk, ListFiles and
 // ListFilesAndDirs, each on partition 6 of the open card.
-#include <algorithm>
-#include <cstring>
-
 #include "core/host_input.h"
 #include "core/pipe_progress.h"
 #include "core/pipe_state.h"
@@ -12,6 +9,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
+#include "service/request.h"
 
 namespace {
 
@@ -24,14 +22,8 @@ constexpr std::int32_t kDataPartition = PartitionNumber(CardPartition::Data);
   return Reply();
 }
 
-// The host path of the request: only the bytes that arrived with it count,
-// and they must hold its NUL.  Null when they do not.
-const char* RequestPath() {
-  const auto length = static_cast<std::int32_t>(le::Get32(g_IoBuffer, 4));
-  if (length <= 0) return nullptr;
-  const std::size_t received = std::min(static_cast<std::size_t>(length), kPayloadCapacity);
-  const char* path = reinterpret_cast<const char*>(g_IoBuffer + kHeaderSize);
-  return std::memchr(path, '\0', received) != nullptr ? path : nullptr;
+const char* PathOfRequest() {
+  return RequestPath(std::span<const std::uint8_t, kIoBufferSize>(g_IoBuffer, kIoBufferSize));
 }
 
 // The reason a card command cannot start on the open drive.
@@ -50,7 +42,7 @@ std::int32_t OnCopyToDisk() {
     return Fail(ERR_NO_DRIVE);
   }
   partition.m_pProgress = &g_Progress;
-  const char* listPath = RequestPath();
+  const char* listPath = PathOfRequest();
   if (listPath == nullptr) g_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyToDisk(listPath)) {
     g_Progress.Log("CPY:CopyToDisk error\r\n");
@@ -67,7 +59,7 @@ std::int32_t OnCopyFromDisk() {
     return Fail(ERR_NO_DRIVE);
   }
   partition.m_pProgress = &g_Progress;
-  const char* listPath = RequestPath();
+  const char* listPath = PathOfRequest();
   if (listPath == nullptr) g_Progress.Log("EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyFromDisk(listPath)) {
     g_Progress.Log("CPY:CopyFromDisk error\r\n");
@@ -83,7 +75,7 @@ std::int32_t OnListFiles(int withDirs) {
     LogNoDataPartition("ListFiles");
     return Fail(ERR_NO_DRIVE);
   }
-  const char* listingPath = RequestPath();
+  const char* listingPath = PathOfRequest();
   if (listingPath == nullptr) {
     g_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
     return Fail(ERR_LIST);

@@ -1,7 +1,5 @@
 // The FormatCard handler: parses the request and runs the quick or the full
 // format.
-#include <algorithm>
-
 #include "cardprep/format_card.h"
 #include "cardprep/format_error.h"
 #include "core/pipe_state.h"
@@ -9,16 +7,18 @@
 #include "disk/physical_drive.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
+#include "service/request.h"
 
 std::int32_t OnFormatCard() {
   const std::uint32_t command = le::Get32(g_IoBuffer, 8);
-  const auto length = static_cast<std::int32_t>(le::Get32(g_IoBuffer, 4));
-  const auto received = static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, kPayloadCapacity));
+  const std::span<const std::uint8_t> payload =
+      ReceivedPayload(std::span<const std::uint8_t, kIoBufferSize>(g_IoBuffer, kIoBufferSize));
+  const std::size_t received = payload.size();
 
   cardprep::FormatRequest request;
   const char* missingField = "";
   bool ok = false;
-  if (!cardprep::ParseFormatRequest(std::span(g_IoBuffer + kHeaderSize, received), command & kArgumentMask, &request,
+  if (!cardprep::ParseFormatRequest(payload, command & kArgumentMask, &request,
                                     &missingField)) {
     // Nothing is done for a request that does not name its images in full.
     g_Drive.m_pProgress->Log("PHY:Format request cut short - %s does not end within its %d payload bytes\n",

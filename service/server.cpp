@@ -7,22 +7,21 @@
 #include "core/pipe_state.h"
 #include "protocol/frame.h"
 #include "service/dispatcher.h"
+#include "service/frame_reader.h"
 #include "service/handlers.h"
 
 namespace {
 
-enum class ReadResult { Ok, Failed };
-
 // Repeats reads until `size` bytes are in; a failed read or end of stream is
 // a client that has gone.
-[[nodiscard]] ReadResult ReadFully(std::uint8_t* into, std::uint32_t size) {
+[[nodiscard]] bool ReadFromPipe(std::uint8_t* into, std::uint32_t size) {
   std::uint32_t have = 0;
   while (have < size) {
     std::uint32_t got = 0;
-    if (!platform::Read(g_hPipe, into + have, size - have, &got) || got == 0) return ReadResult::Failed;
+    if (!platform::Read(g_hPipe, into + have, size - have, &got) || got == 0) return false;
     have += got;
   }
-  return ReadResult::Ok;
+  return true;
 }
 
 void WriteFully(const std::uint8_t* from, std::uint32_t size) {
@@ -40,16 +39,10 @@ enum class ClientEnd { Gone, Dropped, Shutdown };
 // asks the service to end.
 [[nodiscard]] ClientEnd ServeClient() {
   for (;;) {
-    if (ReadFully(g_IoBuffer, kHeaderSize) != ReadResult::Ok) return ClientEnd::Gone;
-    const FrameHeader header = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(g_IoBuffer, kHeaderSize));
-    // A length that does not fit the buffer is treated like a bad magic: the
-    // excess is never read into the buffer.
-    if (header.Magic != FRAME_MAGIC || header.Length > static_cast<std::int32_t>(kPayloadCapacity)) {
-      return ClientEnd::Dropped;
-    }
-    if (header.Length > 0 &&
-        ReadFully(g_IoBuffer + kHeaderSize, static_cast<std::uint32_t>(header.Length)) != ReadResult::Ok) {
-      return ClientEnd::Gone;
+    switch (ReadRequestFrame(ReadFromPipe, std::span<std::uint8_t, kIoBufferSize>(g_IoBuffer, kIoBufferSize))) {
+      case FrameRead::Request: break;
+      case FrameRead::Gone: return ClientEnd::Gone;
+      case FrameRead::Dropped: return ClientEnd::Dropped;
     }
     const std::int32_t result = DispatchRequest();
     if (result < 0) return ClientEnd::Shutdown;
