@@ -1,6 +1,7 @@
-// A guard for tests that name a FIFO to the service: when the service still
-// waits on the FIFO after a few seconds, the other end is opened, so that a
-// service that blocks fails the test instead of hanging it.
+// A guard for tests that name a FIFO to the service: from a few seconds on,
+// the other end is opened (and what arrives drained) again and again until
+// the test finishes, so that a service that blocks on the FIFO fails the
+// test instead of hanging it.
 #pragma once
 
 #include <condition_variable>

@@ -62,6 +62,7 @@ TEST_F(HostPathTest, CopyListsThatAreNoFilesAreRefused) {
       const CallResult r = CallNotWaiting(code, c.list, fifo);
       EXPECT_EQ(r.Error(), ERR_COPY);
       EXPECT_TRUE(Has(r, "EXT:Copy list " + c.list + " refused: " + c.reason + "\n")) << All(r);
+      ASSERT_FALSE(r.logs.empty());
       EXPECT_EQ(r.logs.back(), code == CMD_COPY_TO_DISK ? "CPY:CopyToDisk error\r\n" : "CPY:CopyFromDisk error\r\n");
     }
   }
