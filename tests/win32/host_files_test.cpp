@@ -227,6 +227,91 @@ TEST_F(HostFiles, CreateNewFileIsTheOwnersOnly) {
   LocalFree(descriptor);
 }
 
+// A client's host file is taken only when it is a file on a disk: a
+// character device (NUL) only where the use allows one, never a pipe or a
+// folder; the temporary image never through a reparse point.
+TEST_F(HostFiles, ClientFilesAreTakenOnlyWhenOfTheirKind) {
+  const std::string file = m_dir + "file.bin";
+  {
+    const platform::Handle h = platform::OpenHostFile(file, platform::FileAccess::CreateAlways);
+    ASSERT_TRUE(platform::IsValid(h));
+    ASSERT_TRUE(WriteAll(h, "content"));
+    platform::Close(h);
+  }
+  const std::string folder = m_dir + "folder";
+  ASSERT_TRUE(CreateDirectoryW(platform::Utf8ToWide(folder).c_str(), nullptr));
+  const std::string pipeName = "\\\\.\\pipe\\tavrix-host-files-" + std::to_string(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(platform::Utf8ToWide(pipeName).c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  using platform::HostFileKind;
+  using platform::HostFileRule;
+  struct Case {
+    std::string path;
+    platform::FileAccess access;
+    HostFileRule rule;
+    HostFileKind kind;
+    bool taken;
+  };
+  const Case cases[] = {
+      {file, platform::FileAccess::ReadExisting, HostFileRule::RegularOnly, HostFileKind::Regular, true},
+      {"NUL", platform::FileAccess::CreateAlways, HostFileRule::RegularOrCharDevice, HostFileKind::CharDevice, true},
+      {"NUL", platform::FileAccess::ReadExisting, HostFileRule::RegularOnly, HostFileKind::CharDevice, false},
+      {"NUL", platform::FileAccess::ReadWriteExisting, HostFileRule::RegularNotALink, HostFileKind::CharDevice, false},
+      {pipeName, platform::FileAccess::ReadExisting, HostFileRule::RegularOnly, HostFileKind::Fifo, false},
+      {folder, platform::FileAccess::ReadExisting, HostFileRule::RegularOnly, HostFileKind::Directory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HostFileKind kind = HostFileKind::NotOpened;
+    const platform::Handle h = platform::OpenClientFile(c.path, c.access, c.rule, &kind);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(platform::IsValid(h), c.taken);
+    if (platform::IsValid(h)) platform::Close(h);
+  }
+  CloseHandle(server);
+  EXPECT_TRUE(Exists(platform::Utf8ToWide(folder)));
+
+  // A symbolic link to the file: followed for reading, never taken as the
+  // temporary image (where links can be made at all).
+  const std::string link = m_dir + "link.bin";
+  if (!CreateSymbolicLinkW(platform::Utf8ToWide(link).c_str(), platform::Utf8ToWide(file).c_str(), 0)) return;
+  HostFileKind kind = HostFileKind::NotOpened;
+  platform::Handle h =
+      platform::OpenClientFile(link, platform::FileAccess::ReadExisting, HostFileRule::RegularOnly, &kind);
+  EXPECT_TRUE(platform::IsValid(h));
+  if (platform::IsValid(h)) platform::Close(h);
+  h = platform::OpenClientFile(link, platform::FileAccess::ReadWriteExisting, HostFileRule::RegularNotALink, &kind);
+  EXPECT_FALSE(platform::IsValid(h));
+  EXPECT_EQ(kind, HostFileKind::SymbolicLink);
+  if (platform::IsValid(h)) platform::Close(h);
+}
+
+TEST_F(HostFiles, OnlyTheFileTakenIsDeleted) {
+  const std::string path = m_dir + "ext4.img";
+  platform::FileIdentity taken;
+  platform::HostFileKind kind = platform::HostFileKind::NotOpened;
+  platform::Handle h = platform::OpenClientFile(path, platform::FileAccess::CreateAlways,
+                                                platform::HostFileRule::RegularNotALink, &kind, &taken);
+  ASSERT_TRUE(platform::IsValid(h));
+  platform::Close(h);
+  platform::FileIdentity examined;
+  EXPECT_EQ(platform::ExamineHostPath(path, &examined), platform::HostFileKind::Regular);
+  EXPECT_EQ(examined, taken);
+
+  // Another file under the name: kept.
+  ASSERT_TRUE(MoveFileW(platform::Utf8ToWide(path).c_str(), platform::Utf8ToWide(m_dir + "moved").c_str()));
+  h = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
+  ASSERT_TRUE(platform::IsValid(h));
+  platform::Close(h);
+  EXPECT_FALSE(platform::DeleteHostFileIfSame(path, taken));
+  EXPECT_TRUE(Exists(platform::Utf8ToWide(path)));
+
+  EXPECT_TRUE(platform::DeleteHostFileIfSame(m_dir + "moved", taken));
+  EXPECT_FALSE(Exists(platform::Utf8ToWide(m_dir + "moved")));
+  EXPECT_EQ(platform::ExamineHostPath(m_dir + "moved", &examined), platform::HostFileKind::NotOpened);
+}
+
 TEST(SystemHelpers, TempFolderIsUtf8WithATrailingBackslash) {
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
