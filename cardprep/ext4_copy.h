@@ -59,7 +59,7 @@ struct Ext4CopyTarget {
   SectorDevice& image;
   SectorDevice& card;
   std::uint32_t cardStartSector = 0;
-  CProgress& cardProgress;  // the card partition's sink
+  CProgress& cardProgress;   // the card partition's sink
   CProgress& driveProgress;  // the drive's sink
   // Closes and reopens the drive; false when it cannot be opened again.
   std::function<bool()> reopenDrive;

@@ -52,11 +52,11 @@ bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt
     return Fail(ERR_NO_PARTITION);
   }
   PartitionDevice imageDevice(image), cardDevice(card);
-  const Ext4CopyTarget target{imageDevice, cardDevice, card.m_nStartSector, *card.m_pProgress, *g_Drive.m_pProgress,
-                              [driveNumber] {
-                                g_Drive.Close();
-                                return g_Drive.Open(driveNumber);
-                              }};
+  const Ext4CopyTarget target{
+      imageDevice, cardDevice, card.m_nStartSector, *card.m_pProgress, *g_Drive.m_pProgress, [driveNumber] {
+        g_Drive.Close();
+        return g_Drive.Open(driveNumber);
+      }};
   return CopyExt4ImageToCard(target, request.writtenChunksOnly != 0);
 }
 

@@ -57,8 +57,7 @@ bool CheckFormatInputs(const FormatRequest& request, TemporaryImage* image) {
   if (HasImage(request.rootFsImagePath) && !CheckImage(request.rootFsImagePath, "RootFS", ERR_IMAGE_MISSING)) {
     return false;
   }
-  if (HasImage(request.extraImagePath) &&
-      !CheckImage(request.extraImagePath, "ExtraPartitionFS", ERR_IMAGE_MISSING)) {
+  if (HasImage(request.extraImagePath) && !CheckImage(request.extraImagePath, "ExtraPartitionFS", ERR_IMAGE_MISSING)) {
     return false;
   }
   return CheckCopyList(request.copyListPath);

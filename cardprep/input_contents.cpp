@@ -66,8 +66,7 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
   }
   // Without the raw signature it must be an LZMA container.
   if (const char* foreign = ForeignCompression(std::span(head.data(), got)); foreign != nullptr) {
-    Sink().Log("PHY:Boot image %s is %s-compressed: a boot image is raw or an LZMA container\n", path.c_str(),
-               foreign);
+    Sink().Log("PHY:Boot image %s is %s-compressed: a boot image is raw or an LZMA container\n", path.c_str(), foreign);
     return Fail(ERR_IMAGE_READ);
   }
   if (length < kLzmaHeaderSize) {
@@ -156,7 +155,7 @@ const char* ForeignCompression(std::span<const std::uint8_t> head) {
 }
 
 bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
-                       bool partitioning, const DriveInfo& info) {
+                        bool partitioning, const DriveInfo& info) {
   if (partitioning) {
     // The partitioning tool would leave partition 6 out (or fail half-way).
     const std::int32_t dataMiB = DataPartitionMiB(cardSectors, layout);
@@ -167,13 +166,11 @@ bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layou
       return Fail(ERR_NO_DATA_PARTITION);
     }
   }
-  const std::uint64_t bootSectors = partitioning
-                                        ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} *
-                                              kSectorsPerMiB
-                                        : info.Length[Entry(CardPartition::Boot)] / 512;
+  const std::uint64_t bootSectors =
+      partitioning ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} * kSectorsPerMiB
+                   : info.Length[Entry(CardPartition::Boot)] / 512;
   const std::uint64_t slotBytes = bootSectors / 3 * 512;
-  return CheckBootImage(request.bootImagePath, slotBytes) &&
-         CheckPartitionImage(request.rootFsImagePath, "RootFS") &&
+  return CheckBootImage(request.bootImagePath, slotBytes) && CheckPartitionImage(request.rootFsImagePath, "RootFS") &&
          CheckPartitionImage(request.extraImagePath, "ExtraPartitionFS") && CheckCopyList(request.copyListPath) &&
          CheckImageFolder(request.ext4ImagePath);
 }

@@ -17,7 +17,8 @@ constexpr const char* kFirstTemplate =
     "select disk %%d\r\n"
     "%%sclean\r\n"
     "convert gpt noerr\r\n"
-    "create partition primary size = %d offset = 1024 id = " TVX_BASIC_DATA "\r\n"
+    "create partition primary size = %d offset = 1024 id = " TVX_BASIC_DATA
+    "\r\n"
     "list volume\r\n"
     "list volume\r\n"
     "list volume\r\n"
@@ -28,30 +29,29 @@ constexpr const char* kFirstTemplate =
     "list volume\r\n"
     "list volume\r\n"
     "format FS=FAT label =\"TAVRIX-SD2\" quick\r\n"
-    "create partition primary size = %d id = " TVX_BASIC_DATA "\r\n"
+    "create partition primary size = %d id = " TVX_BASIC_DATA
+    "\r\n"
     "select partition 2\r\n" TVX_HIDDEN;
 
-#define TVX_ROOT_PARTITIONS                                 \
-  "create partition primary size = %d id = " TVX_BASIC_DATA "\r\n" \
-  "select partition 3\r\n" TVX_HIDDEN                       \
-  "create partition primary size = %d id = " TVX_BASIC_DATA "\r\n" \
-  "select partition 4\r\n" TVX_HIDDEN                       \
-  "create partition primary size = %d id = " TVX_BASIC_DATA "\r\n" \
+#define TVX_ROOT_PARTITIONS                                                                     \
+  "create partition primary size = %d id = " TVX_BASIC_DATA                                     \
+  "\r\n"                                                                                        \
+  "select partition 3\r\n" TVX_HIDDEN "create partition primary size = %d id = " TVX_BASIC_DATA \
+  "\r\n"                                                                                        \
+  "select partition 4\r\n" TVX_HIDDEN "create partition primary size = %d id = " TVX_BASIC_DATA \
+  "\r\n"                                                                                        \
   "select partition 5\r\n" TVX_HIDDEN
 
-constexpr const char* kSixPartitionTemplate =
-    TVX_ROOT_PARTITIONS
-    "create partition primary id = " TVX_DATA_PARTITION "\r\n"
-    "select partition 6\r\n" TVX_HIDDEN
-    "exit\r\n";
+constexpr const char* kSixPartitionTemplate = TVX_ROOT_PARTITIONS "create partition primary id = " TVX_DATA_PARTITION
+                                                                  "\r\n"
+                                                                  "select partition 6\r\n" TVX_HIDDEN "exit\r\n";
 
 constexpr const char* kSevenPartitionTemplate =
-    TVX_ROOT_PARTITIONS
-    "create partition primary size = %d id = " TVX_DATA_PARTITION "\r\n"
-    "select partition 6\r\n" TVX_HIDDEN
-    "create partition primary id = " TVX_BASIC_DATA "\r\n"
-    "select partition 7\r\n" TVX_HIDDEN
-    "exit\r\n";
+    TVX_ROOT_PARTITIONS "create partition primary size = %d id = " TVX_DATA_PARTITION
+                        "\r\n"
+                        "select partition 6\r\n" TVX_HIDDEN "create partition primary id = " TVX_BASIC_DATA
+                        "\r\n"
+                        "select partition 7\r\n" TVX_HIDDEN "exit\r\n";
 
 constexpr std::size_t kScriptArea = 4096;
 
@@ -116,10 +116,9 @@ bool HasCardLayout(const DriveInfo& info, const LayoutRequest& request) {
 
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request) {
   const std::int64_t cardMiB = cardSectors >> 11;
-  return static_cast<std::int32_t>(cardMiB - 3 * std::int64_t{request.rootMiB} -
-                                   (static_cast<std::uint32_t>(request.partition1Sectors) >> 11) -
-                                   (static_cast<std::uint32_t>(request.partition2Sectors) >> 11) -
-                                   std::int64_t{request.extraMiB} - 2);
+  return static_cast<std::int32_t>(
+      cardMiB - 3 * std::int64_t{request.rootMiB} - (static_cast<std::uint32_t>(request.partition1Sectors) >> 11) -
+      (static_cast<std::uint32_t>(request.partition2Sectors) >> 11) - std::int64_t{request.extraMiB} - 2);
 }
 
 std::string BuildPartitionScript(std::uint32_t cardSectors, const LayoutRequest& request) {

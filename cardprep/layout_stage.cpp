@@ -22,9 +22,7 @@ namespace {
   CProgress& progress = *g_Drive.m_pProgress;
   const ImageProbe probe = ProbeImageSize(path);
   switch (probe.status) {
-    case ProbeStatus::Ok:
-      *size = probe.size;
-      return true;
+    case ProbeStatus::Ok: *size = probe.size; return true;
     case ProbeStatus::Missing:
       progress.Log("PHY:%s image missing %s\n", what, path.c_str());
       return Fail(ERR_IMAGE_MISSING);

@@ -16,7 +16,8 @@ constexpr std::uint64_t kMapWordBytes = 32 * kChunkBytes;  // 32 MiB per map wor
     const std::uint64_t left = size - done;
     const auto piece = static_cast<std::uint32_t>(left > 0x40000000u ? 0x40000000u : left);
     std::uint32_t moved = 0;
-    const bool ok = write ? platform::Write(h, data + done, piece, &moved) : platform::Read(h, data + done, piece, &moved);
+    const bool ok =
+        write ? platform::Write(h, data + done, piece, &moved) : platform::Read(h, data + done, piece, &moved);
     if (!ok || moved == 0) return false;
     done += moved;
   }

@@ -57,9 +57,7 @@ void CExt3Partition::InitBlockDevice() {
   m_MkfsAux = MkfsAux{};
 }
 
-int CExt3Partition::DevOpen(ext4_blockdev* bdev) {
-  return Owner(bdev) != nullptr ? EXT4_ERR_OK : EXT4_ERR_IO;
-}
+int CExt3Partition::DevOpen(ext4_blockdev* bdev) { return Owner(bdev) != nullptr ? EXT4_ERR_OK : EXT4_ERR_IO; }
 
 int CExt3Partition::DevRead(ext4_blockdev* bdev, void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt) {
   CExt3Partition* owner = Owner(bdev);
@@ -72,8 +70,7 @@ int CExt3Partition::DevFlush(ext4_blockdev* bdev) {
   return owner != nullptr && owner->Flush() ? EXT4_ERR_OK : EXT4_ERR_IO;
 }
 
-int CExt3Partition::DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id,
-                             std::uint32_t blk_cnt) {
+int CExt3Partition::DevWrite(ext4_blockdev* bdev, const void* buf, std::uint64_t blk_id, std::uint32_t blk_cnt) {
   CExt3Partition* owner = Owner(bdev);
   if (owner == nullptr || !ReachableSectors(blk_id, blk_cnt)) return EXT4_ERR_IO;
   return owner->WriteSectors(static_cast<std::int32_t>(blk_id), blk_cnt, buf) ? EXT4_ERR_OK : EXT4_ERR_IO;

@@ -16,9 +16,9 @@ struct MkfsAux;
 namespace ext4part {
 
 struct GroupLayout {
-  std::uint64_t first = 0;        // first block of the group
-  std::uint64_t blocks = 0;       // blocks that exist in the group
-  bool superCopy = false;         // holds a superblock and descriptor table copy
+  std::uint64_t first = 0;   // first block of the group
+  std::uint64_t blocks = 0;  // blocks that exist in the group
+  bool superCopy = false;    // holds a superblock and descriptor table copy
   std::uint64_t blockBitmap = 0;
   std::uint64_t inodeBitmap = 0;
   std::uint64_t inodeTable = 0;

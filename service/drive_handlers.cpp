@@ -29,7 +29,7 @@ std::int32_t OnListDrives() {
     DriveInfo info;
     if (QueryDriveInfo(n, &info) != 1) continue;
     EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(g_IoBuffer + kHeaderSize + records * kDriveInfoSize,
-                                                                   kDriveInfoSize));
+                                                                  kDriveInfoSize));
     ++records;
   }
   return static_cast<std::int32_t>(kHeaderSize + records * kDriveInfoSize);

@@ -95,8 +95,10 @@ std::int32_t OnListFiles(int withDirs) {
     static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed));
     file.Close();
     if (listingFailed) {
-      g_Progress.Log("EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
-                     "file could not be written)\n", listingPath);
+      g_Progress.Log(
+          "EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
+          "file could not be written)\n",
+          listingPath);
     }
   } else if (!file.Refusal().empty()) {
     g_Progress.Log("EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());

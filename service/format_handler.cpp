@@ -18,8 +18,7 @@ std::int32_t OnFormatCard() {
   cardprep::FormatRequest request;
   const char* missingField = "";
   bool ok = false;
-  if (!cardprep::ParseFormatRequest(payload, command & kArgumentMask, &request,
-                                    &missingField)) {
+  if (!cardprep::ParseFormatRequest(payload, command & kArgumentMask, &request, &missingField)) {
     // Nothing is done for a request that does not name its images in full.
     g_Drive.m_pProgress->Log("PHY:Format request cut short - %s does not end within its %d payload bytes\n",
                              missingField, static_cast<int>(received));

@@ -19,4 +19,5 @@ enum class FrameRead {
   Dropped,  // a bad magic or a length over the payload area: the client is dropped unread
 };
 
-[[nodiscard]] FrameRead ReadRequestFrame(const ReadExactlyFn& readExactly, std::span<std::uint8_t, kIoBufferSize> buffer);
+[[nodiscard]] FrameRead ReadRequestFrame(const ReadExactlyFn& readExactly,
+                                         std::span<std::uint8_t, kIoBufferSize> buffer);

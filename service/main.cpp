@@ -24,14 +24,15 @@ constexpr const char* kUsage = "usage: tavrix-service [PIPE] [--drive N=PATH]...
 }
 
 void PrintHelp() {
-  std::printf("%s\n"
-              "Serves the configuration program over one named pipe (a Unix socket on Linux).\n\n"
-              "  PIPE              the pipe name (default %s) or a socket path\n"
-              "  --drive N=PATH    present PATH (a card image or a card reader) as drive N;\n"
-              "                    repeatable, replaces TAVRIX_DRIVES (POSIX only)\n"
-              "  --help, -h        this text\n"
-              "  --version         the program's version\n",
-              kUsage, kDefaultPipeName);
+  std::printf(
+      "%s\n"
+      "Serves the configuration program over one named pipe (a Unix socket on Linux).\n\n"
+      "  PIPE              the pipe name (default %s) or a socket path\n"
+      "  --drive N=PATH    present PATH (a card image or a card reader) as drive N;\n"
+      "                    repeatable, replaces TAVRIX_DRIVES (POSIX only)\n"
+      "  --help, -h        this text\n"
+      "  --version         the program's version\n",
+      kUsage, kDefaultPipeName);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ int RunService(const std::string& pipeName) {
       const std::string address = platform::PipeAddress(pipeName);
       // Standard error: standard output carries the reply lines alone.
       std::fprintf(stderr, "tavrix-service: listening on %s%s%s%s (drives: %s)\n", pipeName.c_str(),
-                  address != pipeName ? " (" : "", address != pipeName ? address.c_str() : "",
-                  address != pipeName ? ")" : "", platform::DescribeDrives().c_str());
+                   address != pipeName ? " (" : "", address != pipeName ? address.c_str() : "",
+                   address != pipeName ? ")" : "", platform::DescribeDrives().c_str());
       announced = true;
     }
     if (!platform::ConnectPipe(&g_hPipe)) break;

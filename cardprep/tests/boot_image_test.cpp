@@ -70,7 +70,7 @@ TEST_F(BootImageTest, RawImageWithSignatureGoesIntoThreeSlots) {
   EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](auto b) { return b == 0xAA; }));
   ASSERT_GE(m_progress.positions.size(), 2u);
   EXPECT_EQ(m_progress.positions[m_progress.positions.size() - 2], 1000);  // SetPos(1000) in the current step
-  EXPECT_EQ(m_progress.positions.back(), 13000);                            // then step 13
+  EXPECT_EQ(m_progress.positions.back(), 13000);                           // then step 13
 }
 
 TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
@@ -124,11 +124,13 @@ TEST_F(BootImageTest, Refusals) {
        "PHY:Boot image too large %s 18446744073709551615 " + slotBytes + "\n"},
       {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
        "PHY:Boot image %s cannot be unpacked\n"},
-      {"corrupt stream", [] {
+      {"corrupt stream",
+       [] {
          auto f = MakeLzmaImage(SampleData(3000));
          f[13] = 0x55;
          return f;
-       }(), ERR_IMAGE_READ, "PHY:Boot image %s cannot be unpacked\n"},
+       }(),
+       ERR_IMAGE_READ, "PHY:Boot image %s cannot be unpacked\n"},
       {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
       {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
       {"empty file", {}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},

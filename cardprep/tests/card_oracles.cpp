@@ -67,8 +67,7 @@ PartitionTable ReadPartitionTable(const std::string& card) {
   return table;
 }
 
-bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix,
-                     long long* value) {
+bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix, long long* value) {
   if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
       line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;

@@ -41,7 +41,6 @@ std::string FatLabel(const std::string& card, std::uint64_t startSector);
 
 // True when `line` is `prefix`, a decimal number (perhaps negative), then
 // `suffix`; the number goes to *value.
-bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix,
-                     long long* value);
+bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix, long long* value);
 
 }  // namespace cardprep::fixtures

@@ -170,7 +170,8 @@ TEST_F(Ext4CopyTest, PassThatCannotStartIsNotRetried) {
       {"lengths differ", [](MemoryDevice&, MemoryDevice& card) { card.Bytes().resize(card.Bytes().size() - 512); }},
       {"card not open", [](MemoryDevice&, MemoryDevice& card) { card.open = false; }},
       {"image not open", [](MemoryDevice& image, MemoryDevice&) { image.open = false; }},
-      {"empty card", [](MemoryDevice& image, MemoryDevice& card) {
+      {"empty card",
+       [](MemoryDevice& image, MemoryDevice& card) {
          image.Bytes().clear();
          card.Bytes().clear();
        }},

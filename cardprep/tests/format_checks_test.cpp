@@ -113,7 +113,8 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
     std::string line;  // the reason the service logs
   };
   const std::vector<Case> cases = {
-      {"no drive open", -1, [](FormatPaths&) {}, ERR_NO_DRIVE, "PHY:Format refused: no drive is open (OpenDrive first)\n"},
+      {"no drive open", -1, [](FormatPaths&) {}, ERR_NO_DRIVE,
+       "PHY:Format refused: no drive is open (OpenDrive first)\n"},
       {"card too small", 1, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION,
        "PHY:Card too small for the layout: 300 MiB, the partitions need at least 807 MiB\n"},
       {"boot image missing", 0, [&](FormatPaths& p) { p.boot = Path("none.bin"); }, ERR_IMAGE_MISSING,
@@ -131,8 +132,13 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
       {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
        "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
       {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
-       "PHY:RootFS image " + Path("root.img.xz") + " is xz-compressed: it would be written as it stands; unpack it first\n"},
-      {"extra image gzip", 0, [&](FormatPaths& p) { p.extra = File("extra.gz", {0x1F, 0x8B, 8, 0}); }, ERR_IMAGE_READ,
+       "PHY:RootFS image " + Path("root.img.xz") +
+           " is xz-compressed: it would be written as it stands; unpack it first\n"},
+      {"extra image gzip", 0,
+       [&](FormatPaths& p) {
+         p.extra = File("extra.gz", {0x1F, 0x8B, 8, 0});
+       },
+       ERR_IMAGE_READ,
        "PHY:ExtraPartitionFS image " + Path("extra.gz") +
            " is gzip-compressed: it would be written as it stands; unpack it first\n"},
       {"copy list missing", 0, [&](FormatPaths& p) { p.copyList = Path("none.list"); }, ERR_EXT4_CREATE,
@@ -141,8 +147,8 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
        ERR_EXT4_CREATE, "EXT:Copy list " + Path("cut.list") + ": 700 bytes are no whole number of 512-byte records\n"},
       {"copy list record without its end", 0, [&](FormatPaths& p) { p.copyList = File("open.list", openEnded); },
        ERR_EXT4_CREATE, "EXT:Copy list " + Path("open.list") + ": record 1 has a path without its end\n"},
-      {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); },
-       ERR_EXT4_CREATE, "PHY:Ext4 image " + Path("no/such/ext4.img") + " cannot be created: its folder does not exist\n"},
+      {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); }, ERR_EXT4_CREATE,
+       "PHY:Ext4 image " + Path("no/such/ext4.img") + " cannot be created: its folder does not exist\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,9 +199,10 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   };
   const std::vector<Case> cases = {
       {"no drive", {"format", "--quick"}, 2, "name it with --drive N"},
-      {"missing boot image", {"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot",
-                              Path("none.bin")},
-       2, "the boot image " + Path("none.bin") + " does not exist"},
+      {"missing boot image",
+       {"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", Path("none.bin")},
+       2,
+       "the boot image " + Path("none.bin") + " does not exist"},
       {"compressed root image", with({"--rootfs", Path("root.img.xz")}), 2, "is compressed (xz)"},
       // A file of the user's would be overwritten and deleted as a temporary file.
       {"existing ext4 image", with({"--ext4-image", keep}), 2, "exists: the service would overwrite it"},
@@ -204,7 +211,8 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
       {"copy list cut", with({"--copy-list", File("cut.list", std::vector<std::uint8_t>(700, 0))}), 2,
        "700 bytes are no whole number"},
       {"card too small (found by the service)",
-       {"format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot}, 1,
+       {"format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot},
+       1,
        "ERR_NO_DATA_PARTITION (0x16)"},
   };
   for (const Case& c : cases) {
@@ -218,8 +226,8 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   }
   EXPECT_EQ(ReadFileRange(keep, 0, 3), (std::vector<std::uint8_t>{1, 2, 3}));
   // The reason reaches a --quiet user too.
-  const Result small = Tavrix({"--quiet", "format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192",
-                               "--boot", boot});
+  const Result small =
+      Tavrix({"--quiet", "format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot});
   EXPECT_NE(small.err.find("Card too small for the layout: 300 MiB"), std::string::npos) << small.err;
 
   // A full format whose copy list names a missing file: the card is ready,

@@ -103,7 +103,8 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   paths.ext4 = File("ext4.img", {1, 2, 3});  // an old file of that name is reused, then deleted
   paths.boot = File("boot.bin", boot);
   paths.root = File("root.img", root);
-  paths.copyList = CopyList({{"", "/etc"}, {File("small.txt", small), "/etc/small.txt"}, {File("l.bin", large), "/l.bin"}});
+  paths.copyList =
+      CopyList({{"", "/etc"}, {File("small.txt", small), "/etc/small.txt"}, {File("l.bin", large), "/l.bin"}});
 
   const FormatRun first = Format(paths, 0);
   ASSERT_TRUE(first.reply);
@@ -134,8 +135,8 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   const std::vector<std::uint8_t> marks(kMiB, 0xAA);
   for (std::uint64_t at = 0; at < p6.size * 512; at += kMiB) {
     WriteFileRange(Card(0), p6.start * 512 + at,
-                   std::vector<std::uint8_t>(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(kMiB, p6.size * 512 - at))));
+                   std::vector<std::uint8_t>(
+                       marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(std::min(kMiB, p6.size * 512 - at))));
   }
 
   // The same sizes with compressed images (the root's stream at byte 17)
@@ -152,8 +153,7 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   EXPECT_TRUE(second.Logged("PHY:open \\\\.\\PhysicalDrive0 0\n")) << second.All();
   const PartitionTable again = ReadPartitionTable(Card(0));
   EXPECT_EQ(again.id, table.id);
-  EXPECT_EQ(Shell("mtype -i " + Quote(Card(0) + "@@1M") + " ::/KEEP.TXT").out,
-            std::string(small.begin(), small.end()));
+  EXPECT_EQ(Shell("mtype -i " + Quote(Card(0) + "@@1M") + " ::/KEEP.TXT").out, std::string(small.begin(), small.end()));
 
   const int copied = MegabytesWritten(second);
   const int chunks = static_cast<int>((p6.size + 2047) / 2048);
@@ -289,8 +289,8 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
        [&](FormatPaths& p) { p.root = File("short.rfc", std::vector<std::uint8_t>(12, 0x5D)); }, ERR_IMAGE_READ,
        "PHY:RootFS image too short " + Path("short.rfc") + "\n"},
       {"card too small for the layout", 3, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION, ""},
-      {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); },
-       ERR_EXT4_CREATE, ""},
+      {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); }, ERR_EXT4_CREATE,
+       ""},
       {"partition 6 too small for a file system", 1, [](FormatPaths&) {}, ERR_EXT4_CREATE,
        "More error description may be found in eventviewer\n"},
       {"boot image larger than its slot", 2, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 * kMiB, 13)); },
@@ -343,8 +343,9 @@ TEST_F(FormatTest, RequestsRefusedBeforeAnythingIsDone) {
   ASSERT_TRUE(cut.reply);
   EXPECT_EQ(cut.reply->header.Command, Failed(ERR_IMAGE_MISSING));
   EXPECT_EQ(cut.reply->header.Value, 0x77u);
-  EXPECT_EQ(cut.lines, std::vector<std::string>{"PHY:Format request cut short - BootImagePath does not end within its " +
-                                                std::to_string(payload.size()) + " payload bytes\n"});
+  EXPECT_EQ(cut.lines,
+            std::vector<std::string>{"PHY:Format request cut short - BootImagePath does not end within its " +
+                                     std::to_string(payload.size()) + " payload bytes\n"});
   EXPECT_TRUE(cut.progress.empty());
   EXPECT_TRUE(std::filesystem::exists(ext4));
   EXPECT_FALSE(ReadPartitionTable(Card(0)).read);

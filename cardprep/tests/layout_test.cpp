@@ -16,8 +16,8 @@ namespace cardprep {
 namespace {
 
 TEST(Layout, RootPartitionSizeClasses) {
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 256}, {255, 256}, {256, 512}, {511, 512}, {512, 1536}, {703, 1536}, {704, 2176}, {4095, 2176}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 256},    {255, 256},  {256, 512},  {511, 512},
+                                                           {512, 1536}, {703, 1536}, {704, 2176}, {4095, 2176}};
   for (const auto& [image, partition] : cases) EXPECT_EQ(RootPartitionMiB(image), partition) << image;
 }
 
@@ -27,10 +27,10 @@ TEST(Layout, ExtraPartitionSizeClasses) {
 }
 
 TEST(Layout, CompressedImageNames) {
-  const std::pair<const char*, bool> cases[] = {{"root.rfc", true},        {"/img/root.rfc.bin", true},
-                                                {".rfc", true},            {"root.RFC", false},
-                                                {"root.rf", false},        {"rfc", false},
-                                                {"", false},               {"/x.rfcx", true}};
+  const std::pair<const char*, bool> cases[] = {{"root.rfc", true}, {"/img/root.rfc.bin", true},
+                                                {".rfc", true},     {"root.RFC", false},
+                                                {"root.rf", false}, {"rfc", false},
+                                                {"", false},        {"/x.rfcx", true}};
   for (const auto& [name, compressed] : cases) EXPECT_EQ(IsCompressedImageName(name), compressed) << name;
 }
 
@@ -106,13 +106,13 @@ TEST(Layout, ScriptsAreTemplatesTheRunnerAccepts) {
 }
 
 // A card as the full format leaves it.
-DriveInfo PreparedCard(std::uint64_t p1Sectors, std::uint64_t p2Sectors, std::uint64_t rootMiB,
-                       std::uint64_t extraMiB, std::uint64_t p6Sectors = 4000000) {
+DriveInfo PreparedCard(std::uint64_t p1Sectors, std::uint64_t p2Sectors, std::uint64_t rootMiB, std::uint64_t extraMiB,
+                       std::uint64_t p6Sectors = 4000000) {
   DriveInfo info;
   info.Length[0] = 16777216ull * 512;
   std::uint64_t at = 2048;
-  const std::uint64_t sizes[] = {p1Sectors, p2Sectors, rootMiB * 2048, rootMiB * 2048, rootMiB * 2048, p6Sectors,
-                                 extraMiB * 2048};
+  const std::uint64_t sizes[] = {p1Sectors,      p2Sectors, rootMiB * 2048, rootMiB * 2048,
+                                 rootMiB * 2048, p6Sectors, extraMiB * 2048};
   for (int i = 1; i <= (extraMiB != 0 ? 7 : 6); ++i) {
     const auto e = static_cast<std::size_t>(i);
     info.Offset[e] = at * 512;
@@ -153,10 +153,14 @@ TEST(Layout, CheckFindsTheLayoutInPlace) {
       {"empty card", DriveInfo{}, {1048576, 65536, 256, 0}, false},
       // Counting sizes anywhere would find four root-sized entries here and
       // partition the card on every format.
-      {"partition 1 as large as a root partition", PreparedCard(1048576, 65536, 512, 0), {1048576, 65536, 512, 0},
+      {"partition 1 as large as a root partition",
+       PreparedCard(1048576, 65536, 512, 0),
+       {1048576, 65536, 512, 0},
        true},
       {"three entries of the root size, none of them a root partition",
-       PreparedCard(524288, 524288, 512, 0, 524288), {524288, 524288, 256, 0}, false},
+       PreparedCard(524288, 524288, 512, 0, 524288),
+       {524288, 524288, 256, 0},
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasCardLayout(c.card, c.request), c.inPlace) << c.name;
 }
@@ -167,8 +171,8 @@ class ImageProbeTest : public ::testing::Test {
   void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
   std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::string path = m_dir + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   std::string Sparse(const std::string& name, off_t size) {

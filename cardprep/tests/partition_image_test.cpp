@@ -164,8 +164,7 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
   const std::string path = File("over.img", SampleData(kOdd * 512, 18));
   EXPECT_FALSE(WritePartitionImage(path, kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
   EXPECT_EQ(g_ErrorCode, ERR_WRITE);
-  EXPECT_EQ(m_progress.AllLines(),
-            "PHY:RootFS image larger than its partition " + path + " 4096512 4096000\n");
+  EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image larger than its partition " + path + " 4096512 4096000\n");
   ExpectUntouched(0);
 }
 

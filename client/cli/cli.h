@@ -13,11 +13,11 @@ namespace tavrix::cli {
 
 // What the process's exit code tells a script (documented in the README).
 enum ExitCode : int {
-  kExitDone = 0,            // everything done
-  kExitServiceFailed = 1,   // the service reported a failure (or a local step failed)
-  kExitUsage = 2,           // the command line cannot be carried out
-  kExitNoConnection = 3,    // the service cannot be reached
-  kExitRecordsFailed = 4,   // the command finished, but some copy-list records failed
+  kExitDone = 0,           // everything done
+  kExitServiceFailed = 1,  // the service reported a failure (or a local step failed)
+  kExitUsage = 2,          // the command line cannot be carried out
+  kExitNoConnection = 3,   // the service cannot be reached
+  kExitRecordsFailed = 4,  // the command finished, but some copy-list records failed
 };
 
 struct Options {

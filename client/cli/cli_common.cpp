@@ -8,9 +8,7 @@
 
 namespace tavrix::cli {
 
-bool Args::Flag(const std::string& name) const {
-  return std::find(flags.begin(), flags.end(), name) != flags.end();
-}
+bool Args::Flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 
 const std::string* Args::Value(const std::string& name) const {
   const auto it = values.find(name);

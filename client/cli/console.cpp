@@ -17,15 +17,15 @@ namespace tavrix::cli {
 namespace {
 
 struct ConsoleState {
-  bool shown = false;                 // a progress line stands on the terminal
-  std::string line;                   // what it shows
-  std::uint32_t started = 0;          // tick of the first frame of the command
+  bool shown = false;         // a progress line stands on the terminal
+  std::string line;           // what it shows
+  std::uint32_t started = 0;  // tick of the first frame of the command
   bool anyFrame = false;
   std::uint32_t lastPercent = UINT32_MAX;
-  std::int64_t step = -1;             // the step shown, and when it began
+  std::int64_t step = -1;  // the step shown, and when it began
   std::uint32_t stepStarted = 0;
   std::uint32_t lastDraw = 0;
-  std::string lastLog;                // the service's last log line
+  std::string lastLog;  // the service's last log line
 };
 ConsoleState g_console;
 
@@ -242,9 +242,9 @@ void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, in
   std::string error = "null";
   if (reply && reply->Failed()) {
     const ErrorDescription* described = DescribeError(reply->ErrorCode());
-    error = "{\"code\":" + std::to_string(reply->ErrorCode()) + ",\"name\":" +
-            JsonString(described != nullptr ? std::string(described->name) : "unknown") + ",\"meaning\":" +
-            JsonString(described != nullptr ? std::string(described->meaning) : "") +
+    error = "{\"code\":" + std::to_string(reply->ErrorCode()) +
+            ",\"name\":" + JsonString(described != nullptr ? std::string(described->name) : "unknown") +
+            ",\"meaning\":" + JsonString(described != nullptr ? std::string(described->meaning) : "") +
             ",\"last_log_line\":" + JsonString(g_console.lastLog) + "}";
   } else if (!reply) {
     error = "{\"code\":null,\"name\":\"no reply\",\"meaning\":\"the service closed the connection\"}";

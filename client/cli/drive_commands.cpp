@@ -49,11 +49,10 @@ std::string DriveJson(const DriveInfo& info) {
   bool first = true;
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;
-    json += std::string(first ? "" : ",") + "{\"number\":" + std::to_string(i) + ",\"offset\":" +
-            std::to_string(info.Offset[i]) + ",\"bytes\":" + std::to_string(info.Length[i]) +
+    json += std::string(first ? "" : ",") + "{\"number\":" + std::to_string(i) +
+            ",\"offset\":" + std::to_string(info.Offset[i]) + ",\"bytes\":" + std::to_string(info.Length[i]) +
             ",\"type\":" + std::to_string(info.Type[i]) + ",\"letter\":" +
-            (info.Letter[i] >= 0 ? JsonString(std::string(1, static_cast<char>('A' + info.Letter[i]))) : "null") +
-            "}";
+            (info.Letter[i] >= 0 ? JsonString(std::string(1, static_cast<char>('A' + info.Letter[i]))) : "null") + "}";
     first = false;
   }
   return json + "]}";
@@ -118,12 +117,24 @@ int Raw(Client& client, const Options& options, const Args& parsed) {
   return reply->Failed() ? kExitServiceFailed : kExitDone;
 }
 
-const Registration kListDrives{{"list-drives", "", "list the removable drives with their partitions", {}, ListDrives,
+const Registration kListDrives{{"list-drives",
+                                "",
+                                "list the removable drives with their partitions",
+                                {},
+                                ListDrives,
                                 "With --json: a JSON array of drives (number, bytes, label, partitions).\n"}};
-const Registration kOpen{{"open", "DRIVE", "open drive DRIVE (checks that it can be opened)", {}, Open,
+const Registration kOpen{{"open",
+                          "DRIVE",
+                          "open drive DRIVE (checks that it can be opened)",
+                          {},
+                          Open,
                           "The service closes the card when the client goes away: the card commands\n"
                           "take --drive N instead.\n"}};
-const Registration kRaw{{"raw", "CODE [ARG]", "send a bare request and print the reply", {}, Raw,
+const Registration kRaw{{"raw",
+                         "CODE [ARG]",
+                         "send a bare request and print the reply",
+                         {},
+                         Raw,
                          "A CODE that is no command (raw 0) ends the service.\n"}};
 
 }  // namespace

@@ -57,8 +57,7 @@ namespace {
     std::printf("ok\n");
   }
   if (options.json) {
-    PrintJsonSummary(command.name, reply, exitCode, platform::TickCountMs() - started,
-                     ",\"records\":" + report.Json());
+    PrintJsonSummary(command.name, reply, exitCode, platform::TickCountMs() - started, ",\"records\":" + report.Json());
   }
   return exitCode;
 }
@@ -84,8 +83,8 @@ int CopyFrom(Client& client, const Options& options, const Args& args) {
 // A file of our own for the service to write a listing into.
 [[nodiscard]] std::string NewTemporaryFile(const char* stem) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = platform::TempFolder() + stem + std::to_string(platform::TickCountMs()) + "-" +
-                                  std::to_string(attempt);
+    const std::string candidate =
+        platform::TempFolder() + stem + std::to_string(platform::TickCountMs()) + "-" + std::to_string(attempt);
     const platform::Handle h = platform::OpenHostFile(candidate, platform::FileAccess::CreateNew);
     if (!platform::IsValid(h)) continue;
     platform::Close(h);
@@ -286,22 +285,33 @@ int MakeCopyList(Client&, const Options& options, const Args& args) {
 }
 
 // Copy lists and listing files are host paths that the service opens itself.
-const Registration kCopyTo{{"copy-to", "--drive N LIST", "copy host files into the card's ext4 partition",
-                            {{"--drive", "N", "the drive to open for the copy"}}, CopyTo,
+const Registration kCopyTo{{"copy-to",
+                            "--drive N LIST",
+                            "copy host files into the card's ext4 partition",
+                            {{"--drive", "N", "the drive to open for the copy"}},
+                            CopyTo,
                             "LIST is a copy list (tavrix make-copy-list writes one).  Records the service\n"
                             "could not copy are named, and the exit code is then 4.\n"}};
-const Registration kCopyFrom{{"copy-from", "--drive N LIST", "copy files out of the card's ext4 partition",
-                              {{"--drive", "N", "the drive to open for the copy"}}, CopyFrom,
+const Registration kCopyFrom{{"copy-from",
+                              "--drive N LIST",
+                              "copy files out of the card's ext4 partition",
+                              {{"--drive", "N", "the drive to open for the copy"}},
+                              CopyFrom,
                               "LIST is a copy list of card files and host targets (make-copy-list --from).\n"
                               "A file missing on the card leaves its host file empty and stops the run; the\n"
                               "records that failed or were not reached are named, and the exit code is 4.\n"}};
-const Registration kList{{"list", "--drive N [--dirs] OUTFILE|-", "write the ext4 tree into OUTFILE (- : standard output)",
-                          {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}}, List,
+const Registration kList{{"list",
+                          "--drive N [--dirs] OUTFILE|-",
+                          "write the ext4 tree into OUTFILE (- : standard output)",
+                          {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}},
+                          List,
                           "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
 const Registration kMakeCopyList{
-    {"make-copy-list", "[--from] HOSTDIR EXT4DIR LIST",
+    {"make-copy-list",
+     "[--from] HOSTDIR EXT4DIR LIST",
      "write a copy list of HOSTDIR's tree into EXT4DIR",
-     {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR, whose folders must exist"}}, MakeCopyList,
+     {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR, whose folders must exist"}},
+     MakeCopyList,
      "Each folder's record comes first, then its files, then its subfolders.\n"}};
 
 }  // namespace

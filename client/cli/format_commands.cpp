@@ -30,14 +30,10 @@ struct StepName {
   int copies;
 };
 constexpr StepName kStepNames[] = {
-    {FormatStep::Layout, "partitioning", 1},
-    {FormatStep::ImageFile, "ext4 image", 1},
-    {FormatStep::FileSystem, "ext4 file system", 1},
-    {FormatStep::CopyList, "copying files into the image", 1},
-    {FormatStep::CopyToCard, "copying to card", 1},
-    {FormatStep::BootImage, "boot image", 3},
-    {FormatStep::RootImage, "root image", 3},
-    {FormatStep::ExtraImage, "extra image", 1},
+    {FormatStep::Layout, "partitioning", 1},         {FormatStep::ImageFile, "ext4 image", 1},
+    {FormatStep::FileSystem, "ext4 file system", 1}, {FormatStep::CopyList, "copying files into the image", 1},
+    {FormatStep::CopyToCard, "copying to card", 1},  {FormatStep::BootImage, "boot image", 3},
+    {FormatStep::RootImage, "root image", 3},        {FormatStep::ExtraImage, "extra image", 1},
 };
 
 const Subcommand& FormatCommand() { return *FindSubcommand("format"); }
@@ -256,11 +252,12 @@ int Format(Client& client, const Options& options, const Args& args) {
   if (options.json) {
     std::string fields = std::string(",\"quick\":") + (quick ? "true" : "false");
     if (!quick) {
-      const std::uint64_t bytes = 3 * FileBytes(request.boot) + (request.rootfs.empty() ? 0 : 3 * FileBytes(request.rootfs)) +
+      const std::uint64_t bytes = 3 * FileBytes(request.boot) +
+                                  (request.rootfs.empty() ? 0 : 3 * FileBytes(request.rootfs)) +
                                   (request.extra.empty() ? 0 : FileBytes(request.extra));
-      fields += ",\"written\":{\"boot\":" + JsonString(request.boot) + ",\"rootfs\":" +
-                (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) + ",\"extra\":" +
-                (request.extra.empty() ? "null" : JsonString(request.extra)) +
+      fields += ",\"written\":{\"boot\":" + JsonString(request.boot) +
+                ",\"rootfs\":" + (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) +
+                ",\"extra\":" + (request.extra.empty() ? "null" : JsonString(request.extra)) +
                 ",\"image_bytes\":" + std::to_string(exitCode == kExitServiceFailed ? 0 : bytes) + "}";
       if (!request.copyList.empty()) fields += ",\"records\":" + report.Json();
     }

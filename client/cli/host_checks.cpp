@@ -90,7 +90,8 @@ bool CheckImage(const Subcommand& command, const char* what, const std::string& 
     return Complain(command, what, path,
                     std::string("is compressed (") + c->name +
                         "): the service writes images as they stand and would put the compressed bytes on\n"
-                        "the card; unpack it first (" + c->unpack + ")");
+                        "the card; unpack it first (" +
+                        c->unpack + ")");
   }
   return true;
 }
@@ -114,7 +115,8 @@ bool CheckNewFile(const Subcommand& command, const char* what, const std::string
     return Complain(command, what, path,
                     "exists: the service would overwrite it and delete it afterwards; name a new file");
   }
-  if (!fs::is_directory(host.parent_path(), error)) return Complain(command, what, path, "is in a folder that does not exist");
+  if (!fs::is_directory(host.parent_path(), error))
+    return Complain(command, what, path, "is in a folder that does not exist");
   return true;
 }
 

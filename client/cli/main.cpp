@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
       } else if (i + 1 < words.size() && i + 1 != commandAt) {
         value = words[++i];
       } else {
-        const std::string message = std::string("option ") + option->name + " needs a value (" + option->valueName + ")";
+        const std::string message =
+            std::string("option ") + option->name + " needs a value (" + option->valueName + ")";
         if (command != nullptr) return UsageError(*command, message);
         std::fprintf(stderr, "tavrix: %s\n", message.c_str());
         return kExitUsage;

@@ -146,8 +146,8 @@ void RecordReport::OnLog(const std::string& raw) {
       continue;
     }
     if (!EndsWith(line, kind.suffix)) continue;
-    const std::string text = line.substr(std::strlen(kind.prefix),
-                                         line.size() - std::strlen(kind.prefix) - std::strlen(kind.suffix));
+    const std::string text =
+        line.substr(std::strlen(kind.prefix), line.size() - std::strlen(kind.prefix) - std::strlen(kind.suffix));
     if (kind.field == Field::RecordNumber) {
       char* end = nullptr;
       const unsigned long long number = std::strtoull(text.c_str(), &end, 10);

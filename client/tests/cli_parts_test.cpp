@@ -88,11 +88,9 @@ std::string WriteList(const std::string& name, const std::vector<std::pair<std::
 TEST(RecordReport, LongPathsAFailureFollowedByItsDoneLineAndRecordsNeverReached) {
   const std::string longSource = "/" + std::string(254, 's');
   const std::string longTarget = "/" + std::string(254, 't');
-  const std::string list = WriteList("records.list", {{longSource, longTarget},
-                                                      {"/host/r", "/r"},
-                                                      {"", "/dir"},
-                                                      {"/host/x", "/dir"},
-                                                      {"/host/y", "/y"}});
+  const std::string list =
+      WriteList("records.list",
+                {{longSource, longTarget}, {"/host/r", "/r"}, {"", "/dir"}, {"/host/x", "/dir"}, {"/host/y", "/y"}});
   RecordReport report(RecordReport::Direction::ToCard);
   ASSERT_TRUE(report.LoadList(list));
   report.OnLog(("DBG:Format copy " + longSource + " to " + longTarget + " done\n").substr(0, 511));

@@ -64,24 +64,32 @@ TEST_F(ProgressTest, StepArithmeticMatchesTheClientsPerMille) {
   };
   const Case cases[] = {
       {"SetTotal(15)", [] { g_Progress.SetTotal(15); }, {0}},
-      {"SetStep(1,1) then SetPos(500)", [] {
+      {"SetStep(1,1) then SetPos(500)",
+       [] {
          g_Progress.SetTotal(15);
          g_Progress.SetStep(1, 1);
          g_Progress.SetPos(500);
-       }, {0, 66, 100}},
-      {"last step", [] {
+       },
+       {0, 66, 100}},
+      {"last step",
+       [] {
          g_Progress.SetTotal(15);
          g_Progress.SetStep(15, 1);
-       }, {0, 1000}},
-      {"not clamped past the end", [] {
+       },
+       {0, 1000}},
+      {"not clamped past the end",
+       [] {
          g_Progress.SetTotal(15);
          g_Progress.SetStep(15, 1);
          g_Progress.SetPos(500);
-       }, {0, 1000, 1033}},
-      {"AddStep", [] {
+       },
+       {0, 1000, 1033}},
+      {"AddStep",
+       [] {
          g_Progress.SetTotal(4);
          g_Progress.AddStep(2);
-       }, {0, 500}},
+       },
+       {0, 500}},
       {"total 0 sends nothing", [] { EXPECT_EQ(g_Progress.SetPos(500), 1); }, {}},
   };
   for (const Case& c : cases) {

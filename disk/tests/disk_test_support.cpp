@@ -91,8 +91,8 @@ bool MakeSparseFile(const std::string& path, std::uint64_t size) {
 bool WriteAt(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   const int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0) return false;
-  const bool ok = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-                  static_cast<ssize_t>(bytes.size());
+  const bool ok =
+      pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
   close(fd);
   return ok;
 }

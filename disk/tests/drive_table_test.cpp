@@ -37,9 +37,9 @@ TEST(DriveTable, BadEntriesAreNamedInTheError) {
     const char* text;
     const char* entry;
   };
-  for (const Case c : {Case{"64=/a", "\"64=/a\""}, Case{"-1=/a", "\"-1=/a\""}, Case{"x=/a", "\"x=/a\""},
-                       Case{"1=/a,/b", "\"/b\""}, Case{"2=", "\"2=\""}, Case{"1=/a,1=/b", "\"1=/b\""},
-                       Case{"0100=/a", "\"0100=/a\""}}) {
+  for (const Case c :
+       {Case{"64=/a", "\"64=/a\""}, Case{"-1=/a", "\"-1=/a\""}, Case{"x=/a", "\"x=/a\""}, Case{"1=/a,/b", "\"/b\""},
+        Case{"2=", "\"2=\""}, Case{"1=/a,1=/b", "\"1=/b\""}, Case{"0100=/a", "\"0100=/a\""}}) {
     SCOPED_TRACE(c.text);
     std::vector<posix::DriveEntry> entries;
     std::string error;
@@ -68,8 +68,8 @@ TEST(DriveTable, SetButEmptyNamesNoDriveUnsetDiscovers) {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"sdb", "sda", "mmcblk0", "nvme0n1", "loop0", "loop12", "ram0", "zram0", "dm-0", "md127",
-                             "sr0"}) {
+    for (const char* name :
+         {"sdb", "sda", "mmcblk0", "nvme0n1", "loop0", "loop12", "ram0", "zram0", "dm-0", "md127", "sr0"}) {
       AddDisk(name, std::string(name) == "sdb" ? "1" : "0");
     }
   }
@@ -84,8 +84,8 @@ class FakeSysfs : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(fstat(fd, &st), 0);
     fs::create_directories(m_root + "/dev/block");
-    fs::create_directory_symlink(target, m_root + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                                             std::to_string(minor(st.st_rdev)));
+    fs::create_directory_symlink(
+        target, m_root + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
   }
 
   std::string m_root = tavrix::testing::MakeTempDir();

@@ -241,13 +241,13 @@ TEST_F(QueryDriveInfoTest, ImageFilesAreRemovableMediaOthersAreRejected) {
   const std::string tiny = Image("tiny.img", 2047);
   const std::string empty = Image("empty.img", 0);
   const disk_testing::ScopedEnv table("TAVRIX_DRIVES", "0=" + card + ",1=" + exact + ",2=" + tiny + ",3=" + empty +
-                                                            ",4=/dev/null,5=" + m_dir + ",6=" + m_dir + "/gone.img");
+                                                           ",4=/dev/null,5=" + m_dir + ",6=" + m_dir + "/gone.img");
   struct Case {
     std::int32_t drive;
     int accepted;
   };
-  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{2, 0}, Case{3, 0}, Case{4, 0}, Case{5, 0}, Case{6, 0},
-                       Case{7, 0}}) {
+  for (const Case c :
+       {Case{0, 1}, Case{1, 1}, Case{2, 0}, Case{3, 0}, Case{4, 0}, Case{5, 0}, Case{6, 0}, Case{7, 0}}) {
     SCOPED_TRACE(c.drive);
     DriveInfo r;
     r.Type.fill(77);

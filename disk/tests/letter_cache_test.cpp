@@ -18,9 +18,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 std::string LabelText(const char* label) { return std::string(label, strnlen(label, 32)); }
 
 TEST(FindVolumeLetter, MatchesDiskAndFirstExtentOffset) {
-  FakeVolumes volumes({{'C', {{0, kMiB}}, "SYSTEM"},
-                       {'E', {{2, kMiB}}, "CARD"},
-                       {'G', {{2, 64 * kMiB}}, "BOOT"}});
+  FakeVolumes volumes({{'C', {{0, kMiB}}, "SYSTEM"}, {'E', {{2, kMiB}}, "CARD"}, {'G', {{2, 64 * kMiB}}, "BOOT"}});
   ScopedVolumes scope(&volumes);
   struct Case {
     std::uint32_t disk;

@@ -243,7 +243,12 @@ TEST_F(HostFileTest, WrittenChunkMapMarksEveryChunkAWriteTouches) {
     std::vector<std::uint32_t> chunks;
   };
   const std::vector<Case> cases = {
-      {2047, 1, {0}}, {2047, 2, {0, 1}}, {2048, 4096, {1, 2}}, {0, 0, {}}, {65535, 1, {31}}, {65536, 1, {32}},
+      {2047, 1, {0}},
+      {2047, 2, {0, 1}},
+      {2048, 4096, {1, 2}},
+      {0, 0, {}},
+      {65535, 1, {31}},
+      {65536, 1, {32}},
       {63 * 2048 + 100, 2048, {63, 64}},
   };
   for (const Case& c : cases) {

@@ -22,8 +22,8 @@ constexpr std::uint64_t kCard = 4ull << 30;
 std::vector<DriveInfo> Records(const tavrix::Reply& reply) {
   std::vector<DriveInfo> records;
   for (std::size_t at = 0; at + kDriveInfoSize <= reply.payload.size(); at += kDriveInfoSize) {
-    records.push_back(DecodeDriveInfo(std::span<const std::uint8_t, kDriveInfoSize>(reply.payload.data() + at,
-                                                                                     kDriveInfoSize)));
+    records.push_back(
+        DecodeDriveInfo(std::span<const std::uint8_t, kDriveInfoSize>(reply.payload.data() + at, kDriveInfoSize)));
   }
   return records;
 }
@@ -91,13 +91,15 @@ TEST_F(ServiceDrivesTest, ListDrivesDescribesEachRemovableCard) {
   const std::string basic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
   const std::string hidden = ", attrs=\"GUID:62,63\"\n";
   ASSERT_TRUE(disk_testing::WriteTableWithSfdisk(
-      gpt, "label: gpt\nfirst-lba: 2048\n"
-           "start=2048, size=131072, type=" + basic + ", name=\"TAVRIX-SD2\"\n"
-           "start=133120, size=65536, type=" + basic + hidden +
-           "start=198656, size=524288, type=" + basic + hidden +
-           "start=722944, size=524288, type=" + basic + hidden +
-           "start=1247232, size=524288, type=" + basic + hidden +
-           "start=1771520, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" + hidden));
+      gpt,
+      "label: gpt\nfirst-lba: 2048\n"
+      "start=2048, size=131072, type=" +
+          basic +
+          ", name=\"TAVRIX-SD2\"\n"
+          "start=133120, size=65536, type=" +
+          basic + hidden + "start=198656, size=524288, type=" + basic + hidden +
+          "start=722944, size=524288, type=" + basic + hidden + "start=1247232, size=524288, type=" + basic + hidden +
+          "start=1771520, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" + hidden));
   const std::string missing = Image("missing.img");
 
   ServiceProcess service("0=" + empty + ",1=" + mbr + ",2=" + gpt + ",3=" + missing + ",5=/dev/null");
@@ -135,7 +137,8 @@ TEST_F(ServiceDrivesTest, ListDrivesDescribesEachRemovableCard) {
 
 TEST_F(ServiceDrivesTest, AReplyHoldsAtMostFourRecords) {
   std::string table = "1=/dev/null";
-  for (int n : {0, 2, 3, 4, 5, 6}) table += "," + std::to_string(n) + "=" + Image("c" + std::to_string(n) + ".img", 1 << 20);
+  for (int n : {0, 2, 3, 4, 5, 6})
+    table += "," + std::to_string(n) + "=" + Image("c" + std::to_string(n) + ".img", 1 << 20);
   ServiceProcess service(table);
   Client client;
   ASSERT_TRUE(ConnectTo(client, service));
@@ -172,9 +175,10 @@ TEST_F(ServiceDrivesTest, OpenDriveSucceedsOrAnswers0x0F) {
     std::uint32_t drive;
     std::uint32_t expected;
   };
-  for (const Case c : {Case{0, kReplyFlag | CMD_OPEN_DRIVE | 0}, Case{1, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE},
-                       Case{2, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE},
-                       Case{0xFFFFFF, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE}}) {
+  for (const Case c :
+       {Case{0, kReplyFlag | CMD_OPEN_DRIVE | 0}, Case{1, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE},
+        Case{2, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE},
+        Case{0xFFFFFF, kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE | ERR_OPEN_DRIVE}}) {
     SCOPED_TRACE(c.drive);
     logs.clear();
     const auto reply = client.Call(CMD_OPEN_DRIVE | c.drive, {}, callbacks, 0x1234);

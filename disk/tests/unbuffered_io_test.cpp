@@ -44,7 +44,7 @@ struct TransferCase {
   const char* name;
   std::size_t misalignment;  // bytes past a 4096-byte boundary
   std::uint32_t size;
-  bool staysUnbuffered;      // sector multiples are bounced; other sizes give up O_DIRECT
+  bool staysUnbuffered;  // sector multiples are bounced; other sizes give up O_DIRECT
 };
 
 TEST_F(UnbufferedIo, OddBuffersAndSizesKeepTheirBytes) {

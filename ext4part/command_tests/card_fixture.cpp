@@ -46,17 +46,17 @@ bool MakeLayout(const std::string& path, std::uint32_t ext4MiB, std::string* err
   script += "create partition primary size = " + std::to_string(ext4MiB) + " id = " + kDataPartitionType + "\nexit\n";
   const std::string scriptPath = path + ".script";
   if (!WriteHostFile(scriptPath, script)) return false;
-  const CommandResult r = RunProgram({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", scriptPath}, "",
-                              {"TAVRIX_DRIVES=0=" + path});
+  const CommandResult r =
+      RunProgram({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", scriptPath}, "", {"TAVRIX_DRIVES=0=" + path});
   std::remove(scriptPath.c_str());
   if (r.exitCode != 0) *error = "partitioning failed: " + r.output;
   return r.exitCode == 0;
 }
 
 bool MakeFileSystem(const Card& card, std::string* error) {
-  const CommandResult r = RunProgram({tavrix::testing::BinaryDir() + "tavrix-ext4",
-                               card.path + "@" + std::to_string(card.ext4Offset), "mkfs", "--size",
-                               std::to_string(card.ext4Length)});
+  const CommandResult r =
+      RunProgram({tavrix::testing::BinaryDir() + "tavrix-ext4", card.path + "@" + std::to_string(card.ext4Offset),
+                  "mkfs", "--size", std::to_string(card.ext4Length)});
   if (r.exitCode != 0) *error = "mkfs failed: " + r.output;
   return r.exitCode == 0;
 }
@@ -64,7 +64,7 @@ bool MakeFileSystem(const Card& card, std::string* error) {
 }  // namespace
 
 CommandResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                  const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env) {
   CommandResult result;
   // A program that exits before taking all its input must not end the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -129,9 +129,7 @@ CommandResult RunProgram(const std::vector<std::string>& argv, const std::string
 std::string Card::Ext4DeviceName() const { return path + "?offset=" + std::to_string(ext4Offset); }
 
 bool MakeCard(const std::string& path, std::uint32_t ext4MiB, bool withFileSystem, Card* card, std::string* error) {
-  {
-    std::ofstream create(path, std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
   // 1 MiB for the table, five 1 MiB partitions, partition 6, and the backup table.
   if (truncate(path.c_str(), static_cast<off_t>((ext4MiB + 8) * kMiB)) != 0) {
     *error = "cannot size " + path;

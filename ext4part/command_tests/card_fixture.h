@@ -17,7 +17,7 @@ struct CommandResult {
 
 // Runs a program (looked up in PATH when it has no "/") without a shell.
 CommandResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-                  const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {});
 
 struct Card {
   std::string path;

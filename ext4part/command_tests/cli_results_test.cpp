@@ -18,7 +18,9 @@ class CopyResultTest : public CardTest {
     args.insert(args.begin(), {Tavrix(), "--pipe", m_service->Pipe()});
     return RunProgram(args);
   }
-  bool OnCard(const std::string& path) { return Debugfs(m_card, "stat " + path).output.find("Inode:") != std::string::npos; }
+  bool OnCard(const std::string& path) {
+    return Debugfs(m_card, "stat " + path).output.find("Inode:") != std::string::npos;
+  }
 };
 
 struct CopyCase {
@@ -34,18 +36,13 @@ TEST_F(CopyResultTest, CopyToNamesFailedAndUnreachedRecords) {
   HostFile("a", "alpha");
   HostFile("b", "bravo");
   const std::vector<CopyCase> cases = {
-      {"all records copied",
-       {{"", "/ok"}, {"@a", "/ok/a"}},
-       0,
-       {"ok\n"},
-       {"/ok/a"},
-       {}},
+      {"all records copied", {{"", "/ok"}, {"@a", "/ok/a"}}, 0, {"ok\n"}, {"/ok/a"}, {}},
       // The target is a folder: the service stops the run and answers success.
       {"target is an existing folder",
        {{"", "/d"}, {"@a", "/d"}, {"@b", "/after"}},
        4,
-       {"record 2 failed: " + Path("a") + " -> /d: the file cannot be created on the card",
-        "1 of 3 records not copied", "1 of 3 records done"},
+       {"record 2 failed: " + Path("a") + " -> /d: the file cannot be created on the card", "1 of 3 records not copied",
+        "1 of 3 records done"},
        {"/d"},
        {"/after"}},
       // A missing source is skipped and the run goes on.
@@ -80,8 +77,8 @@ TEST_F(CopyResultTest, CopyFromNamesTheMissingFileAndTheRecordsNeverCopied) {
   HostFile("a", "alpha");
   ASSERT_EQ(Run({"copy-to", "--drive", "0", WriteList("to", {{Path("a"), "/present"}})}).exitCode, 0);
   ASSERT_EQ(mkdir(Path("back").c_str(), 0755), 0);
-  const std::string list =
-      WriteList("from", {{"/present", Path("back/one")}, {"/absent", Path("back/two")}, {"/present", Path("back/three")}});
+  const std::string list = WriteList(
+      "from", {{"/present", Path("back/one")}, {"/absent", Path("back/two")}, {"/present", Path("back/three")}});
   const CommandResult r = Run({"--json", "copy-from", "--drive", "0", list});
   EXPECT_EQ(r.exitCode, 4) << r.output;
   EXPECT_NE(r.output.find("record 2 failed: /absent -> " + Path("back/two") + ": the file is not on the card"),

@@ -27,7 +27,8 @@ class MakeCopyListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_dir = tavrix::testing::MakeTempDir();
-    for (const char* d : {"/tree", "/tree/b", "/tree/a", "/tree/a/inner"}) ASSERT_EQ(mkdir((m_dir + d).c_str(), 0755), 0);
+    for (const char* d : {"/tree", "/tree/b", "/tree/a", "/tree/a/inner"})
+      ASSERT_EQ(mkdir((m_dir + d).c_str(), 0755), 0);
     for (const char* f : {"/tree/z.txt", "/tree/b/file", "/tree/a/inner/deep", "/tree/a/one"}) {
       ASSERT_TRUE(WriteHostFile(m_dir + f, f));
     }
@@ -75,10 +76,8 @@ TEST_F(MakeCopyListTest, RefusesWhatCannotBeAList) {
     std::vector<std::string> args;
     int exitCode;
   };
-  for (const Case& c : {Case{{t, "/data", m_dir + "/list"}, 1},
-                        Case{{t, "relative", m_dir + "/list"}, 2},
-                        Case{{m_dir + "/missing", "/data", m_dir + "/list"}, 2},
-                        Case{{t, "/data"}, 2}}) {
+  for (const Case& c : {Case{{t, "/data", m_dir + "/list"}, 1}, Case{{t, "relative", m_dir + "/list"}, 2},
+                        Case{{m_dir + "/missing", "/data", m_dir + "/list"}, 2}, Case{{t, "/data"}, 2}}) {
     std::vector<std::string> argv{Tavrix(), "make-copy-list"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const CommandResult r = RunProgram(argv);

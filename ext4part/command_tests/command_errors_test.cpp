@@ -14,9 +14,9 @@ using Lines = std::vector<std::string>;
 
 struct CommandCase {
   std::uint32_t code;
-  std::uint32_t error;       // when the work itself fails
-  const char* failureLine;   // "CPY:" line of the copies, none for listings
-  const char* name;          // in the line that says why it failed
+  std::uint32_t error;      // when the work itself fails
+  const char* failureLine;  // "CPY:" line of the copies, none for listings
+  const char* name;         // in the line that says why it failed
 };
 
 const CommandCase kCommands[] = {
@@ -46,8 +46,8 @@ TEST(Ext4CommandsWithoutDrive, AnswerNoDriveAndTouchNothing) {
   for (const CommandCase& c : kCommands) {
     SCOPED_TRACE(c.code);
     std::vector<std::uint8_t> payload;
-    tavrix::AppendString(payload, c.code == CMD_COPY_TO_DISK || c.code == CMD_COPY_FROM_DISK ? dir + "/list"
-                                                                                              : dir + "/listing");
+    tavrix::AppendString(payload,
+                         c.code == CMD_COPY_TO_DISK || c.code == CMD_COPY_FROM_DISK ? dir + "/list" : dir + "/listing");
     Lines logs;
     tavrix::FrameCallbacks callbacks;
     callbacks.onLog = [&logs](const std::string& line) { logs.push_back(line); };

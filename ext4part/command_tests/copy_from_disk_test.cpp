@@ -16,9 +16,9 @@ class CopyFromDiskTest : public CardTest {
     CardTest::SetUp();
     if (HasFatalFailure()) return;
     m_large = PatternBytes(5u << 20, 7);
-    const std::string script = "write " + HostFile("h-small", "small file\n") + " small\n" +
-                               "write " + HostFile("h-empty", "") + " empty\n" + "mkdir sub\ncd sub\n" +
-                               "write " + HostFile("h-large", m_large) + " large\n";
+    const std::string script = "write " + HostFile("h-small", "small file\n") + " small\n" + "write " +
+                               HostFile("h-empty", "") + " empty\n" + "mkdir sub\ncd sub\n" + "write " +
+                               HostFile("h-large", m_large) + " large\n";
     const CommandResult r = DebugfsScript(m_card, script);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     ASSERT_TRUE(FileSystemClean(m_card, &m_report)) << m_report;

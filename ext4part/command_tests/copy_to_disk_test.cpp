@@ -141,11 +141,13 @@ TEST_F(CopyToDiskTest, TrailingPartialRecordIsIgnoredAndLogged) {
   // The partial piece holds a perfectly good looking record start.
   const std::string whole = CopyList({{file, "/whole"}});
   const std::string piece = CopyList({{file, "/partial"}}).substr(0, 300);
-  for (const Case& c : {Case{"record and piece", whole + piece,
-                             {"DBG:Format copy " + file + " to /whole done\n",
-                              "EXT:Copy list: 300 bytes after the last record ignored\n"}},
-                        Case{"piece only", piece, {"EXT:Copy list: 300 bytes after the last record ignored\n"}},
-                        Case{"one byte", std::string(1, 'x'), {"EXT:Copy list: 1 bytes after the last record ignored\n"}}}) {
+  for (const Case& c :
+       {Case{"record and piece",
+             whole + piece,
+             {"DBG:Format copy " + file + " to /whole done\n",
+              "EXT:Copy list: 300 bytes after the last record ignored\n"}},
+        Case{"piece only", piece, {"EXT:Copy list: 300 bytes after the last record ignored\n"}},
+        Case{"one byte", std::string(1, 'x'), {"EXT:Copy list: 1 bytes after the last record ignored\n"}}}) {
     SCOPED_TRACE(c.name);
     const CallResult r = Call(CMD_COPY_TO_DISK, HostFile("list", c.list));
     ASSERT_TRUE(r.Succeeded());
@@ -158,8 +160,7 @@ TEST_F(CopyToDiskTest, TrailingPartialRecordIsIgnoredAndLogged) {
 TEST_F(CopyToDiskTest, RecordWithoutNulInAFieldIsRejectedAndTheRunGoesOn) {
   const std::string file = HostFile("file", "data");
   const std::string full(256, 'A');  // fills the field, no NUL
-  const std::string list =
-      WriteList("list", {{full, "/unused"}, {file, "/" + std::string(255, 'B')}, {file, "/ok"}});
+  const std::string list = WriteList("list", {{full, "/unused"}, {file, "/" + std::string(255, 'B')}, {file, "/ok"}});
   // The second record's target is 256 bytes long: no room for its NUL either.
   const CallResult r = Call(CMD_COPY_TO_DISK, list);
   ASSERT_TRUE(r.Succeeded());

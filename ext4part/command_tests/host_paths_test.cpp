@@ -74,10 +74,9 @@ TEST_F(HostPathTest, CopyListsThatAreNoFilesAreRefused) {
 TEST_F(HostPathTest, CopySourcesThatAreNoFilesAreSkipped) {
   const std::string fifo = Fifo("fifo-source");
   const std::string good = HostFile("good", "after the refused ones\n");
-  const std::string list = WriteList("list", {{fifo, "/from-fifo"},
-                                              {"/dev/zero", "/from-zero"},
-                                              {Folder("folder-source"), "/from-folder"},
-                                              {good, "/good"}});
+  const std::string list = WriteList(
+      "list",
+      {{fifo, "/from-fifo"}, {"/dev/zero", "/from-zero"}, {Folder("folder-source"), "/from-folder"}, {good, "/good"}});
   const CallResult r = CallNotWaiting(CMD_COPY_TO_DISK, list, fifo);
   EXPECT_TRUE(r.Succeeded());
   EXPECT_EQ(r.logs, (Lines{"EXT:Source " + fifo + " refused: it is a FIFO, not a regular file\n",

@@ -63,7 +63,8 @@ TEST_F(ListFilesTest, FilesDirectoriesDotNamesAndLinks) {
   Populate("mkdir etc\ncd etc\nwrite " + h + " a.conf\nwrite " + h + " .hidden\nmkdir .git\ncd .git\nwrite " + h +
            " config\ncd /\nwrite " + h + " .profile\nmkdir .cache\ncd .cache\nmkdir inner\ncd inner\nwrite " + h +
            " x\ncd /\nsymlink link /etc/a.conf\nsymlink dirlink /etc\nmkdir emptydir\nmkdir etc/sub\ncd etc/sub\n"
-           "write " + h + " deep.txt\n");
+           "write " +
+           h + " deep.txt\n");
 
   EXPECT_EQ(Sorted(List(CMD_LIST_FILES)), (Lines{"/dirlink", "/etc/a.conf", "/etc/sub/deep.txt", "/link"}));
   const Lines all = List(CMD_LIST_FILES_AND_DIRS);
@@ -83,9 +84,9 @@ TEST_F(ListFilesTest, ExistingListingIsReplaced) {
 // goes on with the next entry.
 TEST_F(ListFilesTest, PathsLongerThan256BytesAreSkipped) {
   const std::string h = HostFile("h", "x");
-  const std::string name255(255, 'n');   // "/" + 255 = 256 bytes: fits exactly
+  const std::string name255(255, 'n');  // "/" + 255 = 256 bytes: fits exactly
   const std::string dir200(200, 'd');
-  const std::string name100(100, 'f');   // "/" + 200 + "/" + 100 = 302 bytes
+  const std::string name100(100, 'f');  // "/" + 200 + "/" + 100 = 302 bytes
   Populate("mkdir " + name255 + "\ncd " + name255 + "\nwrite " + h + " c\ncd /\nmkdir " + dir200 + "\ncd " + dir200 +
            "\nwrite " + h + " " + name100 + "\nwrite " + h + " s\ncd /\nwrite " + h + " last\n");
   EXPECT_EQ(Sorted(List(CMD_LIST_FILES)), (Lines{"/" + dir200 + "/s", "/last"}));

@@ -77,12 +77,11 @@ TEST_F(PartitionLevelTest, CopyToDiskStepsThroughTheRecords) {
     std::vector<std::pair<std::string, std::string>> records;
     std::vector<std::int32_t> positions;
   };
-  for (const Case& c : {Case{"all counted", {{"", "/d"}, {file, "/d/a"}, {file, "/d/b"}, {file, "/c"}},
-                             {250, 500, 750, 1000}},
-                        // A skipped source takes no step: the run ends short of 1000.
-                        Case{"one skipped", {{"", "/d"}, {m_dir + "/missing", "/d/a"}, {file, "/d/b"}, {file, "/c"}},
-                             {250, 500, 750}},
-                        Case{"three records", {{file, "/x"}, {file, "/y"}, {file, "/z"}}, {333, 666, 1000}}}) {
+  for (const Case& c :
+       {Case{"all counted", {{"", "/d"}, {file, "/d/a"}, {file, "/d/b"}, {file, "/c"}}, {250, 500, 750, 1000}},
+        // A skipped source takes no step: the run ends short of 1000.
+        Case{"one skipped", {{"", "/d"}, {m_dir + "/missing", "/d/a"}, {file, "/d/b"}, {file, "/c"}}, {250, 500, 750}},
+        Case{"three records", {{file, "/x"}, {file, "/y"}, {file, "/z"}}, {333, 666, 1000}}}) {
     SCOPED_TRACE(c.name);
     m_sink.positions.clear();
     CExt3Partition partition;
@@ -125,8 +124,7 @@ TEST_F(PartitionLevelTest, NestingLimitEndsTheWalk) {
     Lines listing;
   };
   for (const Case& c : {Case{0, true, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e", "/a/b/c/d/e/f"}},
-                        Case{196, false, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}},
-                        Case{201, false, {}}}) {
+                        Case{196, false, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}}, Case{201, false, {}}}) {
     SCOPED_TRACE(c.depthBefore);
     m_sink.lines.clear();
     g_TreeDepth = c.depthBefore;

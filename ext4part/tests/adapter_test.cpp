@@ -207,8 +207,7 @@ TEST_F(BlockDeviceIo, KitRunOfBlocksIsOneRequest) {
   std::vector<std::uint8_t> buffer(3 * 1024);
   const std::uint32_t reads = part->m_BlockDevIface.bread_ctr;
   int rc = -1;
-  const SyscallCounts calls =
-      CallsDuring([&] { rc = ext4_blocks_get_direct(&part->m_BlockDev, buffer.data(), 4, 3); });
+  const SyscallCounts calls = CallsDuring([&] { rc = ext4_blocks_get_direct(&part->m_BlockDev, buffer.data(), 4, 3); });
   ASSERT_EQ(rc, EXT4_ERR_OK);
   EXPECT_EQ(part->m_BlockDevIface.bread_ctr - reads, 1u);
   EXPECT_EQ(calls.reads, 1u);

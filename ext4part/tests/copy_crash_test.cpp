@@ -52,9 +52,9 @@ std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.beg
 void WriteCopyList(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
   std::vector<std::uint8_t> bytes(records.size() * kCopyListRecordSize);
   for (std::size_t i = 0; i < records.size(); ++i)
-    ASSERT_TRUE(EncodeCopyListRecord(records[i].first, records[i].second,
-                                     std::span<std::uint8_t, kCopyListRecordSize>(
-                                         bytes.data() + i * kCopyListRecordSize, kCopyListRecordSize)));
+    ASSERT_TRUE(EncodeCopyListRecord(
+        records[i].first, records[i].second,
+        std::span<std::uint8_t, kCopyListRecordSize>(bytes.data() + i * kCopyListRecordSize, kCopyListRecordSize)));
   WriteFile(path, bytes);
 }
 
@@ -72,7 +72,7 @@ std::string Ext4File(const TempDir& dir, const std::string& image, const std::st
 
 struct Case {
   const char* name;
-  bool newFileToo;  // a new file that may take the space the replacement freed
+  bool newFileToo;     // a new file that may take the space the replacement freed
   bool keepUnflushed;  // killed service (true) or power cut (false)
 };
 
@@ -93,8 +93,10 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
   WriteFile(dir.File("short"), std::vector<std::uint8_t>(shortA.begin(), shortA.end()));
   WriteFile(dir.File("big"), std::vector<std::uint8_t>(big.begin(), big.end()));
   WriteCopyList(dir.File("before"), {{dir.File("old"), "/a.bin"}});
-  if (c.newFileToo) WriteCopyList(dir.File("work"), {{dir.File("short"), "/a.bin"}, {dir.File("big"), "/new.bin"}});
-  else WriteCopyList(dir.File("work"), {{dir.File("big"), "/a.bin"}});
+  if (c.newFileToo)
+    WriteCopyList(dir.File("work"), {{dir.File("short"), "/a.bin"}, {dir.File("big"), "/new.bin"}});
+  else
+    WriteCopyList(dir.File("work"), {{dir.File("big"), "/a.bin"}});
   {
     auto part = OpenPartition(pristine);
     RecordingProgress progress;
@@ -160,8 +162,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
 INSTANTIATE_TEST_SUITE_P(Reproductions, ReplacedFileAfterACrash,
                          ::testing::Values(Case{"ShortThenNewFilePowerCut", true, false},
                                            Case{"ShortThenNewFileKilled", true, true},
-                                           Case{"ShorterPowerCut", false, false},
-                                           Case{"ShorterKilled", false, true}),
+                                           Case{"ShorterPowerCut", false, false}, Case{"ShorterKilled", false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

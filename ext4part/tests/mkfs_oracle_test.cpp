@@ -153,30 +153,29 @@ constexpr std::uint64_t k4K = 4096;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreatedSizes,
-    ::testing::Values(
-        SizeCase{"OneSmallGroup", 4096, 5 * kMiB, true, 1280, 1},
-        SizeCase{"OneGroup", 4096, 64 * kMiB, true, 16384, 1},
-        SizeCase{"TwoGroups", 4096, 200 * kMiB, true, 51200, 2},
-        SizeCase{"ShortLastGroupKept", 4096, (8 * 32768 + 1000) * k4K, true, 8 * 32768 + 1000, 9},
-        SizeCase{"ShortLastGroupDropped", 4096, 8 * kGiB + 100 * k4K, true, 2097152, 64},
-        // Long enough for the bitmaps and inode table by themselves, not
-        // with the blocks the layout puts before them.
-        SizeCase{"LastGroupWouldOverrun", 4096, 262602 * k4K, true, 262144, 8},
-        SizeCase{"LastGroupJustFits", 4096, 262604 * k4K, true, 262604, 9},
-        SizeCase{"SuperCopyLastGroupWouldOverrun", 4096, 295378 * k4K, true, 294912, 9},
-        SizeCase{"SuperCopyLastGroupJustFits", 4096, 295379 * k4K, true, 295379, 10},
-        SizeCase{"SixteenGiB", 4096, 16 * kGiB, true, 4194304, 128},
-        // The dropped 129th group takes the second descriptor block with it.
-        SizeCase{"DroppedGroupShortensTheTable", 4096, 16 * kGiB + 100 * k4K, true, 4194304, 128},
-        SizeCase{"NoJournal", 4096, 64 * kMiB, false, 16384, 1},
-        SizeCase{"OneKiBBlocks", 1024, 24 * kMiB, true, 24576, 3},
-        // 1024-byte blocks hold four inodes: the per-group count still rounds
-        // to whole bitmap bytes (1708 would become 1712).
-        SizeCase{"OneKiBBlocksOddInodeCount", 1024, 20 * kMiB, true, 20480, 3},
-        SizeCase{"OneKiBBlocksFullLastGroup", 1024, (2 * 8192 + 1) * 1024ull, true, 16385, 2},
-        // Groups stay within what 16-bit free counts can hold (65528 blocks),
-        // and the 16-block third group is dropped.
-        SizeCase{"SixteenKiBBlocks", 16384, 2 * kGiB, true, 131056, 2}),
+    ::testing::Values(SizeCase{"OneSmallGroup", 4096, 5 * kMiB, true, 1280, 1},
+                      SizeCase{"OneGroup", 4096, 64 * kMiB, true, 16384, 1},
+                      SizeCase{"TwoGroups", 4096, 200 * kMiB, true, 51200, 2},
+                      SizeCase{"ShortLastGroupKept", 4096, (8 * 32768 + 1000) * k4K, true, 8 * 32768 + 1000, 9},
+                      SizeCase{"ShortLastGroupDropped", 4096, 8 * kGiB + 100 * k4K, true, 2097152, 64},
+                      // Long enough for the bitmaps and inode table by themselves, not
+                      // with the blocks the layout puts before them.
+                      SizeCase{"LastGroupWouldOverrun", 4096, 262602 * k4K, true, 262144, 8},
+                      SizeCase{"LastGroupJustFits", 4096, 262604 * k4K, true, 262604, 9},
+                      SizeCase{"SuperCopyLastGroupWouldOverrun", 4096, 295378 * k4K, true, 294912, 9},
+                      SizeCase{"SuperCopyLastGroupJustFits", 4096, 295379 * k4K, true, 295379, 10},
+                      SizeCase{"SixteenGiB", 4096, 16 * kGiB, true, 4194304, 128},
+                      // The dropped 129th group takes the second descriptor block with it.
+                      SizeCase{"DroppedGroupShortensTheTable", 4096, 16 * kGiB + 100 * k4K, true, 4194304, 128},
+                      SizeCase{"NoJournal", 4096, 64 * kMiB, false, 16384, 1},
+                      SizeCase{"OneKiBBlocks", 1024, 24 * kMiB, true, 24576, 3},
+                      // 1024-byte blocks hold four inodes: the per-group count still rounds
+                      // to whole bitmap bytes (1708 would become 1712).
+                      SizeCase{"OneKiBBlocksOddInodeCount", 1024, 20 * kMiB, true, 20480, 3},
+                      SizeCase{"OneKiBBlocksFullLastGroup", 1024, (2 * 8192 + 1) * 1024ull, true, 16385, 2},
+                      // Groups stay within what 16-bit free counts can hold (65528 blocks),
+                      // and the 16-block third group is dropped.
+                      SizeCase{"SixteenKiBBlocks", 16384, 2 * kGiB, true, 131056, 2}),
     [](const auto& info) -> std::string { return info.param.name; });
 
 // A created file system takes files through the kit and stays clean.

@@ -270,12 +270,12 @@ TEST_P(Geometry, ComputedValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Geometry,
-    ::testing::Values(
-        GeometryCase{"DroppedSixtyFifthGroup", 8 * kGiB + 100 * kBlock, 2097152, 64, 8080, 65 * 8080, 505, 32768},
-        GeometryCase{"PartialLastBlockLost", 200 * kMiB + 1234, 51200, 2, 6400, 12800, 400, 1024},
-        GeometryCase{"TwoHundredMiB", 200 * kMiB, 51200, 2, 6400, 12800, 400, 1024},
-        GeometryCase{"OneSmallGroup", 5 * kMiB, 1280, 1, 320, 320, 20, 1024},
-        GeometryCase{"SixteenGiB", 16 * kGiB, 4194304, 128, 8192, 1048576, 512, 32768}),
+    ::testing::Values(GeometryCase{"DroppedSixtyFifthGroup", 8 * kGiB + 100 * kBlock, 2097152, 64, 8080, 65 * 8080, 505,
+                                   32768},
+                      GeometryCase{"PartialLastBlockLost", 200 * kMiB + 1234, 51200, 2, 6400, 12800, 400, 1024},
+                      GeometryCase{"TwoHundredMiB", 200 * kMiB, 51200, 2, 6400, 12800, 400, 1024},
+                      GeometryCase{"OneSmallGroup", 5 * kMiB, 1280, 1, 320, 320, 20, 1024},
+                      GeometryCase{"SixteenGiB", 16 * kGiB, 4194304, 128, 8192, 1048576, 512, 32768}),
     [](const auto& info) -> std::string { return info.param.name; });
 
 // 128 descriptors fill exactly one table block: it is written once into

@@ -21,7 +21,7 @@ struct FakeKit {
   std::map<std::string, int> results;  // call name -> forced result
   ext4_blockdev* registered = nullptr;
   ext4_blockdev* mounted = nullptr;
-  int umountFailures = 0;  // the next N unmounts fail and keep the mount point
+  int umountFailures = 0;      // the next N unmounts fail and keep the mount point
   bool umountFlushes = false;  // unmount writes one block first (fails when the device does)
 
   int Result(const std::string& name) const {
@@ -167,20 +167,29 @@ TEST_P(MountFailures, LogsStopsAndLeavesNothingMounted) {
   EXPECT_EQ(part->m_BlockDevIface.ph_refctr, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, MountFailures,
-    ::testing::Values(
-        MountFailure{"register", EXT4_ERR_EXIST, "EXT:ext4_device_register: rc = 17\r\n",
-                     {"unregister_all", "register ext3_fs"}},
-        MountFailure{"mount", EXT4_ERR_IO, "EXT:ext4_mount: rc = 5\r\n",
-                     {"unregister_all", "register ext3_fs", "mount ext3_fs / 0"}},
-        MountFailure{"mount", -3, "EXT:ext4_mount: rc = -3\r\n",
-                     {"unregister_all", "register ext3_fs", "mount ext3_fs / 0"}},
-        MountFailure{"recover", EXT4_ERR_ROFS, "EXT:ext4_recover: rc = 30\r\n",
-                     {"unregister_all", "register ext3_fs", "mount ext3_fs / 0", "recover /", "umount /"}},
-        MountFailure{"journal_start", EXT4_ERR_NOMEM, "EXT:ext4_journal_start: rc = 12\r\n",
-                     {"unregister_all", "register ext3_fs", "mount ext3_fs / 0", "recover /", "journal_start /",
-                      "umount /"}}));
+INSTANTIATE_TEST_SUITE_P(Steps, MountFailures,
+                         ::testing::Values(MountFailure{"register",
+                                                        EXT4_ERR_EXIST,
+                                                        "EXT:ext4_device_register: rc = 17\r\n",
+                                                        {"unregister_all", "register ext3_fs"}},
+                                           MountFailure{"mount",
+                                                        EXT4_ERR_IO,
+                                                        "EXT:ext4_mount: rc = 5\r\n",
+                                                        {"unregister_all", "register ext3_fs", "mount ext3_fs / 0"}},
+                                           MountFailure{"mount",
+                                                        -3,
+                                                        "EXT:ext4_mount: rc = -3\r\n",
+                                                        {"unregister_all", "register ext3_fs", "mount ext3_fs / 0"}},
+                                           MountFailure{"recover",
+                                                        EXT4_ERR_ROFS,
+                                                        "EXT:ext4_recover: rc = 30\r\n",
+                                                        {"unregister_all", "register ext3_fs", "mount ext3_fs / 0",
+                                                         "recover /", "umount /"}},
+                                           MountFailure{"journal_start",
+                                                        EXT4_ERR_NOMEM,
+                                                        "EXT:ext4_journal_start: rc = 12\r\n",
+                                                        {"unregister_all", "register ext3_fs", "mount ext3_fs / 0",
+                                                         "recover /", "journal_start /", "umount /"}}));
 
 struct UnmountCase {
   int journalStop;
@@ -208,8 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnmountCase{EXT4_ERR_OK, EXT4_ERR_OK, true, {}},
                       UnmountCase{EXT4_ERR_IO, EXT4_ERR_OK, true, {"EXT:Format ext4_journal_stop: fail 5\r\n"}},
                       UnmountCase{EXT4_ERR_OK, EXT4_ERR_IO, false, {"EXT:Format ext4_umount: fail 5\r\n"}},
-                      UnmountCase{EXT4_ERR_NOSPC, EXT4_ERR_IO, false,
-                                  {"EXT:Format ext4_journal_stop: fail 28\r\n", "EXT:Format ext4_umount: fail 5\r\n"}}));
+                      UnmountCase{
+                          EXT4_ERR_NOSPC,
+                          EXT4_ERR_IO,
+                          false,
+                          {"EXT:Format ext4_journal_stop: fail 28\r\n", "EXT:Format ext4_umount: fail 5\r\n"}}));
 
 // A kit whose failed unmount keeps "/" and whose mount of a taken point
 // reports success: the next Mount releases the old point and mounts its own

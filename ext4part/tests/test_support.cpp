@@ -89,8 +89,7 @@ std::string Quote(const std::string& text) {
 
 ::testing::AssertionResult E2fsckClean(const std::string& image) {
   const CommandResult r = RunCommand("e2fsck -fn " + Quote(image));
-  const bool complaint = r.output.find("Fix? no") != std::string::npos ||
-                         r.output.find("wrong") != std::string::npos ||
+  const bool complaint = r.output.find("Fix? no") != std::string::npos || r.output.find("wrong") != std::string::npos ||
                          r.output.find("differences") != std::string::npos;
   if (r.status == 0 && !complaint) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "e2fsck -fn exit " << r.status << ":\n" << r.output;

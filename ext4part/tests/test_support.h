@@ -41,8 +41,8 @@ void WriteBytes(const std::string& path, std::uint64_t offset, const std::vector
 std::vector<std::uint8_t> Pattern(std::size_t count, std::uint32_t seed);
 
 struct CommandResult {
-  int status = -1;      // exit code, or -1 when it did not exit normally
-  std::string output;   // standard output and standard error together
+  int status = -1;     // exit code, or -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
 };
 // Runs a command line through the shell.
 CommandResult RunCommand(const std::string& command);

@@ -128,8 +128,8 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot) {
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISBLK(st.st_mode)) return false;
-  std::string dev = RealPath(sysRoot + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                             std::to_string(minor(st.st_rdev)));
+  std::string dev =
+      RealPath(sysRoot + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
   if (dev.empty()) return false;
   if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
   const std::string name = dev.substr(dev.rfind('/') + 1);

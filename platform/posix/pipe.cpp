@@ -174,11 +174,9 @@ namespace {
 ConnectFailure CauseOf(int error, const std::string& path) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-      return ConnectFailure::NoService;
+    case ENOTDIR: return ConnectFailure::NoService;
     case EACCES:
-    case EPERM:
-      return ConnectFailure::PermissionDenied;
+    case EPERM: return ConnectFailure::PermissionDenied;
     case ECONNREFUSED: {
       // Linux refuses a connect to a file that is no socket the same way as
       // one to a socket nobody listens on.
@@ -187,10 +185,8 @@ ConnectFailure CauseOf(int error, const std::string& path) {
       return ConnectFailure::NotListening;
     }
     case ENOTSOCK:
-    case EPROTOTYPE:
-      return ConnectFailure::NotAPipe;
-    default:
-      return ConnectFailure::Other;
+    case EPROTOTYPE: return ConnectFailure::NotAPipe;
+    default: return ConnectFailure::Other;
   }
 }
 }  // namespace

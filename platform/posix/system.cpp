@@ -15,9 +15,7 @@ std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
 
 void SetLastError(std::uint32_t code) { errno = static_cast<int>(code); }
 
-bool IsDeviceGoneError(std::uint32_t code) {
-  return code == ENODEV || code == ENXIO || code == ENOMEDIUM;
-}
+bool IsDeviceGoneError(std::uint32_t code) { return code == ENODEV || code == ENXIO || code == ENOMEDIUM; }
 
 std::string ErrorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
@@ -43,8 +41,8 @@ bool RandomBytes(void* buffer, std::size_t size) {
 std::uint32_t TickCountMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);
 }
 

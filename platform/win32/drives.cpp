@@ -34,9 +34,9 @@ Handle OpenDriveForIo(int drive) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return kInvalidHandle;
   }
-  const HANDLE h = CreateFileA(DrivePath(drive).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
+  const HANDLE h =
+      CreateFileA(DrivePath(drive).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
   if (h != INVALID_HANDLE_VALUE) win32::RememberUnbuffered(h);
   return FromWin(h);
 }
@@ -54,8 +54,8 @@ std::string DescribeDrives() { return "the system's physical drives"; }
 bool QueryRemovableMedia(Handle drive) {
   DISK_GEOMETRY geometry{};
   DWORD returned = 0;
-  if (!DeviceIoControl(ToWin(drive), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
-                       &returned, nullptr)) {
+  if (!DeviceIoControl(ToWin(drive), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &returned,
+                       nullptr)) {
     return false;
   }
   return geometry.MediaType == RemovableMedia;
@@ -64,8 +64,8 @@ bool QueryRemovableMedia(Handle drive) {
 bool QueryWholeDrivePartition(Handle drive, WholeDrivePartition* info) {
   PARTITION_INFORMATION partition{};
   DWORD returned = 0;
-  if (!DeviceIoControl(ToWin(drive), IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &partition, sizeof partition,
-                       &returned, nullptr)) {
+  if (!DeviceIoControl(ToWin(drive), IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &partition, sizeof partition, &returned,
+                       nullptr)) {
     return false;
   }
   info->startingOffset = static_cast<std::uint64_t>(partition.StartingOffset.QuadPart);

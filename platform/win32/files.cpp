@@ -127,8 +127,8 @@ Handle OpenHostFile(const std::string& utf8Path, FileAccess access) {
       return FromWin(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, 0, nullptr));
     case FileAccess::CreateAlways:
-      return FromWin(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, 0, nullptr));
+      return FromWin(
+          CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
     case FileAccess::CreateNew: {
       // CREATE_NEW fails on any existing name, a link included.
       win32::OwnerOnlySecurity owner;

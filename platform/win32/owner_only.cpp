@@ -53,8 +53,7 @@ bool BuildOwnerOnlySecurity(PipeSecurity* security) {
 
   if (ok) {
     // Header, then one allow entry: its header and mask, then the identifier.
-    const DWORD aclSize =
-        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user->User.Sid);
+    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user->User.Sid);
     security->acl = HeapZeroed(aclSize);
     ok = security->acl != nullptr && InitializeAcl(static_cast<ACL*>(security->acl), aclSize, ACL_REVISION) &&
          AddAccessAllowedAce(static_cast<ACL*>(security->acl), ACL_REVISION, GENERIC_ALL, user->User.Sid) &&

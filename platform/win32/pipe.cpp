@@ -32,8 +32,8 @@ Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security)
   }
   SECURITY_ATTRIBUTES attributes = win32::AttributesFor(*security);
   const HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       1, kPipeBufferBytes, kPipeBufferBytes, kDefaultTimeoutMs, &attributes);
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       kPipeBufferBytes, kPipeBufferBytes, kDefaultTimeoutMs, &attributes);
   return FromWin(pipe);
 }
 
@@ -64,8 +64,7 @@ Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
   const DWORD start = GetTickCount();
   bool seen = false;  // the pipe has existed: a missing instance is one between two clients
   for (;;) {
-    const HANDLE pipe =
-        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return FromWin(pipe);
     const DWORD error = GetLastError();
     const DWORD waited = GetTickCount() - start;

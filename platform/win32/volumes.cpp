@@ -29,14 +29,14 @@ class Win32Volumes final : public VolumeSource {
   bool FirstExtent(char letter, std::uint32_t* disk, std::uint64_t* offset) override {
     char path[8];
     std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
-    const HANDLE volume = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_READONLY, nullptr);
+    const HANDLE volume = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_READONLY, nullptr);
     if (volume == INVALID_HANDLE_VALUE) return false;
     // Room for one extent: a volume that spans more makes the query fail.
     VOLUME_DISK_EXTENTS extents{};
     DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
-                                    sizeof extents, &returned, nullptr);
+    const BOOL ok = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents,
+                                    &returned, nullptr);
     CloseHandle(volume);
     if (!ok || extents.NumberOfDiskExtents < 1) return false;
     *disk = extents.Extents[0].DiskNumber;

@@ -78,7 +78,6 @@ TEST(Volumes, LabelOfTheSystemDrive) {
   platform::SystemVolumes().ReadLabel('C', label);
   SetVolumeLabelW(L"C:\\", oldLabel);
   EXPECT_EQ(std::string(label, strnlen(label, sizeof label)), "TAVRIXTEST");
-
 }
 
 }  // namespace

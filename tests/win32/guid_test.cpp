@@ -11,7 +11,8 @@
 namespace {
 
 TEST(GptTypeGuids, SharedParserAgreesWithUuidFromString) {
-  for (const std::string_view text : {kBasicDataGuid, kEfiSystemGuid, std::string_view("00000000-0000-0000-0000-000000000001")}) {
+  for (const std::string_view text :
+       {kBasicDataGuid, kEfiSystemGuid, std::string_view("00000000-0000-0000-0000-000000000001")}) {
     SCOPED_TRACE(text);
     const std::string copy(text);
     UUID system{};
@@ -25,8 +26,10 @@ TEST(GptTypeGuids, SharedParserAgreesWithUuidFromString) {
     EXPECT_EQ(std::memcmp(&system, ours->data(), 16), 0);
   }
   UUID a{}, b{};
-  ASSERT_EQ(UuidFromStringA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(std::string(kBasicDataGuid).c_str())), &a), RPC_S_OK);
-  ASSERT_EQ(UuidFromStringA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(std::string(kEfiSystemGuid).c_str())), &b), RPC_S_OK);
+  ASSERT_EQ(UuidFromStringA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(std::string(kBasicDataGuid).c_str())), &a),
+            RPC_S_OK);
+  ASSERT_EQ(UuidFromStringA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(std::string(kEfiSystemGuid).c_str())), &b),
+            RPC_S_OK);
   RPC_STATUS status = RPC_S_OK;
   EXPECT_FALSE(UuidEqual(&a, &b, &status));
 }

@@ -26,11 +26,16 @@ TEST(Utf8ToWide, ConvertsUpToTheTerminator) {
   const Case cases[] = {
       {"", L""},
       {"card.img", L"card.img"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", L"Gr\u00FC\u00DFe"},                   // accented Latin
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       L"Gr\u00FC\u00DFe"},                                             // accented Latin
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", L"\u65E5\u672C\u8A9E"},  // CJK
       {"\xF0\x9F\x98\x80", L"\xD83D\xDE00"},                            // outside the BMP: a surrogate pair
       {"ab\0cd", L"ab"},                                                // stops at the first NUL
-      {"a\xFF" "b", L"a\uFFFD" "b"},                                    // an invalid byte is replaced
+      {"a\xFF"
+       "b",
+       L"a\uFFFD"
+       "b"},  // an invalid byte is replaced
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8);
@@ -39,7 +44,9 @@ TEST(Utf8ToWide, ConvertsUpToTheTerminator) {
 }
 
 TEST(Utf8ToWide, RoundTripsThroughWideToUtf8) {
-  const std::string text = "C:\\Daten\\Gr\xC3\xBC\xC3\x9F" "e\\\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  const std::string text =
+      "C:\\Daten\\Gr\xC3\xBC\xC3\x9F"
+      "e\\\xE6\x97\xA5\xE6\x9C\xAC.txt";
   EXPECT_EQ(platform::WideToUtf8(platform::Utf8ToWide(text)), text);
 }
 

@@ -24,8 +24,8 @@ void** FindSlot(const char* dll, const char* function) {
   for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); desc->Name != 0;
        ++desc) {
     if (_stricmp(reinterpret_cast<const char*>(base + desc->Name), dll) != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk
-                                                                                               : desc->FirstThunk));
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (desc->OriginalFirstThunk != 0 ? desc->OriginalFirstThunk : desc->FirstThunk));
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;

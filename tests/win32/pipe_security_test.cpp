@@ -104,8 +104,8 @@ TEST(PipeSecurity, PipeInstanceCarriesTheList) {
 
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ACL* acl = nullptr;
-  const DWORD rc = GetSecurityInfo(reinterpret_cast<HANDLE>(pipe), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, &acl, nullptr, &descriptor);
+  const DWORD rc = GetSecurityInfo(reinterpret_cast<HANDLE>(pipe), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &acl, nullptr, &descriptor);
   ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(acl, nullptr);
   ACL_SIZE_INFORMATION size{};

@@ -54,8 +54,8 @@ TEST_F(PipeProtocol, SecondClientAfterADisconnect) { cases::ClientGoneThenNextCl
 // and gets the pipe once the first has gone.
 TEST_F(PipeProtocol, SecondClientWaitsForTheFirst) {
   ASSERT_TRUE(m_client.Call(CMD_LIST_DRIVES));
-  const HANDLE busy = CreateFileA(m_service.Pipe().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  0, nullptr);
+  const HANDLE busy =
+      CreateFileA(m_service.Pipe().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(busy, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
   if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);

@@ -97,9 +97,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = err != nullptr ? err : out;
-  const BOOL started = out != INVALID_HANDLE_VALUE &&
-                       CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &m_process);
+  const BOOL started = out != INVALID_HANDLE_VALUE && CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr,
+                                                                     TRUE, 0, nullptr, nullptr, &startup, &m_process);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (err != nullptr) CloseHandle(err);

@@ -63,7 +63,7 @@ struct FakeSystem {
   std::optional<MEDIA_TYPE> mediaType = RemovableMedia;  // none: the query fails
   std::optional<PARTITION_INFORMATION> partition;
   std::map<char, DISK_EXTENT> extents;  // a volume without one here spans more than one
-  std::string roots;                  // with its NULs
+  std::string roots;                    // with its NULs
   std::optional<std::string> label;
   bool launchFails = false;
   HANDLE launched = nullptr;
@@ -83,8 +83,8 @@ ImportHook* g_wait = nullptr;
 
 bool IsDevicePath(const char* path) { return std::strncmp(path, "\\\\.\\", 4) == 0; }
 
-HANDLE WINAPI FakeCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE WINAPI FakeCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flags, HANDLE templateFile) {
   if (!IsDevicePath(path)) {
     return g_createFile->Original<decltype(&CreateFileA)>()(path, access, share, security, disposition, flags,
                                                             templateFile);
@@ -94,22 +94,20 @@ HANDLE WINAPI FakeCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileW(platform::Utf8ToWide(g_fake->backingFile).c_str(),
-                     GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                     nullptr);
+  return CreateFileW(platform::Utf8ToWide(g_fake->backingFile).c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 BOOL WINAPI FakeDeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                                 LPDWORD returned, LPOVERLAPPED overlapped) {
   if (code != IOCTL_DISK_GET_DRIVE_GEOMETRY && code != IOCTL_DISK_GET_PARTITION_INFO &&
       code != IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) {
-    return g_deviceIo->Original<decltype(&DeviceIoControl)>()(h, code, in, inSize, out, outSize, returned,
-                                                              overlapped);
+    return g_deviceIo->Original<decltype(&DeviceIoControl)>()(h, code, in, inSize, out, outSize, returned, overlapped);
   }
   g_fake->ioctls.push_back({code, in == nullptr && inSize == 0, outSize, overlapped == nullptr});
-  const auto extent = g_fake->extents.find(g_fake->opens.empty() ? '?' : g_fake->opens.back().path.back() == ':'
-                                                                              ? g_fake->opens.back().path[4]
-                                                                              : '?');
+  const auto extent = g_fake->extents.find(g_fake->opens.empty()                     ? '?'
+                                           : g_fake->opens.back().path.back() == ':' ? g_fake->opens.back().path[4]
+                                                                                     : '?');
   if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
     if (!g_fake->mediaType || outSize < sizeof(DISK_GEOMETRY)) return SetLastError(ERROR_NOT_READY), FALSE;
     DISK_GEOMETRY geometry{};
@@ -212,8 +210,7 @@ class SystemCalls : public ::testing::Test {
   ImportHook m_deviceIo{"kernel32.dll", "DeviceIoControl", reinterpret_cast<void*>(&FakeDeviceIoControl)};
   ImportHook m_rootList{"kernel32.dll", "GetLogicalDriveStringsA",
                         reinterpret_cast<void*>(&FakeGetLogicalDriveStringsA)};
-  ImportHook m_volumeInfo{"kernel32.dll", "GetVolumeInformationA",
-                          reinterpret_cast<void*>(&FakeGetVolumeInformationA)};
+  ImportHook m_volumeInfo{"kernel32.dll", "GetVolumeInformationA", reinterpret_cast<void*>(&FakeGetVolumeInformationA)};
   ImportHook m_launch{"shell32.dll", "ShellExecuteExA", reinterpret_cast<void*>(&FakeShellExecuteExA)};
   ImportHook m_wait{"kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&FakeWaitForSingleObject)};
 };

@@ -17,8 +17,7 @@ enum class Outcome { Next, Stop };
   switch (line.verb) {
     case Verb::Empty:
     case Verb::RemoveLetter:  // no drive letters here
-    case Verb::Assign:
-      return true;
+    case Verb::Assign: return true;
     case Verb::SelectDisk: return session.SelectDisk(line.number, error);
     case Verb::SelectPartition: return session.SelectPartition(line.number, error);
     case Verb::Clean: return session.Clean(error);
@@ -27,12 +26,8 @@ enum class Outcome { Next, Stop };
     case Verb::CreatePrimary: return session.CreatePrimary(line, error);
     case Verb::GptAttributes: return session.SetGptAttributes(line.attributes, error);
     case Verb::Format: return session.Format(line.fat, line.label, error);
-    case Verb::ListVolume:
-      session.ListVolume(out);
-      return true;
-    case Verb::Exit:
-      *outcome = Outcome::Stop;
-      return true;
+    case Verb::ListVolume: session.ListVolume(out); return true;
+    case Verb::Exit: *outcome = Outcome::Stop; return true;
   }
   *error = "unknown command";
   return false;

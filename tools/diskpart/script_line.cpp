@@ -120,7 +120,8 @@ struct Option {
     std::uint64_t n = 0;
     if (o.key == "size" || o.key == "offset") {
       // Both are bounded so that later byte arithmetic cannot overflow.
-      if (!o.value || !ParseUnsigned(o.value->text, &n) || (n == 0 && o.key == "size") || n > (std::uint64_t{1} << 40)) {
+      if (!o.value || !ParseUnsigned(o.value->text, &n) || (n == 0 && o.key == "size") ||
+          n > (std::uint64_t{1} << 40)) {
         *error = "bad " + o.key;
         return false;
       }

@@ -33,9 +33,9 @@ struct ScriptLine {
   std::int64_t number = -1;              // disk or partition number
   std::optional<std::uint64_t> sizeMiB;  // create
   std::optional<std::uint64_t> offsetKiB;
-  std::optional<std::string> id;         // create: GUID (GPT) or hex type byte (MBR)
-  std::uint64_t attributes = 0;          // gpt attributes
-  FatKind fat = FatKind::Fat32;          // format
+  std::optional<std::string> id;  // create: GUID (GPT) or hex type byte (MBR)
+  std::uint64_t attributes = 0;   // gpt attributes
+  FatKind fat = FatKind::Fat32;   // format
   std::optional<std::string> label;
 };
 

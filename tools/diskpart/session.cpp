@@ -377,8 +377,7 @@ bool Session::Format(FatKind kind, const std::optional<std::string>& label, std:
   if (!table.Open(m_path, false, error)) return false;
   if (mbr) {
     // The MBR entry tells which FAT it holds.
-    fdisk_parttype* type =
-        fdisk_new_unknown_parttype(kind == FatKind::Fat32 ? kFat32MbrType : kFat16MbrType, nullptr);
+    fdisk_parttype* type = fdisk_new_unknown_parttype(kind == FatKind::Fat32 ? kFat32MbrType : kFat16MbrType, nullptr);
     const int rc = type != nullptr ? fdisk_set_partition_type(table.get(), partno, type) : -1;
     if (type != nullptr) fdisk_unref_parttype(type);
     if (rc != 0) {

@@ -40,8 +40,8 @@ ImageLocation ParseImageLocation(const std::string& text) {
   ImageLocation image{text, 0};
   // IMAGE:N, N a partition number (a drive letter's colon has no digits
   // alone after it).
-  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos && colon > 0 && colon + 1 < text.size() &&
-                                                 text.size() - colon <= 4) {
+  if (const std::size_t colon = text.rfind(':');
+      colon != std::string::npos && colon > 0 && colon + 1 < text.size() && text.size() - colon <= 4) {
     int number = 0;
     bool digits = true;
     for (std::size_t i = colon + 1; i < text.size(); ++i) {
@@ -60,9 +60,21 @@ ImageLocation ParseImageLocation(const std::string& text) {
   std::size_t end = text.size();
   std::uint64_t unit = 1;
   switch (text.back()) {
-    case 'K': case 'k': unit = std::uint64_t{1} << 10; --end; break;
-    case 'M': case 'm': unit = std::uint64_t{1} << 20; --end; break;
-    case 'G': case 'g': unit = std::uint64_t{1} << 30; --end; break;
+    case 'K':
+    case 'k':
+      unit = std::uint64_t{1} << 10;
+      --end;
+      break;
+    case 'M':
+    case 'm':
+      unit = std::uint64_t{1} << 20;
+      --end;
+      break;
+    case 'G':
+    case 'g':
+      unit = std::uint64_t{1} << 30;
+      --end;
+      break;
     default: break;
   }
   if (end == at + 1) return image;

@@ -49,13 +49,12 @@ void PrintGeometry(const CExt3Partition& part) {
   std::printf("InodeTableBlocks: %" PRIu32 "\n", aux.InodeTableBlocks);
   std::printf("DescBlocks: %" PRIu32 "\n", aux.DescBlocks);
   std::printf("JournalBlocks: %" PRIu32 "\n", info.WithJournal ? info.JournalBlocks : 0);
-  std::printf("Features: compat 0x%04X incompat 0x%04X ro_compat 0x%04X\n", info.FeatureCompat,
-              info.FeatureIncompat, info.FeatureRoCompat);
+  std::printf("Features: compat 0x%04X incompat 0x%04X ro_compat 0x%04X\n", info.FeatureCompat, info.FeatureIncompat,
+              info.FeatureRoCompat);
   std::printf("Label: %s\n", info.Label);
   std::printf("SuperblockBackups:");
   for (std::uint32_t g = 1; g < aux.GroupCount; ++g) {
-    if (ext4_sb_sparse(g))
-      std::printf(" %" PRIu64, aux.FirstDataBlock + std::uint64_t{g} * info.BlocksPerGroup);
+    if (ext4_sb_sparse(g)) std::printf(" %" PRIu64, aux.FirstDataBlock + std::uint64_t{g} * info.BlocksPerGroup);
   }
   std::printf("\n");
 }
@@ -72,7 +71,8 @@ int RunMkfsExt4(const ImageLocation& image, std::optional<std::uint64_t> size, c
   ext4_mkfs_info info{};
   info.block_size = blockSize;
   info.no_journal = !journal;
-  if (!platform::RandomBytes(info.uuid, sizeof info.uuid) || !platform::RandomBytes(info.hash_seed, sizeof info.hash_seed)) {
+  if (!platform::RandomBytes(info.uuid, sizeof info.uuid) ||
+      !platform::RandomBytes(info.hash_seed, sizeof info.hash_seed)) {
     std::fprintf(stderr, "tavrix-ext4: mkfs %s: the system gives no random bytes for the UUID\n", image.path.c_str());
     return 1;
   }

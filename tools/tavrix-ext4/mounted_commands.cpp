@@ -191,10 +191,10 @@ int CmdStat(const Args& args) {
   ext4_stat st{};
   const int rc = ext4_stat_path(path.c_str(), &st);
   if (rc != EXT4_ERR_OK) return Fail("stat " + path, rc);
-  std::printf("Path: %s\nInode: %" PRIu32 "\nType: %c\nMode: 0%06" PRIo32 "\nLinks: %u\nUid: %" PRIu32
-              "\nGid: %" PRIu32 "\nSize: %" PRIu64 "\nBlocks: %" PRIu64 "\nFlags: 0x%" PRIx32 "\n",
-              path.c_str(), st.inode, TypeChar(st.mode), st.mode, static_cast<unsigned>(st.links_count), st.uid,
-              st.gid, st.size, st.blocks, st.flags);
+  std::printf("Path: %s\nInode: %" PRIu32 "\nType: %c\nMode: 0%06" PRIo32 "\nLinks: %u\nUid: %" PRIu32 "\nGid: %" PRIu32
+              "\nSize: %" PRIu64 "\nBlocks: %" PRIu64 "\nFlags: 0x%" PRIx32 "\n",
+              path.c_str(), st.inode, TypeChar(st.mode), st.mode, static_cast<unsigned>(st.links_count), st.uid, st.gid,
+              st.size, st.blocks, st.flags);
   return 0;
 }
 

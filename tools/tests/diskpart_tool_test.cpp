@@ -40,33 +40,43 @@ const std::string kQuickFormat =
 // The full format's GPT script: partition 1 and 2 sizes in MiB, the root
 // size, and for seven partitions the size of partition 6.
 std::string FullLayoutScript(int p1, int p2, int root, int p6 = 0) {
-  std::string s = "select disk 0\r\n"
-                  "remove letter = E noerr\r\n"
-                  "clean\r\n"
-                  "convert gpt noerr\r\n"
-                  "create partition primary size = " + std::to_string(p1) + " offset = 1024 id = " + kBasic + "\r\n";
+  std::string s =
+      "select disk 0\r\n"
+      "remove letter = E noerr\r\n"
+      "clean\r\n"
+      "convert gpt noerr\r\n"
+      "create partition primary size = " +
+      std::to_string(p1) + " offset = 1024 id = " + kBasic + "\r\n";
   for (int i = 0; i < 4; ++i) s += "list volume\r\n";
   s += "select partition 1\r\n";
   for (int i = 0; i < 4; ++i) s += "list volume\r\n";
   s += "format FS=FAT label =\"TAVRIX-SD2\" quick\r\n";
-  s += "create partition primary size = " + std::to_string(p2) + " id = " + kBasic + "\r\n"
+  s += "create partition primary size = " + std::to_string(p2) + " id = " + kBasic +
+       "\r\n"
        "select partition 2\r\n"
        "gpt attributes= 0xC000000000000000\r\n";
   for (int p = 3; p <= 5; ++p) {
-    s += "create partition primary size = " + std::to_string(root) + " id = " + kBasic + "\r\n"
-         "select partition " + std::to_string(p) + "\r\n"
+    s += "create partition primary size = " + std::to_string(root) + " id = " + kBasic +
+         "\r\n"
+         "select partition " +
+         std::to_string(p) +
+         "\r\n"
          "gpt attributes= 0xC000000000000000\r\n";
   }
   if (p6 == 0) {
-    s += "create partition primary id = " + kEfi + "\r\n"
+    s += "create partition primary id = " + kEfi +
+         "\r\n"
          "select partition 6\r\n"
          "gpt attributes= 0xC000000000000000\r\n"
          "exit\r\n";
   } else {
-    s += "create partition primary size = " + std::to_string(p6) + " id = " + kEfi + "\r\n"
+    s += "create partition primary size = " + std::to_string(p6) + " id = " + kEfi +
+         "\r\n"
          "select partition 6\r\n"
          "gpt attributes= 0xC000000000000000\r\n"
-         "create partition primary id = " + kBasic + "\r\n"
+         "create partition primary id = " +
+         kBasic +
+         "\r\n"
          "select partition 7\r\n"
          "gpt attributes= 0xC000000000000000\r\n"
          "exit\r\n";
@@ -83,7 +93,7 @@ class DiskpartToolTest : public ::testing::Test {
     const std::string path = m_dir + "/script";
     std::ofstream(path, std::ios::binary) << script;
     return disk_testing::Run({tavrix::testing::BinaryDir() + "tavrix-diskpart", "/s", path},
-               {{"TAVRIX_DRIVES", table.empty() ? "0=" + m_card : table}});
+                             {{"TAVRIX_DRIVES", table.empty() ? "0=" + m_card : table}});
   }
   // fsck.fat has no offset: it checks a copy of the partition.
   void ExpectCleanFat(std::uint64_t start, std::uint64_t sectors) {
@@ -249,10 +259,10 @@ TEST_F(DiskpartToolTest, OnlyRemovableMediaOfTheDriveTableAreTouched) {
     std::string table;
     std::string script;
   };
-  for (const Case& c : {Case{"0=" + m_card, "select disk 1\r\nclean\r\n"},
-                        Case{"1=/dev/null,0=" + m_card, "select disk 1\r\nclean\r\n"},
-                        Case{"1=" + m_dir, "select disk 1\r\nclean\r\n"}, Case{"0=" + m_card, "clean\r\n"},
-                        Case{"0=" + m_card, "select disk -1\r\nclean\r\n"}}) {
+  for (const Case& c :
+       {Case{"0=" + m_card, "select disk 1\r\nclean\r\n"},
+        Case{"1=/dev/null,0=" + m_card, "select disk 1\r\nclean\r\n"}, Case{"1=" + m_dir, "select disk 1\r\nclean\r\n"},
+        Case{"0=" + m_card, "clean\r\n"}, Case{"0=" + m_card, "select disk -1\r\nclean\r\n"}}) {
     SCOPED_TRACE(c.table + " " + c.script);
     const auto run = RunTool(c.script, c.table);
     EXPECT_NE(run.exitCode, 0);
@@ -283,11 +293,11 @@ TEST_F(DiskpartToolTest, CommandsThatCannotBeCarriedOut) {
   ASSERT_EQ(RunTool(kQuickFormat).exitCode, 0);
   const std::string select = "select disk 0\r\n";
   for (const std::string& line : {
-           std::string("convert gpt"),                                        // partitions exist
-           std::string("select partition 1\r\ngpt attributes= 0x1"),         // not GPT
+           std::string("convert gpt"),                                      // partitions exist
+           std::string("select partition 1\r\ngpt attributes= 0x1"),        // not GPT
            std::string("create partition primary offset = 1024 size = 8"),  // overlaps partition 1
-           std::string("format FS=FAT32 quick"),                             // no partition selected
-           std::string("select partition 2"),                                // none
+           std::string("format FS=FAT32 quick"),                            // no partition selected
+           std::string("select partition 2"),                               // none
            std::string("select partition 1\r\nformat FS=FAT32 label=\"TWELVE-CHARS\" quick"),
        }) {
     SCOPED_TRACE(line);
@@ -303,10 +313,10 @@ TEST_F(DiskpartToolTest, CommandsThatCannotBeCarriedOut) {
 
   ASSERT_EQ(RunTool(select + "clean\r\nconvert gpt\r\n").exitCode, 0);
   for (const std::string& line : {
-           std::string("create partition primary size = 5000"),             // larger than the card
-           std::string("create partition primary offset = 8 size = 1"),     // inside the GPT's own area
-           std::string("create partition primary id = 12345"),            // not a type GUID
-           std::string("create partition primary offset = 4194304"),      // past the end
+           std::string("create partition primary size = 5000"),          // larger than the card
+           std::string("create partition primary offset = 8 size = 1"),  // inside the GPT's own area
+           std::string("create partition primary id = 12345"),           // not a type GUID
+           std::string("create partition primary offset = 4194304"),     // past the end
        }) {
     SCOPED_TRACE(line);
     EXPECT_EQ(RunTool(select + line + "\r\n").exitCode, 1);

@@ -25,15 +25,16 @@ TEST(ScriptLine, EveryLineTheServiceWritesIsUnderstood) {
     Verb verb;
     bool noErr;
   };
-  for (const Case c : {Case{"select disk 2", Verb::SelectDisk, false}, Case{"", Verb::Empty, false},
-                       Case{"remove letter = E noerr", Verb::RemoveLetter, true}, Case{"clean", Verb::Clean, false},
-                       Case{"convert mbr noerr", Verb::ConvertMbr, true}, Case{"convert gpt noerr", Verb::ConvertGpt, true},
-                       Case{"create partition primary offset = 64", Verb::CreatePrimary, false},
-                       Case{"format FS=FAT32 label =\"TAVRIX-SD\" quick", Verb::Format, false},
-                       Case{"assign noerr", Verb::Assign, true}, Case{"exit", Verb::Exit, false},
-                       Case{"list volume", Verb::ListVolume, false}, Case{"select partition 7", Verb::SelectPartition, false},
-                       Case{"gpt attributes= 0xC000000000000000", Verb::GptAttributes, false},
-                       Case{"SELECT DISK 1 NOERR", Verb::SelectDisk, true}, Case{"  \t", Verb::Empty, false}}) {
+  for (const Case c :
+       {Case{"select disk 2", Verb::SelectDisk, false}, Case{"", Verb::Empty, false},
+        Case{"remove letter = E noerr", Verb::RemoveLetter, true}, Case{"clean", Verb::Clean, false},
+        Case{"convert mbr noerr", Verb::ConvertMbr, true}, Case{"convert gpt noerr", Verb::ConvertGpt, true},
+        Case{"create partition primary offset = 64", Verb::CreatePrimary, false},
+        Case{"format FS=FAT32 label =\"TAVRIX-SD\" quick", Verb::Format, false},
+        Case{"assign noerr", Verb::Assign, true}, Case{"exit", Verb::Exit, false},
+        Case{"list volume", Verb::ListVolume, false}, Case{"select partition 7", Verb::SelectPartition, false},
+        Case{"gpt attributes= 0xC000000000000000", Verb::GptAttributes, false},
+        Case{"SELECT DISK 1 NOERR", Verb::SelectDisk, true}, Case{"  \t", Verb::Empty, false}}) {
     SCOPED_TRACE(c.text);
     const ScriptLine line = Parse(c.text);
     EXPECT_EQ(line.verb, c.verb);
@@ -67,15 +68,26 @@ TEST(ScriptLine, BadLinesAreErrorsAndKeepTheirNoerr) {
     const char* text;
     bool noErr;
   };
-  for (const Case c : {Case{"frobnicate", false}, Case{"frobnicate noerr", true}, Case{"select disk", false},
-                       Case{"select disk -1", false}, Case{"select disk x", false}, Case{"select disk 1 2", false},
-                       Case{"create partition extended", false}, Case{"create partition primary size = 0", false},
-                       Case{"create partition primary size =", false}, Case{"create partition primary weird = 1", false},
+  for (const Case c : {Case{"frobnicate", false},
+                       Case{"frobnicate noerr", true},
+                       Case{"select disk", false},
+                       Case{"select disk -1", false},
+                       Case{"select disk x", false},
+                       Case{"select disk 1 2", false},
+                       Case{"create partition extended", false},
+                       Case{"create partition primary size = 0", false},
+                       Case{"create partition primary size =", false},
+                       Case{"create partition primary weird = 1", false},
                        Case{"create partition primary size = 99999999999999", false},
-                       Case{"format FS=NTFS quick", false}, Case{"format label=\"X\"", false},
-                       Case{"format FS=FAT label=\"open", false}, Case{"gpt attributes= 12", false},
-                       Case{"gpt attributes= 0x1FFFFFFFFFFFFFFFF", false}, Case{"clean all", false},
-                       Case{"remove letter = EE noerr", true}, Case{"list disk", false}, Case{"\"clean\"", false},
+                       Case{"format FS=NTFS quick", false},
+                       Case{"format label=\"X\"", false},
+                       Case{"format FS=FAT label=\"open", false},
+                       Case{"gpt attributes= 12", false},
+                       Case{"gpt attributes= 0x1FFFFFFFFFFFFFFFF", false},
+                       Case{"clean all", false},
+                       Case{"remove letter = EE noerr", true},
+                       Case{"list disk", false},
+                       Case{"\"clean\"", false},
                        Case{"= 5", false}}) {
     SCOPED_TRACE(c.text);
     ScriptLine line;

@@ -120,8 +120,7 @@ TEST(Ext4ToolReadOnly, ReadingCommandsOnAFileSystemTheKitDoesNotWrite) {
   CommandResult r = Tool(image, "ls /");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("big"), std::string::npos);
-  EXPECT_NE(r.output.find("EXT:mounting read-only: the kit does not write inline_data"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("EXT:mounting read-only: the kit does not write inline_data"), std::string::npos) << r.output;
   r = Tool(image, "get /big " + Quote(dir.File("back")));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(dir.File("back")), bytes);

@@ -95,15 +95,15 @@ TEST(Ext4ToolMkfs, AtAnOffsetOfACardImage) {
   const std::vector<std::uint8_t> head = Pattern(kMiB, 4);
   WriteFile(card, head);
   const std::string target = card + "@" + std::to_string(kMiB);
-  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " mkfs --size " +
-                                     std::to_string(64 * kMiB));
+  const CommandResult r =
+      RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " mkfs --size " + std::to_string(64 * kMiB));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
   EXPECT_EQ(ReadFile(card).size(), 65 * kMiB);
   WriteFile(dir.File("f"), {9, 8, 7});
-  ASSERT_EQ(RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " put " + Quote(dir.File("f")) + " /f")
-                .status,
-            0);
+  ASSERT_EQ(
+      RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " put " + Quote(dir.File("f")) + " /f").status,
+      0);
   EXPECT_EQ(ReadBytes(card, 0, kMiB), head);
   const std::string part = dir.File("part.img");
   RunCommand("dd if=" + Quote(card) + " of=" + Quote(part) + " bs=1M skip=1 status=none");
@@ -122,7 +122,8 @@ TEST(Ext4ToolCardImage, FindsTheDataPartitionOrTheOneNamed) {
   // Partition 1: basic data; partition 2: the card's data partition type.
   const CommandResult table = RunCommand(
       "printf 'label: gpt\\nstart=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-      "start=10240, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + Quote(card));
+      "start=10240, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " +
+      Quote(card));
   ASSERT_EQ(table.status, 0) << table.output;
   const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
   ASSERT_EQ(RunCommand(tool + Quote(card + "@5M") + " mkfs --size " + std::to_string(64 * kMiB)).status, 0);
@@ -168,14 +169,13 @@ TEST_P(Ext4ToolMkfsUsage, RefusedWithAMessage) {
   EXPECT_EQ(ReadFile(image).size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Ext4ToolMkfsUsage,
-    ::testing::Values(UsageCase{"mkfs", 1, "the file-system length is zero"},
-                      UsageCase{"mkfs --size 0", 1, "the file-system length is zero"},
-                      UsageCase{"mkfs --size 12x", 2, "--size takes a number of bytes"},
-                      UsageCase{"mkfs --label 12345678901234567", 2, "at most 16 bytes"},
-                      UsageCase{"mkfs --bogus", 2, "unknown argument --bogus"},
-                      UsageCase{"frobnicate", 2, "unknown command frobnicate"}));
+INSTANTIATE_TEST_SUITE_P(Cases, Ext4ToolMkfsUsage,
+                         ::testing::Values(UsageCase{"mkfs", 1, "the file-system length is zero"},
+                                           UsageCase{"mkfs --size 0", 1, "the file-system length is zero"},
+                                           UsageCase{"mkfs --size 12x", 2, "--size takes a number of bytes"},
+                                           UsageCase{"mkfs --label 12345678901234567", 2, "at most 16 bytes"},
+                                           UsageCase{"mkfs --bogus", 2, "unknown argument --bogus"},
+                                           UsageCase{"frobnicate", 2, "unknown command frobnicate"}));
 
 TEST_F(Ext4Tool, PutThenGetAndDebugfsReadTheSameBytes) {
   const std::map<std::string, std::vector<std::uint8_t>> files = {
@@ -282,14 +282,12 @@ TEST_P(Ext4ToolFailures, NonZeroWithTheKitError) {
   EXPECT_TRUE(E2fsckClean(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Ext4ToolFailures,
-                         ::testing::Values(FailureCase{"cat /missing", "ENOENT (2)"},
-                                           FailureCase{"get /missing /dev/null", "ENOENT (2)"},
-                                           FailureCase{"ls /missing", "ENOENT (2)"},
-                                           FailureCase{"stat /lost+found/x", "ENOENT (2)"},
-                                           FailureCase{"rm /missing", "ENOENT (2)"},
-                                           FailureCase{"cat /lost+found", "EISDIR (21)"},
-                                           FailureCase{"put /nonexistent-host-file /x", "cannot open"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ext4ToolFailures,
+    ::testing::Values(FailureCase{"cat /missing", "ENOENT (2)"}, FailureCase{"get /missing /dev/null", "ENOENT (2)"},
+                      FailureCase{"ls /missing", "ENOENT (2)"}, FailureCase{"stat /lost+found/x", "ENOENT (2)"},
+                      FailureCase{"rm /missing", "ENOENT (2)"}, FailureCase{"cat /lost+found", "EISDIR (21)"},
+                      FailureCase{"put /nonexistent-host-file /x", "cannot open"}));
 
 TEST(Ext4ToolImages, NotAFileSystemOrNoImage) {
   TempDir dir;
@@ -324,7 +322,8 @@ TEST(Ext4ToolImages, ReadsAMke2fsFileSystemInsideACardImage) {
              " conv=notrunc status=none");
   const std::string target = card + "@" + std::to_string(offset);
   const std::string out = dir.File("out");
-  const CommandResult r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " get /sub/data " + Quote(out));
+  const CommandResult r =
+      RunCommand(std::string(TAVRIX_EXT4_TOOL) + " " + Quote(target) + " get /sub/data " + Quote(out));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(out), bytes);
 }
