@@ -78,11 +78,37 @@ int ServiceProcess::WaitForExit(int timeoutMs) {
   return -1;
 }
 
-std::string ServiceProcess::Output() const {
-  std::ifstream in(m_stdoutPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ServiceProcess::Output() const { return ReadAll(m_stdoutPath); }
+
+ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& scratchDir,
+                         const RunOptions& options) {
+  const std::string out = scratchDir + "/.out", err = scratchDir + "/.err";
+  std::vector<std::string> argv{BinaryDir() + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
 }
 
 }  // namespace tavrix::testing

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tavrix::testing {
@@ -36,5 +37,21 @@ std::string BinaryDir();
 // A fresh temporary folder, removed by the caller.
 std::string MakeTempDir();
 void RemoveTree(const std::string& path);
+// A whole file's bytes; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// What a program run to its end left behind.
+struct ProgramResult {
+  int exitCode = -1;  // -1 when it did not exit by itself
+  std::string out, err;
+};
+struct RunOptions {
+  std::string cwd;                                       // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+};
+// Runs bin/NAME with `args` and waits for it; its standard output and error
+// go through two files in `scratchDir`, removed again afterwards.
+ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& scratchDir,
+                         const RunOptions& options = {});
 
 }  // namespace tavrix::testing

@@ -46,39 +46,14 @@ bool Untouched(const std::string& card) {
   return data < 0 && error == ENXIO;
 }
 
-struct Result {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = tavrix::testing::ProgramResult;
 
 class FormatChecksTest : public FormatServiceTest {
  protected:
   Result Tavrix(std::vector<std::string> args) {
     m_client.Disconnect();  // one client at a time
     args.insert(args.begin(), {"--pipe", m_service->Pipe()});
-    const std::string out = Path(".out"), err = Path(".err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("TMPDIR", ClientTemp().c_str(), 1);
-      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-      std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+    const Result r = tavrix::testing::RunProgram("tavrix", args, m_dir, {.cwd = "", .env = {{"TMPDIR", ClientTemp()}}});
     Reconnect();
     return r;
   }

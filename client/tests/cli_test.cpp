@@ -17,42 +17,11 @@
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = tavrix::testing::ProgramResult;
 
 // Runs bin/tavrix with `args` in folder `cwd`.
 Result RunTavrix(const std::vector<std::string>& args, const std::string& cwd) {
-  const std::string out = cwd + "/.out", err = cwd + "/.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Result r;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
+  return tavrix::testing::RunProgram("tavrix", args, cwd, {.cwd = cwd, .env = {}});
 }
 
 class CliTest : public ::testing::Test {

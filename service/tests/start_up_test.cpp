@@ -14,36 +14,12 @@
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavrix::testing::ReadAll;
+using Result = tavrix::testing::ProgramResult;
 
 // Runs the service with `args` for one that ends by itself.
 Result RunService(const std::vector<std::string>& args, const std::string& dir) {
-  const std::string out = dir + "/.out", err = dir + "/.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TAVRIX_DRIVES", "", 1);
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<std::string> argv{tavrix::testing::BinaryDir() + "tavrix-service"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+  return tavrix::testing::RunProgram("tavrix-service", args, dir, {.cwd = "", .env = {{"TAVRIX_DRIVES", ""}}});
 }
 
 class StartUpTest : public ::testing::Test {
