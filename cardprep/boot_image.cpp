@@ -60,7 +60,8 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
 
   IoBuffer image;
   std::uint64_t imageLength = 0;
-  if (IsRawBootImage(contents)) {
+  const bool unpacked = !IsRawBootImage(contents);
+  if (!unpacked) {
     if (fileLength > slotBytes) {
       progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(fileLength),
                    static_cast<unsigned long long>(slotBytes));
@@ -86,7 +87,10 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
       return Fail(ERR_NO_MEMORY);
     }
     std::size_t produced = 0;
-    const bool decoded = DecodeLzmaImage(contents, std::span(image.data(), declared), &produced);
+    const bool decoded = DecodeLzmaImage(
+        contents, std::span(image.data(), declared), &produced, [&progress, declared](std::size_t done) {
+          progress.SetPos(static_cast<std::int32_t>(done * kUnpackPositions / declared));
+        });
     fileBuffer.Release();
     if (!decoded) {
       progress.Log("PHY:Boot image %s cannot be unpacked\n", name);
@@ -98,13 +102,16 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   }
 
   const auto sectors = static_cast<std::uint32_t>(RoundUpToSector(imageLength) / kSectorSize);
+  // The copies share out what the unpacking left of the step.
+  const std::int32_t first = unpacked ? kUnpackPositions : 0;
+  progress.SetPos(first);
   for (std::uint32_t slot = 0; slot < 3; ++slot) {
     if (!partition.WriteSectors(static_cast<std::int32_t>(slot * slotSectors), sectors, image.data())) {
       progress.Log("PHY:Boot error write %d\n", static_cast<int>(sectors));
       return Fail(ERR_WRITE);
     }
+    progress.SetPos(first + static_cast<std::int32_t>(slot + 1) * (1000 - first) / 3);
   }
-  progress.SetPos(1000);
   image.Release();
   EnterStep(progress, FormatStep::RootImage);
   return true;

@@ -4,6 +4,7 @@
 // stream cut short as LZMA_BUF_ERROR once no more progress can be made.
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cardprep/lzma_decoder.h"
@@ -22,7 +23,7 @@ struct OptionsGuard {
 }  // namespace
 
 bool DecodeLzmaStream(std::span<const std::uint8_t, kLzmaPropsSize> props, std::span<const std::uint8_t> stream,
-                      std::span<std::uint8_t> out, std::size_t* produced) {
+                      std::span<std::uint8_t> out, std::size_t* produced, const LzmaProgress& onProgress) {
   *produced = 0;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr, props.data(), props.size()) != LZMA_OK) return false;
@@ -34,12 +35,19 @@ bool DecodeLzmaStream(std::span<const std::uint8_t, kLzmaPropsSize> props, std::
 
   strm.next_in = stream.data();
   strm.avail_in = stream.size();
-  strm.next_out = out.data();
-  strm.avail_out = out.size();
+  // The output is handed out one report's worth at a time.
+  std::size_t given = 0;
   for (;;) {
+    if (strm.avail_out == 0) {
+      if (given != 0 && onProgress) onProgress(given);
+      const std::size_t slice = std::min(kLzmaReportBytes, out.size() - given);
+      strm.next_out = out.data() + given;
+      strm.avail_out = slice;
+      given += slice;
+    }
     const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-    if (strm.avail_out == 0 || ret == LZMA_STREAM_END) {
-      *produced = out.size() - strm.avail_out;
+    if ((strm.avail_out == 0 && given == out.size()) || ret == LZMA_STREAM_END) {
+      *produced = given - strm.avail_out;
       return true;
     }
     if (ret != LZMA_OK) return false;

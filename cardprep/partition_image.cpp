@@ -30,10 +30,21 @@ struct Targets {
   int count = 1;
 };
 
+// The step's positions from `first` to `last`, shared out over `total` bytes.
+struct PositionSpan {
+  std::int32_t first = 0;
+  std::int32_t last = 1000;
+  std::uint64_t total = 0;
+  [[nodiscard]] std::int32_t At(std::uint64_t done) const {
+    if (total == 0) return first;
+    return first + static_cast<std::int32_t>(done * static_cast<std::uint64_t>(last - first) / total);
+  }
+};
+
 // Writes `data` (with 1 MiB of room behind it) chunk by chunk from
 // `*targetSector` on, advancing it by a whole chunk each time.
 [[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength,
-                               std::int32_t* targetSector, std::uint64_t writtenBefore, std::uint64_t total,
+                               std::int32_t* targetSector, std::uint64_t writtenBefore, const PositionSpan& span,
                                CProgress& progress) {
   std::uint64_t position = 0;
   while (position < dataLength) {
@@ -50,7 +61,7 @@ struct Targets {
       }
     }
     position += std::uint64_t{sectors} * kSectorSize;
-    if (total != 0) progress.SetPos(static_cast<std::int32_t>((writtenBefore + position) * 1000 / total));
+    if (span.total != 0) progress.SetPos(span.At(writtenBefore + position));
     *targetSector += static_cast<std::int32_t>(kChunkSectors);
   }
   return true;
@@ -115,7 +126,7 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
 
     IoBuffer data;
     std::uint64_t dataLength = 0;
-    std::uint64_t total = length;
+    PositionSpan writing{0, 1000, length};
     std::uint64_t writtenBefore = offset;
     if (compressed) {
       const std::span<const std::uint8_t> contents(piece.data(), pieceLength);
@@ -132,11 +143,15 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
         return Fail(ERR_NO_MEMORY);
       }
       std::size_t produced = 0;
-      const bool decoded = DecodeLzmaImage(contents, std::span(data.data(), unpacked), &produced);
+      const PositionSpan unpacking{0, kUnpackPositions, unpacked};
+      const bool decoded =
+          DecodeLzmaImage(contents, std::span(data.data(), unpacked), &produced,
+                          [&progress, unpacking](std::size_t done) { progress.SetPos(unpacking.At(done)); });
       piece.Release();
       if (!decoded) return Fail(ERR_IMAGE_READ);
       dataLength = produced;
-      total = produced;
+      writing = PositionSpan{kUnpackPositions, 1000, produced};
+      progress.SetPos(kUnpackPositions);
       writtenBefore = 0;
       if (ImageTargetSectors(dataLength) > lengthSectors) {
         return RefuseOversized(path, dataLength, lengthSectors, progress);
@@ -145,7 +160,7 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
       data = std::move(piece);
       dataLength = pieceLength;
     }
-    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, total, progress);
+    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, writing, progress);
     offset += pieceLength;
   }
   file.Close();

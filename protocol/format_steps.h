@@ -23,4 +23,9 @@ inline constexpr std::int32_t kFormatSteps = static_cast<std::int32_t>(FormatSte
 inline constexpr std::int32_t kImageFileSteps =
     static_cast<std::int32_t>(FormatStep::FileSystem) - static_cast<std::int32_t>(FormatStep::ImageFile);
 
+// A step that writes a container image (an LZMA-packed boot, root or extra
+// image) spends its positions up to kUnpackPositions on unpacking it and
+// the rest on writing; a plain image's writing spans the whole step.
+inline constexpr std::int32_t kUnpackPositions = 500;
+
 inline constexpr std::int32_t StepNumber(FormatStep step) { return static_cast<std::int32_t>(step); }

@@ -5,6 +5,7 @@
 #include "cardprep/tests/lzma_fixtures.h"
 #include "core/state.h"
 #include "disk/physical_drive.h"
+#include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
@@ -68,9 +69,10 @@ TEST_F(BootImageTest, RawImageWithSignatureGoesIntoThreeSlots) {
   // The last sectors of a partition that is not a multiple of three stay.
   const auto tail = CardBytes(kStart + 3 * kSlot, 1024);
   EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](auto b) { return b == 0xAA; }));
-  ASSERT_GE(m_progress.positions.size(), 2u);
-  EXPECT_EQ(m_progress.positions[m_progress.positions.size() - 2], 1000);  // SetPos(1000) in the current step
-  EXPECT_EQ(m_progress.positions.back(), 13000);                           // then step 13
+  // Each copy moves the step a third further, then step 13 begins.
+  ASSERT_GE(m_progress.positions.size(), 5u);
+  EXPECT_EQ(std::vector<std::int32_t>(m_progress.positions.end() - 5, m_progress.positions.end()),
+            (std::vector<std::int32_t>{0, 333, 666, 1000, 13000}));
 }
 
 TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
@@ -89,8 +91,12 @@ TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Mark(kStart, (3 * kSlot + 2) * 512);
+    m_progress.SetStep(0, 1);  // each case from the fixture's step again
+    m_progress.positions.clear();
     ASSERT_TRUE(Write(File("boot.lzma", MakeLzmaImage(c.data, c.endMarker, c.extra))));
     ExpectSlots(c.data);
+    // Unpacking takes the first half of the step, the copies the rest.
+    EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{kUnpackPositions, 666, 833, 1000, 13000}));
   }
 }
 

@@ -1,6 +1,7 @@
 // The decoding rule, run against whichever backend this test binary links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cardprep/lzma_decoder.h"
@@ -112,6 +113,61 @@ TEST(LzmaDecoder, EmptyOutputIsFullFromTheStart) {
   const auto shorter = Decode(file, 100);
   EXPECT_TRUE(shorter.ok);
   EXPECT_TRUE(shorter.data.empty());
+}
+
+// Large images are unpacked in slices so that the caller can show how far
+// it got; the slices must join without a seam, and the rule stays the same.
+TEST(LzmaDecoder, LargeOutputIsReportedSliceBySliceAndJoinsWithoutASeam) {
+  std::vector<std::uint8_t> data(3 * kLzmaReportBytes + 1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 7 + i / 4096) % 251);
+  struct Case {
+    const char* name;
+    bool endMarker;
+    std::size_t outSize;
+    bool ok;
+    std::size_t produced;
+    std::vector<std::size_t> reports;
+  };
+  const std::size_t slice = kLzmaReportBytes;
+  const Case cases[] = {
+      {"exact buffer", kNoEndMarker, data.size(), true, data.size(), {slice, 2 * slice, 3 * slice}},
+      {"end marker before a larger buffer is full",
+       kEndMarker,
+       5 * slice,
+       true,
+       data.size(),
+       {slice, 2 * slice, 3 * slice}},
+      {"buffer full at a slice's end", kNoEndMarker, 2 * slice, true, 2 * slice, {slice}},
+      {"stream runs dry in a later slice", kNoEndMarker, 5 * slice, false, 0, {slice, 2 * slice, 3 * slice}},
+  };
+  for (const bool cut : {false, true}) {
+    auto file = MakeLzmaImage(data, kNoEndMarker);
+    const auto marked = MakeLzmaImage(data, kEndMarker);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (cut ? ", stream cut after two slices" : ""));
+      std::vector<std::uint8_t> input = c.endMarker ? marked : file;
+      bool ok = c.ok;
+      std::vector<std::size_t> expectedReports = c.reports;
+      if (cut) {
+        // The compressed bytes run out somewhere in the third slice.
+        input.resize(input.size() * 5 / 6);
+        if (c.outSize > 2 * slice) {
+          ok = false;
+          expectedReports = {slice, 2 * slice};
+        }
+      }
+      std::vector<std::uint8_t> out(c.outSize, 0xEE);
+      std::size_t produced = 12345;
+      std::vector<std::size_t> reports;
+      const bool decoded =
+          DecodeLzmaImage(input, out, &produced, [&reports](std::size_t done) { reports.push_back(done); });
+      ASSERT_EQ(decoded, ok);
+      if (!ok) continue;
+      EXPECT_EQ(reports, expectedReports);
+      ASSERT_EQ(produced, c.produced);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced), data.begin()));
+    }
+  }
 }
 
 TEST(LzmaDecoder, DeclaredSizeNeedsNineBytes) {

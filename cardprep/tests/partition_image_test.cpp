@@ -5,6 +5,7 @@
 #include "cardprep/tests/lzma_fixtures.h"
 #include "core/state.h"
 #include "disk/physical_drive.h"
+#include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
@@ -88,8 +89,9 @@ TEST_F(PartitionImageTest, CompressedImageIsOnePieceWithProgressOverItsData) {
   m_progress.positions.clear();
   ASSERT_TRUE(Write(File("root.rfc", file), 1));
   for (int t = 0; t < 3; ++t) ExpectTarget(t, data, data.size() + 512);
-  // A chunk of 1 MiB, then the short last one.
-  EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{666, 1000, 14000}));
+  // Unpacked (the first half of the step), then a chunk of 1 MiB and the
+  // short last one.
+  EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{kUnpackPositions, 833, 1000, 14000}));
 }
 
 TEST_F(PartitionImageTest, RawProgressRunsOverTheFile) {

@@ -11,6 +11,7 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/progress_display.h"
+#include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
 
 namespace tavrix::cli {
@@ -114,16 +115,25 @@ std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille,
     while (first > 0 && display->steps[first - 1].name == display->steps[step].name) --first;
     std::uint32_t last = step;
     while (last + 1 < total && display->steps[last + 1].name == display->steps[step].name) ++last;
-    const double fraction = std::clamp(((step - first) + inStep) / (last - first + 1), 0.0, 1.0);
+    double fraction = std::clamp(((step - first) + inStep) / (last - first + 1), 0.0, 1.0);
     const ProgressStep& s = display->steps[step];
     std::snprintf(text, sizeof text, " step %u/%u %s", step + 1, total, clamped >= 1000 ? "done" : s.name.c_str());
     info += text;
-    if (s.copies > 1 && clamped < 1000) {
+    if (s.unpacks && clamped < 1000) {
+      constexpr double kUnpacked = kUnpackPositions / 1000.0;
+      if (fraction < kUnpacked) {
+        info += " (unpacking)";
+        fraction = -1;  // neither copies nor bytes yet
+      } else {
+        fraction = (fraction - kUnpacked) / (1 - kUnpacked);
+      }
+    }
+    if (s.copies > 1 && clamped < 1000 && fraction >= 0) {
       const int copy = std::min(static_cast<int>(fraction * s.copies) + 1, s.copies);
       std::snprintf(text, sizeof text, " %d/%d", copy, s.copies);
       info += text;
     }
-    if (s.bytes > 0 && clamped < 1000) {
+    if (s.bytes > 0 && clamped < 1000 && fraction >= 0) {
       const double done = fraction * static_cast<double>(s.bytes);
       info += "  " + Bytes(done) + " of " + Bytes(static_cast<double>(s.bytes));
       if (stepElapsedMs >= 1000 && done > 0) info += "  " + Bytes(done * 1000.0 / stepElapsedMs) + "/s";

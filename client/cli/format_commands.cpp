@@ -30,10 +30,15 @@ struct StepName {
   int copies;
 };
 constexpr StepName kStepNames[] = {
-    {FormatStep::Layout, "partitioning", 1},         {FormatStep::ImageFile, "ext4 image", 1},
-    {FormatStep::FileSystem, "ext4 file system", 1}, {FormatStep::CopyList, "copying files into the image", 1},
-    {FormatStep::CopyToCard, "copying to card", 1},  {FormatStep::BootImage, "boot image", 3},
-    {FormatStep::RootImage, "root image", 3},        {FormatStep::ExtraImage, "extra image", 1},
+    {FormatStep::Layout, "partitioning", 1},
+    {FormatStep::ImageFile, "ext4 image", 1},
+    {FormatStep::FileSystem, "ext4 file system", 1},
+    {FormatStep::CopyList, "copying files into the image", 1},
+    {FormatStep::CopyToCard, "copying to card", 1},
+    {FormatStep::BootImage, "boot image", 3},
+    // The three root copies are written side by side, chunk by chunk.
+    {FormatStep::RootImage, "root image x3", 1},
+    {FormatStep::ExtraImage, "extra image", 1},
 };
 
 const Subcommand& FormatCommand() { return *FindSubcommand("format"); }
@@ -54,16 +59,21 @@ std::uint64_t FileBytes(const std::string& path) {
   return error ? 0 : size;
 }
 
+// Whether the service unpacks the image (an LZMA container) before writing.
+bool IsContainer(const std::string& path, bool boot) {
+  if (path.empty()) return false;
+  if (path.find(".rfc") != std::string::npos) return true;
+  if (!boot) return false;
+  std::array<unsigned char, 4> head{};
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  in.read(reinterpret_cast<char*>(head.data()), 4);
+  return in.gcount() != 4 || head != std::array<unsigned char, 4>{0xED, 0xFE, 0xED, 0xFE};
+}
+
 // Bytes the service writes from an image, when the image is no container
 // whose unpacked size only the service reads.
 std::uint64_t PlainImageBytes(const std::string& path, bool boot) {
-  if (path.empty() || path.find(".rfc") != std::string::npos) return 0;
-  if (boot) {
-    std::array<unsigned char, 4> head{};
-    std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), 4);
-    if (in.gcount() != 4 || head != std::array<unsigned char, 4>{0xED, 0xFE, 0xED, 0xFE}) return 0;
-  }
+  if (path.empty() || IsContainer(path, boot)) return 0;
   return FileBytes(path);
 }
 
@@ -75,9 +85,18 @@ ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs
       if (StepNumber(s.first) <= n) named = &s;
     }
     ProgressStep step{named->name, named->copies, 0};
-    if (named->first == FormatStep::BootImage) step.bytes = 3 * PlainImageBytes(boot, true);
-    if (named->first == FormatStep::RootImage) step.bytes = 3 * PlainImageBytes(rootfs, false);
-    if (named->first == FormatStep::ExtraImage) step.bytes = PlainImageBytes(extra, false);
+    if (named->first == FormatStep::BootImage) {
+      step.bytes = 3 * PlainImageBytes(boot, true);
+      step.unpacks = IsContainer(boot, true);
+    }
+    if (named->first == FormatStep::RootImage) {
+      step.bytes = 3 * PlainImageBytes(rootfs, false);
+      step.unpacks = IsContainer(rootfs, false);
+    }
+    if (named->first == FormatStep::ExtraImage) {
+      step.bytes = PlainImageBytes(extra, false);
+      step.unpacks = IsContainer(extra, false);
+    }
     display.steps.push_back(step);
   }
   return display;

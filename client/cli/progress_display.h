@@ -11,8 +11,9 @@ namespace tavrix::cli {
 
 struct ProgressStep {
   std::string name;
-  int copies = 1;           // the step writes its data this many times ("boot image 2/3")
+  int copies = 1;           // the step writes its data this many times, one after the other ("boot image 2/3")
   std::uint64_t bytes = 0;  // bytes of all copies together; 0 when unknown
+  bool unpacks = false;     // the image is a container: the step's first positions are its unpacking
 };
 
 struct ProgressDisplay {

@@ -22,6 +22,7 @@ ProgressDisplay FormatLike() {
   d.steps[0].name = "partitioning";
   for (int i = 1; i <= 8; ++i) d.steps[i].name = "ext4 image";
   d.steps[12] = ProgressStep{"boot image", 3, 3 * 1024 * 1024};
+  d.steps[13] = ProgressStep{"root image x3", 1, 0, true};
   return d;
 }
 
@@ -40,6 +41,9 @@ TEST(ProgressLine, ShowsTheStepItsCopyBytesAndTimeLeftClampedToTheEnd) {
       // Frames past the end (a command after a format) are the end.
       {1050, 10000, {"100%"}, "105"},
       {70, 1000, {"step 2/15 ext4 image"}, "left"},  // too early for a time left
+      // A container's step: unpacking first, then the copies of what it held.
+      {13 * 1000 / 15 + 20, 10000, {"step 14/15 root image x3 (unpacking)"}, "of"},
+      {13 * 1000 / 15 + 50, 10000, {"step 14/15 root image x3"}, "unpacking"},
   };
   for (const Case& c : cases) {
     const std::string line = ProgressLine(&d, c.perMille, c.elapsedMs, 1000, 0);
