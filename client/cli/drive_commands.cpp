@@ -30,28 +30,78 @@ std::string Label(const DriveInfo& info) {
   return std::string(info.Label.data(), strnlen(info.Label.data(), info.Label.size()));
 }
 
+// A record with partitions past the first, or a whole-drive type that is
+// not the first entry's, comes from a GPT card: an MBR card reports only its
+// first entry, with the same type for the drive.
+bool IsGptRecord(const DriveInfo& info) {
+  for (std::size_t i = 2; i < info.Length.size(); ++i) {
+    if (info.Length[i] != 0) return true;
+  }
+  return info.Type[0] != info.Type[1];
+}
+
+// What a type code says: on a GPT card the service reduces the type GUID to
+// 6 (basic data), 0x83 (the EFI system GUID, which the card's ext4 partition
+// carries) or 0 (any other); on an MBR card it is the entry's type byte.
+std::string PartitionTypeName(std::uint32_t code, bool gpt) {
+  if (gpt) {
+    switch (code) {
+      case 0x06: return "basic data";
+      case 0x83: return "EFI system";
+      default: return "other";
+    }
+  }
+  switch (code) {
+    case 0x00: return "empty";
+    case 0x01: return "FAT12";
+    case 0x04:
+    case 0x06:
+    case 0x0E: return "FAT16";
+    case 0x05:
+    case 0x0F: return "extended";
+    case 0x07: return "NTFS/exFAT";
+    case 0x0B:
+    case 0x0C: return "FAT32";
+    case 0x82: return "Linux swap";
+    case 0x83: return "Linux";
+    case 0xEE: return "GPT protective";
+    case 0xEF: return "EFI system";
+    default: return "unknown";
+  }
+}
+
 void PrintDriveRecord(const DriveInfo& info) {
-  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"\n", info.Drive, Size(info.Length[0]).c_str(),
-              info.Length[0], Label(info).c_str());
+  const bool gpt = IsGptRecord(info);
+  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"%s\n", info.Drive, Size(info.Length[0]).c_str(),
+              info.Length[0], Label(info).c_str(),
+              info.Length[1] == 0 ? ""
+              : gpt               ? ", GPT"
+                                  : ", MBR");
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;
     const std::int32_t letter = info.Letter[i];
-    std::printf("  partition %zu: %s at %s (offset %" PRIu64 ", %" PRIu64 " bytes) type 0x%02X%s%c%s\n", i,
+    std::printf("  partition %zu: %s at %s (offset %" PRIu64 ", %" PRIu64 " bytes) type 0x%02X (%s)%s%c%s\n", i,
                 Size(info.Length[i]).c_str(), Size(info.Offset[i]).c_str(), info.Offset[i], info.Length[i],
-                info.Type[i], letter >= 0 ? " letter " : "", letter >= 0 ? static_cast<char>('A' + letter) : ' ',
-                letter >= 0 ? ":" : "");
+                info.Type[i], PartitionTypeName(info.Type[i], gpt).c_str(), letter >= 0 ? " letter " : "",
+                letter >= 0 ? static_cast<char>('A' + letter) : ' ', letter >= 0 ? ":" : "");
   }
 }
 
 std::string DriveJson(const DriveInfo& info) {
+  const bool gpt = IsGptRecord(info);
   std::string json = "{\"drive\":" + std::to_string(info.Drive) + ",\"bytes\":" + std::to_string(info.Length[0]) +
-                     ",\"label\":" + JsonString(Label(info)) + ",\"partitions\":[";
+                     ",\"label\":" + JsonString(Label(info)) + ",\"table\":" +
+                     (info.Length[1] == 0 ? "null"
+                      : gpt               ? "\"gpt\""
+                                          : "\"mbr\"") +
+                     ",\"partitions\":[";
   bool first = true;
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;
     json += std::string(first ? "" : ",") + "{\"number\":" + std::to_string(i) +
             ",\"offset\":" + std::to_string(info.Offset[i]) + ",\"bytes\":" + std::to_string(info.Length[i]) +
-            ",\"type\":" + std::to_string(info.Type[i]) + ",\"letter\":" +
+            ",\"type\":" + std::to_string(info.Type[i]) +
+            ",\"type_name\":" + JsonString(PartitionTypeName(info.Type[i], gpt)) + ",\"letter\":" +
             (info.Letter[i] >= 0 ? JsonString(std::string(1, static_cast<char>('A' + info.Letter[i]))) : "null") + "}";
     first = false;
   }

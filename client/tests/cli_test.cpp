@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,39 @@ TEST_F(CliTest, ListDrivesAgainstTheService) {
       {{"open", "5", "--pipe", service.Pipe()}, 1, "", "ERR_OPEN_DRIVE"},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
+// Partition types by name, on a GPT card and an MBR card made by sfdisk
+// (no volume manager here: the label comes from the FAT boot sector, and
+// these cards have none).
+TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
+  const std::string gpt = m_dir + "/gpt.img", mbr = m_dir + "/mbr.img";
+  const std::string make =
+      "truncate -s 64M " + gpt + " " + mbr +
+      " && printf 'label: gpt\\nsize=8M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+      "size=8M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\nsize=8M, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n' | "
+      "sfdisk -q " +
+      gpt + " && printf 'label: dos\\nstart=2048, size=30000, type=c\\n' | sfdisk -q " + mbr;
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  tavrix::testing::ServiceProcess service("0=" + gpt + ",1=" + mbr);
+  const Result text = RunTavrix({"list-drives", "--pipe", service.Pipe()}, m_dir);
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  for (const char* expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT",
+                               "partition 1: 8.0 MiB at 1.0 MiB (offset 1048576, 8388608 bytes) type 0x06 (basic data)",
+                               "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (EFI system)",
+                               "partition 3: 8.0 MiB at 17.0 MiB (offset 17825792, 8388608 bytes) type 0x00 (other)",
+                               "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR",
+                               "partition 1: 14.6 MiB at 1.0 MiB (offset 1048576, 15360000 bytes) type 0x0C (FAT32)"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << " in\n" << text.out;
+  }
+  const Result json = RunTavrix({"--json", "list-drives", "--pipe", service.Pipe()}, m_dir);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  for (const char* expected :
+       {"\"table\":\"gpt\"",
+        "\"number\":2,\"offset\":9437184,\"bytes\":8388608,\"type\":131,\"type_name\":\"EFI system\"",
+        "\"table\":\"mbr\"", "\"type\":12,\"type_name\":\"FAT32\""}) {
+    EXPECT_NE(json.out.find(expected), std::string::npos) << expected << " in\n" << json.out;
+  }
 }
 
 }  // namespace
