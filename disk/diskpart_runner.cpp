@@ -9,20 +9,16 @@
 
 namespace {
 
-constexpr const char* kToolErrorPrefix = "tavrix-diskpart:";
-
 DiskpartHooks g_Hooks;
 
-// The tool's own error lines ("tavrix-diskpart: line N ...: why") reach the
-// client as log lines; what the programs it runs say stays with them.
+// The tool's error lines (what failed and why) reach the client as log
+// lines; the platform leaves out the rest of what it says.
 [[nodiscard]] bool RunTool(const std::string& path) {
   if (g_Hooks.runTool) return g_Hooks.runTool(path);
   std::vector<std::string> errorLines;
   const bool ran = platform::RunPartitionTool(path, &errorLines);
   for (const std::string& line : errorLines) {
-    if (line.rfind(kToolErrorPrefix, 0) == 0 && g_Drive.m_pProgress != nullptr) {
-      g_Drive.m_pProgress->Log("PHY:%s\n", line.c_str());
-    }
+    if (g_Drive.m_pProgress != nullptr) g_Drive.m_pProgress->Log("PHY:%s\n", line.c_str());
   }
   return ran;
 }

@@ -207,9 +207,10 @@ VolumeSource& SystemVolumes();
 
 // Runs the partitioning tool on a script file, hidden, and waits for it.
 // Returns false when it could not be started.  Its exit code is not reported:
-// callers judge the result by reading the drive's layout again.  Where the
-// platform can, the tool's error lines are handed back in `errorLines`
-// (nothing of it reaches the service's console).
+// callers judge the result by reading the drive's layout again.  The lines
+// in which the tool says what failed and why are handed back in `errorLines`
+// (none when it succeeded); nothing of what it says reaches the service's
+// console.
 [[nodiscard]] bool RunPartitionTool(const std::string& scriptPath, std::vector<std::string>* errorLines = nullptr);
 
 // ---------------------------------------------------------------------------

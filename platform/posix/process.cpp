@@ -10,6 +10,11 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+// How tavrix-diskpart begins the lines that say what failed.
+constexpr const char* kToolErrorPrefix = "tavrix-diskpart:";
+}  // namespace
+
 // The partitioning tool is the one shipped beside the service, never one found
 // through PATH, and it gets the script path as a single argument (no shell).
 // It runs hidden: its standard output (the service's console carries only the
@@ -49,11 +54,13 @@ bool RunPartitionTool(const std::string& scriptPath, std::vector<std::string>* e
   }
   ::close(errors[0]);
   if (errorLines != nullptr) {
+    // The tool's own lines say what failed; the programs it runs only chatter.
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      if (end > start) errorLines->push_back(text.substr(start, end - start));
+      const std::string line = text.substr(start, end - start);
+      if (line.rfind(kToolErrorPrefix, 0) == 0) errorLines->push_back(line);
       start = end + 1;
     }
   }

@@ -1,7 +1,8 @@
 // Test helper standing in for the partitioning tool: after a pause (so that
 // a caller that does not wait would see nothing yet) it writes its
 // arguments, one per line in UTF-8, to the file named by its last argument
-// with ".args" appended.
+// with ".args" appended.  When that file begins with "fail" it then speaks
+// as the tool does when a script fails, and ends with code 5.
 #include <cstdio>
 #include <string>
 #include <windows.h>
@@ -22,5 +23,18 @@ int wmain(int argc, wchar_t** argv) {
   if (f == nullptr) return 4;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
-  return 0;
+
+  FILE* script = _wfopen(argv[argc - 1], L"rb");
+  if (script == nullptr) return 0;
+  char head[4] = {};
+  const bool fail = std::fread(head, 1, 4, script) == 4 && std::string(head, 4) == "fail";
+  std::fclose(script);
+  if (!fail) return 0;
+  std::fputs("\r\nMicrosoft DiskPart\r\n\r\nDisk 1 is now the selected disk.\r\n\r\n", stdout);
+  std::fflush(stdout);
+  std::fputs("Virtual Disk Service error:\r\n", stderr);
+  std::fflush(stderr);
+  std::fputs("There is not enough usable space for this operation.\r\n\r\n", stdout);
+  std::fflush(stdout);
+  return 5;
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 #include <windows.h>
-#include <shellapi.h>
 #include <winioctl.h>
 
 #include "disk/letter_cache.h"
@@ -48,12 +47,11 @@ struct LabelCall {
 };
 
 struct LaunchCall {
-  DWORD cbSize = 0;
-  ULONG mask = 0;
-  bool noWindow = false;
-  std::string verb, file, parameters;
-  bool noDirectory = false;
-  int show = -1;
+  std::string application, commandLine;
+  bool inheritHandles = false;
+  DWORD creationFlags = 0, startupFlags = 0;
+  WORD show = 0;
+  bool outputAndErrorShared = false, inputGiven = false, noDirectory = false;
 };
 
 // What the fake system answers, and what it was asked.
@@ -155,20 +153,25 @@ BOOL WINAPI FakeGetVolumeInformationA(LPCSTR root, LPSTR name, DWORD nameSize, L
   return TRUE;
 }
 
-BOOL WINAPI FakeShellExecuteExA(SHELLEXECUTEINFOA* info) {
+BOOL WINAPI FakeCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                               BOOL inheritHandles, DWORD creationFlags, LPVOID, LPCWSTR directory,
+                               LPSTARTUPINFOW startup, LPPROCESS_INFORMATION process) {
   LaunchCall call;
-  call.cbSize = info->cbSize;
-  call.mask = info->fMask;
-  call.noWindow = info->hwnd == nullptr;
-  call.verb = info->lpVerb != nullptr ? info->lpVerb : "(null)";
-  call.file = info->lpFile != nullptr ? info->lpFile : "(null)";
-  call.parameters = info->lpParameters != nullptr ? info->lpParameters : "(null)";
-  call.noDirectory = info->lpDirectory == nullptr;
-  call.show = info->nShow;
+  call.application = application != nullptr ? platform::WideToUtf8(application) : "(null)";
+  call.commandLine = commandLine != nullptr ? platform::WideToUtf8(commandLine) : "(null)";
+  call.inheritHandles = inheritHandles != FALSE;
+  call.creationFlags = creationFlags;
+  call.startupFlags = startup->dwFlags;
+  call.show = startup->wShowWindow;
+  call.outputAndErrorShared = startup->hStdOutput != nullptr && startup->hStdOutput == startup->hStdError;
+  call.inputGiven = startup->hStdInput != nullptr && startup->hStdInput != INVALID_HANDLE_VALUE;
+  call.noDirectory = directory == nullptr;
   g_fake->launches.push_back(call);
   if (g_fake->launchFails) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
   g_fake->launched = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // stands for the ended process
-  info->hProcess = g_fake->launched;
+  process->hProcess = g_fake->launched;
+  process->hThread = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  process->dwProcessId = process->dwThreadId = 0;
   return TRUE;
 }
 
@@ -211,7 +214,7 @@ class SystemCalls : public ::testing::Test {
   ImportHook m_rootList{"kernel32.dll", "GetLogicalDriveStringsA",
                         reinterpret_cast<void*>(&FakeGetLogicalDriveStringsA)};
   ImportHook m_volumeInfo{"kernel32.dll", "GetVolumeInformationA", reinterpret_cast<void*>(&FakeGetVolumeInformationA)};
-  ImportHook m_launch{"shell32.dll", "ShellExecuteExA", reinterpret_cast<void*>(&FakeShellExecuteExA)};
+  ImportHook m_launch{"kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&FakeCreateProcessW)};
   ImportHook m_wait{"kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&FakeWaitForSingleObject)};
 };
 
@@ -392,14 +395,15 @@ TEST_F(SystemCalls, PartitioningToolRunsHiddenAndIsWaitedFor) {
   ASSERT_TRUE(platform::RunPartitionTool(script));
   ASSERT_EQ(m_fake.launches.size(), 1u);
   const LaunchCall& call = m_fake.launches[0];
-  EXPECT_EQ(call.cbSize, sizeof(SHELLEXECUTEINFOA));
-  EXPECT_EQ(call.mask, 0x440u);  // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI
-  EXPECT_TRUE(call.noWindow);
-  EXPECT_EQ(call.verb, "open");
-  EXPECT_EQ(call.file, platform::win32::PartitionToolPath());
-  EXPECT_EQ(call.parameters, "/s \"" + script + "\"");
-  EXPECT_TRUE(call.noDirectory);
+  EXPECT_EQ(call.application, platform::win32::PartitionToolPath());
+  EXPECT_EQ(call.commandLine, "\"" + platform::win32::PartitionToolPath() + "\" /s \"" + script + "\"");
+  EXPECT_TRUE(call.inheritHandles) << "the output pipe is inherited";
+  EXPECT_EQ(call.creationFlags, static_cast<DWORD>(CREATE_NO_WINDOW));
+  EXPECT_EQ(call.startupFlags, static_cast<DWORD>(STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW));
   EXPECT_EQ(call.show, SW_HIDE);
+  EXPECT_TRUE(call.outputAndErrorShared);
+  EXPECT_TRUE(call.inputGiven);
+  EXPECT_TRUE(call.noDirectory);
   ASSERT_EQ(m_fake.waits.size(), 1u);
   EXPECT_EQ(m_fake.waits[0], INFINITE);
   EXPECT_FALSE(HandleIsOpen(m_fake.launched)) << "the process handle is closed after the wait";

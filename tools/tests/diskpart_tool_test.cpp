@@ -13,6 +13,7 @@
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
 #include "disk/tests/disk_test_support.h"
+#include "platform/platform.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -331,6 +332,31 @@ TEST_F(DiskpartToolTest, UsageAndUnreadableScripts) {
   EXPECT_EQ(disk_testing::Run({tool}).exitCode, 2);
   EXPECT_EQ(disk_testing::Run({tool, "/x", m_dir + "/script"}).exitCode, 2);
   EXPECT_EQ(disk_testing::Run({tool, "/s", m_dir + "/none"}).exitCode, 1);
+}
+
+// What the tool says when a script fails comes back from the platform as
+// its error lines, for the runner to pass on as log lines; a run that
+// succeeds has none.
+TEST_F(DiskpartToolTest, TheToolsFailureLinesComeBackAndNothingElse) {
+  const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
+  const std::string script = m_dir + "/formatdata";
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"select disk 0\r\nclean\r\nconvert gpt\r\ncreate partition primary size = 5000\r\n",
+       {"tavrix-diskpart: line 4 \"create partition primary size = 5000\": the partition does not fit on the disk"}},
+      {"select disk 7\r\nclean\r\n", {"tavrix-diskpart: line 1 \"select disk 7\": disk 7 is not in the drive table"}},
+      {kQuickFormat, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ofstream(script, std::ios::binary) << c.script;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(platform::RunPartitionTool(script, &lines));
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 // The service's runner starts the tool beside its own executable (here: the
