@@ -117,6 +117,11 @@ int RunDiskpart(const char* scriptTemplate, int removeMode) {
     return 0;
   }
 
+  // A script that partitions or formats has the tool open the drive for
+  // writing, and that open is exclusive: the drive is let go for it (the
+  // callers open it again to read the new layout).  Taking letters away
+  // leaves the card's contents alone, and the drive open.
+  if (removeMode == 0) g_Drive.Close();
   // Whether the tool ran and what it did shows in the layout read afterwards.
   static_cast<void>(RunTool(path));
   static_cast<void>(platform::DeleteHostFile(path));

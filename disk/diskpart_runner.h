@@ -18,6 +18,8 @@ inline constexpr const char* kScriptFileName = "formatdata";
 // (g_Drive.m_Info.Letter[0]); otherwise the letters of the volumes at the
 // card's boot and first root partitions, 2 and 3 (nothing is run when
 // neither has one).
+// With removeMode 0 the drive is closed before the tool runs (it opens the
+// drive exclusively itself).
 // 1 when the tool was run (whatever it did), or there was nothing to do;
 // 0 when the script could not be written.
 [[nodiscard]] int RunDiskpart(const char* scriptTemplate, int removeMode);

@@ -1,6 +1,7 @@
 #include "disk/physical_drive.h"
 
 #include <cstdio>
+#include <string>
 
 #include "disk/query_drive_info.h"
 
@@ -20,8 +21,23 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
   m_hDrive = platform::OpenDriveForIo(drive);
   if (!IsOpen()) {
     const std::uint32_t error = platform::LastError();
-    m_pProgress->Log("PHY:Drive %d cannot be opened (not in the drive table, or no access): %s\n",
-                     static_cast<int>(drive), platform::ErrorText(error).c_str());
+    if (platform::IsDriveInUseError(error)) {
+      LogInUse(drive);
+    } else {
+      m_pProgress->Log("PHY:Drive %d cannot be opened (not in the drive table, or no access): %s\n",
+                       static_cast<int>(drive), platform::ErrorText(error).c_str());
+    }
+    return false;
+  }
+  // Nothing is read or written while a file system of the system's is
+  // mounted from the card: its cached state and ours would overwrite each
+  // other.
+  std::string mountPoint;
+  if (!platform::ClaimDriveVolumes(m_hDrive, &mountPoint)) {
+    m_pProgress->Log("PHY:drive %d is mounted on %s: it is not formatted or written while mounted\n",
+                     static_cast<int>(drive), mountPoint.c_str());
+    platform::Close(m_hDrive);
+    m_hDrive = platform::kInvalidHandle;
     return false;
   }
   m_nDrive = drive;
@@ -32,6 +48,22 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
   return false;
 }
 
+void CPhysicalDrive::LogInUse(std::int32_t drive) {
+  // The system holds a drive with a mounted file system too: say where.
+  std::string mountPoint;
+  const platform::Handle query = platform::OpenDriveForQuery(drive);
+  if (platform::IsValid(query)) {
+    mountPoint = platform::MountedFileSystemOf(query);
+    platform::Close(query);
+  }
+  if (!mountPoint.empty()) {
+    m_pProgress->Log("PHY:drive %d is mounted on %s: it is not formatted or written while mounted\n",
+                     static_cast<int>(drive), mountPoint.c_str());
+  } else {
+    m_pProgress->Log("PHY:drive %d is in use: another service or tool has it open\n", static_cast<int>(drive));
+  }
+}
+
 bool CPhysicalDrive::Flush() { return IsOpen() && platform::Flush(m_hDrive); }
 
 void CPhysicalDrive::Close() {
@@ -39,6 +71,7 @@ void CPhysicalDrive::Close() {
   // Whoever needs the writes on the card calls Flush and looks; closing goes
   // ahead either way.
   static_cast<void>(platform::Flush(m_hDrive));
+  platform::ReleaseDriveVolumes(m_hDrive);
   platform::Close(m_hDrive);
   m_hDrive = platform::kInvalidHandle;
   m_nDrive = -1;

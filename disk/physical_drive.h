@@ -15,8 +15,10 @@ class CPhysicalDrive {
   CPhysicalDrive(const CPhysicalDrive&) = delete;
   CPhysicalDrive& operator=(const CPhysicalDrive&) = delete;
 
-  // Opens drive `drive` for raw I/O and reads its layout into m_Info.  A drive
-  // that is already open under that number is kept as it is.  A drive that is
+  // Opens drive `drive` for raw I/O, exclusively, and reads its layout into
+  // m_Info.  A drive that is already open under that number is kept as it
+  // is.  A drive that another service or tool holds, or from which a file
+  // system is mounted, is refused with a log line saying so; a drive that is
   // not a removable medium, or whose layout cannot be read, is closed again.
   [[nodiscard]] bool Open(std::int32_t drive);
   // Closes the handle (after a Flush); m_Info is kept.
@@ -31,6 +33,9 @@ class CPhysicalDrive {
   CProgress m_IdleProgress;
   CProgress* m_pProgress = &m_IdleProgress;
   std::int32_t m_nDrive = -1;
+
+ private:
+  void LogInUse(std::int32_t drive);
 };
 
 extern CPhysicalDrive g_Drive;

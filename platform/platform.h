@@ -165,9 +165,28 @@ enum class ConnectFailure {
 // Physical drives and volumes
 
 // "\\.\PhysicalDrive%d" opened for queries (read only) or for raw I/O
-// (read-write, write-through, unbuffered).
+// (read-write, write-through, unbuffered).  The I/O open is exclusive: while
+// it lasts, no other service or tool opens the drive for I/O (it fails with
+// an error that IsDriveInUseError tells).
 [[nodiscard]] Handle OpenDriveForQuery(int drive);
 [[nodiscard]] Handle OpenDriveForIo(int drive);
+// True when an open failed because another program holds the drive.
+bool IsDriveInUseError(std::uint32_t code);
+
+// Takes a drive opened for I/O from the system's file systems before it is
+// read or written: POSIX refuses a drive any of whose partitions is mounted
+// (a loop device over an image file counts); Win32 locks and dismounts each
+// volume on the drive and keeps it locked until ReleaseDriveVolumes.  False
+// when a file system stays, with *mountPoint naming it (the first of them);
+// volumes taken so far are released again.
+[[nodiscard]] bool ClaimDriveVolumes(Handle drive, std::string* mountPoint);
+// Gives the volumes claimed for `drive` back to the system (before the
+// drive's handle is closed).
+void ReleaseDriveVolumes(Handle drive);
+// Where a file system on the drive is mounted, as far as the system says so
+// without claiming anything; empty when none is (or the platform cannot tell
+// this way: Win32).
+std::string MountedFileSystemOf(Handle drive);
 
 // Sets up which drives exist.  POSIX: `commandLineEntries` ("N=PATH" each,
 // from --drive) replace the drive table handed to child processes; then the

@@ -129,8 +129,13 @@ TEST_F(FakeSysfs, BlockDevicesAreRemovablePerSysfs) {
     std::string target;
     bool removable;
   };
+  // A bound loop device is taken (it is in the table only when named there);
+  // an unbound one, or a fixed disk named in the table, is not.
+  fs::create_directories(m_root + "/block/loop0/loop");
+  std::ofstream(m_root + "/block/loop0/loop/backing_file") << "/some/card.img\n";
   for (const Case& c : {Case{m_root + "/block/sda", false}, Case{m_root + "/block/sdb", true},
-                        Case{m_root + "/block/mmcblk0", true}, Case{m_root + "/block/nvme0n1", false}}) {
+                        Case{m_root + "/block/mmcblk0", true}, Case{m_root + "/block/nvme0n1", false},
+                        Case{m_root + "/block/loop0", true}, Case{m_root + "/block/loop12", false}}) {
     SCOPED_TRACE(c.target);
     fs::remove_all(m_root + "/dev");
     Link(fd, c.target);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -133,6 +134,7 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot) {
   if (dev.empty()) return false;
   if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
   const std::string name = dev.substr(dev.rfind('/') + 1);
+  if (StartsWith(name, "loop")) return Exists(dev + "/loop/backing_file");
   return StartsWith(name, "mmcblk") || ReadFirstLine(dev + "/removable") == "1";
 }
 
@@ -143,19 +145,42 @@ int OpenRemovableForIo(const std::string& path) {
   // device flush each, and the image gets the same guarantees from flushes
   // at the points that need them (journal commits, unmount, the end of a
   // format, closing the drive).
+  //
+  // Two services, or a service and the partitioning tool, never write one
+  // card at the same time: the kernel keeps an O_EXCL open of a block device
+  // to one holder (and refuses it while a file system on the device is
+  // mounted); an image file is locked for as long as it is open.
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
-    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
-    if (fd < 0) return -1;
+    // A fixed disk is never opened for writing, also not by mistake in the
+    // table: looked at before the exclusive open, which would hold it.
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool removable = probe >= 0 && IsRemovableMedium(probe);
+    if (probe >= 0) ::close(probe);
+    if (!removable) {
+      errno = EACCES;
+      return -1;
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL | O_DIRECT | O_DSYNC);
+    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL | O_DSYNC);
+    if (fd >= 0 && !IsRemovableMedium(fd)) {  // the path was changed meanwhile
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    return fd;
   }
-  // A fixed disk is never opened for writing, also not by mistake in the table.
-  if (!IsRemovableMedium(fd)) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
     ::close(fd);
-    errno = EACCES;
+    errno = error;
     return -1;
   }
   return fd;

@@ -32,14 +32,19 @@ std::vector<DriveEntry> CurrentDriveTable();
 std::optional<std::string> DrivePath(int drive);
 
 // Removable media: image files always; block devices when
-// `sysRoot`/block/X/removable is 1 or X is an SD/MMC device (mmcblk*).
-// A partition of a block device counts as its disk.  Anything else is not.
+// `sysRoot`/block/X/removable is 1, X is an SD/MMC device (mmcblk*) or X is
+// a bound loop device (only ever in the table because it was named there:
+// discovery leaves loop devices out).  A partition of a block device counts
+// as its disk.  Anything else, a fixed disk above all, is not.
 bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
 
-// Opens a table entry for raw I/O: a block device read-write, O_DIRECT where
-// the device accepts it, O_DSYNC; an image file read-write through the page
-// cache (made durable with Flush).  -1 for anything that is not a removable
-// medium.
+// Opens a table entry for raw I/O, exclusively: a block device read-write
+// with O_EXCL (the kernel refuses it while a file system on it is mounted or
+// another program holds it so), O_DIRECT where the device accepts it,
+// O_DSYNC; an image file read-write through the page cache (made durable
+// with Flush) under an exclusive lock on the open file.  -1 for anything
+// that is not a removable medium (errno EACCES) and for a medium in use
+// (errno EBUSY).
 [[nodiscard]] int OpenRemovableForIo(const std::string& path);
 
 }  // namespace platform::posix

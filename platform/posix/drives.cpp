@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix/drive_mounts.h"
 #include "platform/posix/drive_table.h"
 
 namespace platform {
@@ -29,6 +30,24 @@ Handle OpenDriveForIo(int drive) {
   const int fd = posix::OpenRemovableForIo(*path);
   return fd < 0 ? kInvalidHandle : static_cast<Handle>(fd);
 }
+
+bool IsDriveInUseError(std::uint32_t code) { return code == EBUSY; }
+
+std::string MountedFileSystemOf(Handle drive) {
+  const std::vector<std::string> mounts = posix::MountPointsOfDrive(static_cast<int>(drive));
+  return mounts.empty() ? std::string() : mounts.front();
+}
+
+// Linux never takes a file system away from its users on our behalf: a
+// mounted one keeps the drive from being written.
+bool ClaimDriveVolumes(Handle drive, std::string* mountPoint) {
+  *mountPoint = MountedFileSystemOf(drive);
+  if (mountPoint->empty()) return true;
+  errno = EBUSY;
+  return false;
+}
+
+void ReleaseDriveVolumes(Handle) {}
 
 bool QueryRemovableMedia(Handle drive) { return posix::IsRemovableMedium(static_cast<int>(drive)); }
 

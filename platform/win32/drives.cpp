@@ -34,9 +34,11 @@ Handle OpenDriveForIo(int drive) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return kInvalidHandle;
   }
-  const HANDLE h =
-      CreateFileA(DrivePath(drive).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
+  // Others may still read the drive (the system's queries, our own), but
+  // nobody else may write it while we hold it: a second writer's open fails
+  // with a sharing violation.
+  const HANDLE h = CreateFileA(DrivePath(drive).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
   if (h != INVALID_HANDLE_VALUE) win32::RememberUnbuffered(h);
   return FromWin(h);
 }

@@ -35,6 +35,38 @@ TEST(Drives, DriveTableEntriesAreRefused) {
   EXPECT_NE(error.find("0=C:\\card.img"), std::string::npos) << error;
 }
 
+TEST(Drives, AnotherHoldersOpenIsTold) {
+  EXPECT_TRUE(platform::IsDriveInUseError(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(platform::IsDriveInUseError(ERROR_LOCK_VIOLATION));
+  EXPECT_FALSE(platform::IsDriveInUseError(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(platform::IsDriveInUseError(ERROR_ACCESS_DENIED));
+}
+
+// No physical drive opens under Wine; a file stands in for one.  Whatever disk
+// number Wine gives it, the claim keeps its word: refused with a reason, or
+// taken with none, and given back so that the volume of the temporary folder
+// stays usable.
+TEST(Drives, ClaimingAndReleasingVolumesKeepsItsWord) {
+  wchar_t folder[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, folder), 0u);
+  const std::wstring path = std::wstring(folder) + L"tavrix-claim-test.bin";
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string mountPoint = "unchanged";
+  const bool claimed = platform::ClaimDriveVolumes(reinterpret_cast<platform::Handle>(file), &mountPoint);
+  EXPECT_EQ(claimed, mountPoint.empty()) << mountPoint;
+  EXPECT_EQ(platform::MountedFileSystemOf(reinterpret_cast<platform::Handle>(file)), "");
+  platform::ReleaseDriveVolumes(reinterpret_cast<platform::Handle>(file));
+  platform::ReleaseDriveVolumes(reinterpret_cast<platform::Handle>(file));  // nothing left to give back
+  CloseHandle(file);
+  const std::wstring other = std::wstring(folder) + L"tavrix-claim-after.bin";
+  const HANDLE after =
+      CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  EXPECT_NE(after, INVALID_HANDLE_VALUE);
+  if (after != INVALID_HANDLE_VALUE) CloseHandle(after);
+}
+
 // The letters in the system's order, checked against the drive bit mask.
 TEST(Volumes, LettersAreTheSystemsDrives) {
   const std::vector<char> letters = platform::SystemVolumes().LogicalDriveLetters();

@@ -246,7 +246,8 @@ TEST_F(SystemCalls, DriveOpenedForIoIsWriteThroughAndUnbuffered) {
   const OpenCall& call = m_fake.opens[0];
   EXPECT_EQ(call.path, "\\\\.\\PhysicalDrive3");
   EXPECT_EQ(call.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
-  EXPECT_EQ(call.share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+  // Others may read the drive meanwhile, but no second writer opens it.
+  EXPECT_EQ(call.share, static_cast<DWORD>(FILE_SHARE_READ));
   EXPECT_EQ(call.disposition, static_cast<DWORD>(OPEN_EXISTING));
   EXPECT_EQ(call.flags, 0xA0000000u);
   EXPECT_TRUE(call.noSecurity);

@@ -1,6 +1,7 @@
 #include "tools/diskpart/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <libfdisk/libfdisk.h>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "disk/guid.h"
+#include "platform/posix/drive_mounts.h"
 #include "platform/posix/drive_table.h"
 #include "tools/diskpart/fat_format.h"
 #include "tools/diskpart/mounts.h"
@@ -186,9 +188,23 @@ bool Session::SelectDisk(std::int64_t number, std::string* error) {
     return false;
   }
   // The same check as the service's: only removable media, never a fixed disk.
+  // The open is exclusive (the service lets the drive go before it runs the
+  // tool): a disk that another service or tool holds, or from which a file
+  // system is mounted, is not touched.
   const int fd = platform::posix::OpenRemovableForIo(*path);
+  if (fd < 0 && errno == EBUSY) {
+    *error = "disk " + std::to_string(number) + " (" + *path +
+             ") is in use: another service or tool has it open, or a file system on it is mounted";
+    return false;
+  }
   if (fd < 0) {
     *error = "disk " + std::to_string(number) + " (" + *path + ") is not a removable medium that can be opened";
+    return false;
+  }
+  const std::vector<std::string> mounts = platform::posix::MountPointsOfDrive(fd);
+  if (!mounts.empty()) {
+    ::close(fd);
+    *error = "disk " + std::to_string(number) + " (" + *path + ") is mounted on " + mounts.front();
     return false;
   }
   struct stat st {};

@@ -1,0 +1,156 @@
+// The path a card reader takes, end to end: a loop device named in the
+// drive table (opened exclusively, unbuffered and synchronous) is listed,
+// fully formatted, copied into and out of and listed through the real
+// service and socket, and checked past the service with sfdisk, fsck.fat,
+// e2fsck, debugfs, direct reads of the backing file and a read-only kernel
+// mount of the data partition.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cardprep/boot_image.h"
+#include "cardprep/tests/card_fixture.h"
+#include "cardprep/tests/card_oracles.h"
+#include "cardprep/tests/format_service_fixture.h"
+#include "cardprep/tests/lzma_fixtures.h"
+#include "protocol/drive_info.h"
+#include "protocol/frame.h"
+#include "protocol/le.h"
+#include "tests/loop_device.h"
+
+namespace cardprep {
+namespace {
+
+using namespace fixtures;
+using tavrix::testing::LoopDevice;
+using tavrix::testing::ReadOnlyMount;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+// The smallest card the layout takes comfortably: three 256 MiB root
+// partitions, the rest for partition 6.  Sparse: only what is written costs.
+constexpr std::uint64_t kCardMiB = 1024;
+
+std::string Text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class LoopCardTest : public FormatServiceTest {
+ protected:
+  void SetUp() override {
+    FormatServiceTest::SetUp();
+    MakeSparseFile(Path("card.img"), kCardMiB * kMiB);
+    m_loop = std::make_unique<LoopDevice>(Path("card.img"));
+    if (m_loop->Path().empty()) GTEST_SKIP() << "the kernel offers no loop device here: " << m_loop->Why();
+    m_service = std::make_unique<tavrix::testing::ServiceProcess>("0=" + m_loop->Path());
+    ASSERT_TRUE(m_client.Connect(m_service->Pipe()));
+  }
+  void TearDown() override {
+    m_client.Disconnect();
+    m_service.reset();
+    m_loop.reset();
+    FormatServiceTest::TearDown();
+  }
+
+  FormatRun Ext4Command(std::uint32_t command, const std::string& path) {
+    std::vector<std::uint8_t> payload;
+    tavrix::AppendString(payload, path);
+    return Send(command, payload);
+  }
+
+  std::string Card() const { return Path("card.img"); }
+  std::unique_ptr<LoopDevice> m_loop;
+};
+
+TEST_F(LoopCardTest, FormatCopyAndListOverALoopDevice) {
+  // Listed, as a drive named in the table.
+  const FormatRun listed = Send(CMD_LIST_DRIVES, {});
+  ASSERT_TRUE(listed.reply);
+  ASSERT_FALSE(listed.reply->Failed());
+  ASSERT_EQ(listed.reply->payload.size(), kDriveInfoSize);
+  const DriveInfo drive = DecodeDriveInfo(std::span<const std::uint8_t, kDriveInfoSize>(listed.reply->payload));
+  EXPECT_EQ(drive.Length[0], kCardMiB * kMiB);
+
+  ASSERT_TRUE(Open(0));
+  auto boot = SampleData(3000, 1);
+  le::Put32(boot.data(), 0, kRawBootSignature);
+  const auto root = SampleData(2 * kMiB + 700, 2);
+  // Sizes around the block size and a file of several extents' worth.
+  const auto small = SampleData(4096, 3), odd = SampleData(4097, 4), large = SampleData(3 * kMiB + 123, 5);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = File("boot.bin", boot);
+  paths.root = File("root.img", root);
+  paths.copyList = CopyList({{"", "/etc"}, {File("small", small), "/etc/small"}, {File("large", large), "/large"}});
+  const FormatRun format = Format(paths, 1);
+  ASSERT_TRUE(format.reply);
+  ASSERT_FALSE(format.reply->Failed()) << format.All();
+
+  const PartitionTable table = ReadPartitionTable(Card());
+  ASSERT_TRUE(table.read);
+  EXPECT_EQ(table.label, "gpt");
+  ASSERT_EQ(table.partitions.size(), 6u);
+  std::string report;
+  CutOut(Card(), table.partitions[0].start, table.partitions[0].size, Path("p1.img"));
+  EXPECT_TRUE(FatClean(Path("p1.img"), &report)) << report;
+  std::filesystem::remove(Path("p1.img"));
+  EXPECT_EQ(ReadFileRange(Card(), table.partitions[1].start * 512, boot.size()), boot);
+  for (int i = 2; i <= 4; ++i) EXPECT_EQ(ReadFileRange(Card(), table.partitions[i].start * 512, root.size()), root);
+
+  // Copied in (a file replaced, one added), copied out, listed.
+  ASSERT_TRUE(Open(0));
+  const FormatRun in =
+      Ext4Command(CMD_COPY_TO_DISK, CopyList({{File("odd", odd), "/etc/odd"}, {File("small2", odd), "/etc/small"}}));
+  ASSERT_TRUE(in.reply);
+  EXPECT_FALSE(in.reply->Failed()) << in.All();
+  const FormatRun out =
+      Ext4Command(CMD_COPY_FROM_DISK, CopyList({{"/large", Path("large.out")}, {"/etc/small", Path("small.out")}}));
+  ASSERT_TRUE(out.reply);
+  EXPECT_FALSE(out.reply->Failed()) << out.All();
+  EXPECT_EQ(ReadText(Path("large.out")), Text(large));
+  EXPECT_EQ(ReadText(Path("small.out")), Text(odd));
+  const FormatRun files = Ext4Command(CMD_LIST_FILES, Path("files.txt"));
+  const FormatRun all = Ext4Command(CMD_LIST_FILES_AND_DIRS, Path("all.txt"));
+  ASSERT_TRUE(files.reply && all.reply);
+  EXPECT_FALSE(files.reply->Failed() || all.reply->Failed());
+  const std::string fileList = ReadText(Path("files.txt")), allList = ReadText(Path("all.txt"));
+  for (const char* path : {"/large", "/etc/small", "/etc/odd"}) {
+    EXPECT_NE(fileList.find(path), std::string::npos) << fileList;
+  }
+  EXPECT_EQ(fileList.find("/etc\n"), std::string::npos) << fileList;
+  EXPECT_NE(allList.find("/etc"), std::string::npos) << allList;
+
+  // Past the service: e2fsck and debugfs on the partition as it lies on the
+  // card, then the kernel's own read-only mount of it.
+  const TablePartition& p6 = table.partitions[5];
+  CutOut(Card(), p6.start, p6.size, Path("p6.img"));
+  EXPECT_TRUE(Ext4Clean(Path("p6.img"), &report)) << report;
+  EXPECT_EQ(DebugfsCat(Path("p6.img"), "/etc/odd"), Text(odd));
+  std::filesystem::remove(Path("p6.img"));
+
+  std::filesystem::create_directory(Path("mnt"));
+  // Through the loop device itself: what the card holds, read by the kernel.
+  const ReadOnlyMount mount(m_loop->Path(), Path("mnt"), p6.start * 512, p6.size * 512);
+  ASSERT_TRUE(mount.Mounted()) << mount.Why();
+  EXPECT_EQ(ReadText(Path("mnt/large")), Text(large));
+  EXPECT_EQ(ReadText(Path("mnt/etc/small")), Text(odd));
+  EXPECT_EQ(ReadText(Path("mnt/etc/odd")), Text(odd));
+
+  // Mounted: the card is not opened for writing, and the log says where.
+  Reconnect();
+  const FormatRun refused = Send(CMD_OPEN_DRIVE | 0, {});
+  ASSERT_TRUE(refused.reply);
+  EXPECT_TRUE(refused.reply->Failed());
+  EXPECT_TRUE(
+      refused.Logged("PHY:drive 0 is mounted on " + Path("mnt") + ": it is not formatted or written while mounted\n"))
+      << refused.All();
+}
+
+}  // namespace
+}  // namespace cardprep

@@ -1,0 +1,112 @@
+#include "platform/posix/drive_mounts.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace platform::posix {
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The sysfs folder of the disk that device number "MAJOR:MINOR" belongs to
+// (a partition counts as its disk); empty when sysfs does not know it.
+std::string DiskSysPath(const std::string& sysRoot, const std::string& majorMinor) {
+  std::string dev = RealPath(sysRoot + "/dev/block/" + majorMinor);
+  if (dev.empty()) return {};
+  if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
+  return dev;
+}
+
+std::string MajorMinor(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// Mount points in mountinfo escape blanks and the like as \ooo.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto octal = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The disks (sysfs folders) of the loop devices whose backing file is `target`:
+// the same regular file (device and inode; a file named again by another path, or
+// deleted and replaced, is told apart by that), or the same block device.
+std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct stat& target) {
+  std::set<std::string> disks;
+  DIR* dir = ::opendir((sysRoot + "/block").c_str());
+  if (dir == nullptr) return disks;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    const std::string disk = RealPath(sysRoot + "/block/" + name);
+    std::string backing;
+    std::getline(std::ifstream(disk + "/loop/backing_file"), backing);
+    struct stat st {};
+    if (disk.empty() || backing.empty() || ::stat(backing.c_str(), &st) != 0) continue;
+    const bool sameFile =
+        S_ISREG(st.st_mode) && S_ISREG(target.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    const bool sameDevice = S_ISBLK(st.st_mode) && S_ISBLK(target.st_mode) && st.st_rdev == target.st_rdev;
+    if (sameFile || sameDevice) disks.insert(disk);
+  }
+  ::closedir(dir);
+  return disks;
+}
+
+}  // namespace
+
+std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, const std::string& mountInfo) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  std::set<std::string> disks;
+  if (S_ISBLK(st.st_mode)) {
+    const std::string disk = DiskSysPath(sysRoot, MajorMinor(st.st_rdev));
+    if (!disk.empty()) disks.insert(disk);
+    // A loop device over the device (mount -o offset= makes one) may be mounted.
+    disks.merge(LoopDisksBackedBy(sysRoot, st));
+    // A loop device's file may be mounted through another loop device too.
+    std::string backing;
+    std::getline(std::ifstream(disk + "/loop/backing_file"), backing);
+    struct stat file {};
+    if (!disk.empty() && !backing.empty() && ::stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+      disks.merge(LoopDisksBackedBy(sysRoot, file));
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    disks = LoopDisksBackedBy(sysRoot, st);
+  }
+  std::vector<std::string> mounts;
+  if (disks.empty()) return mounts;
+  std::ifstream in(mountInfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor, root, mountPoint;
+    if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint)) continue;
+    if (disks.count(DiskSysPath(sysRoot, majorMinor)) != 0) mounts.push_back(Unescape(mountPoint));
+  }
+  return mounts;
+}
+
+}  // namespace platform::posix

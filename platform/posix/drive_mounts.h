@@ -1,0 +1,19 @@
+// File systems the kernel has mounted from a drive of the table: from the
+// block device itself or any of its partitions, and for an image file from
+// a loop device backed by that file (or any of that loop device's
+// partitions); for a block device, also from a loop device over it, and
+// for a loop device from another loop device over the same file.  Such a drive is not formatted or written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform::posix {
+
+// The mount points (as /proc/self/mountinfo names them, unescaped) of file
+// systems mounted from the drive open as `fd`; empty when there are none or
+// `fd` is neither a block device nor a regular file.
+std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot = "/sys",
+                                            const std::string& mountInfo = "/proc/self/mountinfo");
+
+}  // namespace platform::posix
