@@ -24,6 +24,16 @@ constexpr std::uint64_t kMapWordBytes = 32 * kChunkBytes;  // 32 MiB per map wor
   return true;
 }
 
+void Count(DeviceIoCounts& counts, std::uint64_t bytes, bool write) {
+  if (write) {
+    ++counts.writes;
+    counts.bytesWritten += bytes;
+  } else {
+    ++counts.reads;
+    counts.bytesRead += bytes;
+  }
+}
+
 }  // namespace
 
 CPartition::~CPartition() { DropHostFile(); }
@@ -120,6 +130,8 @@ bool CPartition::Transfer(std::int32_t sector, std::uint32_t count, void* buffer
     h = m_hFile;
   }
   if (!platform::Seek(h, static_cast<std::uint64_t>(offset))) return false;
+  Count(m_IoCounts, bytes, write);
+  if (m_pDrive != nullptr) Count(m_pDrive->m_IoCounts, bytes, write);
   return MoveAll(h, static_cast<std::uint8_t*>(buffer), bytes, write);
 }
 
@@ -136,6 +148,7 @@ bool CPartition::WriteSectors(std::int32_t sector, std::uint32_t count, const vo
 
 bool CPartition::Flush() {
   if (m_pDrive != nullptr) return m_pDrive->Flush();
+  ++m_IoCounts.flushes;
   return platform::IsValid(m_hFile) && platform::Flush(m_hFile);
 }
 

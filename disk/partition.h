@@ -10,6 +10,17 @@
 
 class CPhysicalDrive;
 
+// Transfers and flushes that reached a drive or host file (one write is one
+// positioned transfer, however many sectors it moves): what a card pays for
+// in round trips.
+struct DeviceIoCounts {
+  std::uint64_t writes = 0;
+  std::uint64_t bytesWritten = 0;
+  std::uint64_t reads = 0;
+  std::uint64_t bytesRead = 0;
+  std::uint64_t flushes = 0;
+};
+
 inline constexpr std::uint32_t kSectorSize = 512;
 // Written-chunk map granularity: 2048 sectors (1 MiB) per bit.
 inline constexpr std::uint32_t kChunkSectors = 2048;
@@ -64,6 +75,8 @@ class CPartition {
   // One bit per chunk: chunk c is bit c % 32 of word c / 32.
   std::unique_ptr<std::uint32_t[]> m_pWrittenMap;
   std::uint32_t m_nWrittenMapWords = 0;
+  // This partition's own transfers (those to the drive count on the drive too).
+  DeviceIoCounts m_IoCounts;
 
  private:
   void DropHostFile();

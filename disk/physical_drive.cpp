@@ -64,12 +64,17 @@ void CPhysicalDrive::LogInUse(std::int32_t drive) {
   }
 }
 
-bool CPhysicalDrive::Flush() { return IsOpen() && platform::Flush(m_hDrive); }
+bool CPhysicalDrive::Flush() {
+  if (!IsOpen()) return false;
+  ++m_IoCounts.flushes;
+  return platform::Flush(m_hDrive);
+}
 
 void CPhysicalDrive::Close() {
   if (!IsOpen()) return;
   // Whoever needs the writes on the card calls Flush and looks; closing goes
   // ahead either way.
+  ++m_IoCounts.flushes;
   static_cast<void>(platform::Flush(m_hDrive));
   platform::ReleaseDriveVolumes(m_hDrive);
   platform::Close(m_hDrive);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/progress.h"
+#include "disk/partition.h"
 #include "platform/platform.h"
 #include "protocol/drive_info.h"
 
@@ -33,6 +34,8 @@ class CPhysicalDrive {
   CProgress m_IdleProgress;
   CProgress* m_pProgress = &m_IdleProgress;
   std::int32_t m_nDrive = -1;
+  // Everything that reached the drive, over every open (benchmarks read it).
+  DeviceIoCounts m_IoCounts;
 
  private:
   void LogInUse(std::int32_t drive);

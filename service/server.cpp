@@ -5,6 +5,7 @@
 
 #include "core/pipe_progress.h"
 #include "core/pipe_state.h"
+#include "disk/physical_drive.h"
 #include "protocol/frame.h"
 #include "service/dispatcher.h"
 #include "service/frame_reader.h"
@@ -33,6 +34,24 @@ void WriteFully(const std::uint8_t* from, std::uint32_t size) {
   }
 }
 
+// With TAVRIX_IO_COUNTS set (benchmarks), one console line per request:
+// what the request cost the drive in transfers and flushes.
+void ReportDeviceIo(const DeviceIoCounts& before) {
+  static const bool wanted = [] {
+    const char* value = std::getenv("TAVRIX_IO_COUNTS");
+    return value != nullptr && *value != '\0';
+  }();
+  if (!wanted) return;
+  const DeviceIoCounts& now = g_Drive.m_IoCounts;
+  std::printf("device io %08X: %llu writes, %llu bytes written, %llu reads, %llu bytes read, %llu flushes\n",
+              le::Get32(g_IoBuffer, 8), static_cast<unsigned long long>(now.writes - before.writes),
+              static_cast<unsigned long long>(now.bytesWritten - before.bytesWritten),
+              static_cast<unsigned long long>(now.reads - before.reads),
+              static_cast<unsigned long long>(now.bytesRead - before.bytesRead),
+              static_cast<unsigned long long>(now.flushes - before.flushes));
+  std::fflush(stdout);
+}
+
 enum class ClientEnd { Gone, Dropped, Shutdown };
 
 // Serves one connected client until it goes away, sends a bad frame, or
@@ -44,7 +63,9 @@ enum class ClientEnd { Gone, Dropped, Shutdown };
       case FrameRead::Gone: return ClientEnd::Gone;
       case FrameRead::Dropped: return ClientEnd::Dropped;
     }
+    const DeviceIoCounts before = g_Drive.m_IoCounts;
     const std::int32_t result = DispatchRequest();
+    ReportDeviceIo(before);
     if (result < 0) return ClientEnd::Shutdown;
     if (result < static_cast<std::int32_t>(kHeaderSize)) continue;
     const std::uint32_t command = le::Get32(g_IoBuffer, 8) | kReplyFlag;

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The full format of an 8 GiB card through the service (a 256 MiB raw root
+# image, a 4 MiB boot image, a copy list of 2000 files of 100 MiB in all,
+# written chunks only), once over an image file (the page cache, flushed
+# where order matters) and once over a loop device of an image file of the
+# same size (the card reader's path: exclusive, unbuffered, synchronous), in
+# the same run.  Prints both wall times, their ratio and the service's device
+# counters (TAVRIX_IO_COUNTS) for each.
+#
+#   bench/loop_format_bench.sh [BIN_DIR] [ROUNDS] [-- FORMAT_OPTION...]
+#
+# Options after "--" go to every `tavrix format` (e.g. --verify where the
+# client has it).  Needs root (losetup).  Exits non-zero when a card fails
+# its checks (sfdisk, e2fsck -fn, cmp of the root copies).
+set -euo pipefail
+
+BIN=$(cd "${1:-build/bin}" && pwd)
+ROUNDS=${2:-2}
+shift $(($# < 2 ? $# : 2))
+[[ "${1:-}" == "--" ]] && shift
+FORMAT_OPTIONS=("$@")
+CARD_MIB=8192
+FILES=2000
+TOTAL_MIB=100
+ROOT_MIB=256
+for tool in tavrix tavrix-service tavrix-diskpart; do
+  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-loop-format-XXXXXX")
+LOOP=
+SERVICES=()
+cleanup() {
+  local status=$?
+  for pid in "${SERVICES[@]}"; do kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null || true; done
+  [[ -n "$LOOP" ]] && losetup -d "$LOOP" 2> /dev/null
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+mkdir -p "$WORK/tree"
+head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
+(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
+rm "$WORK/all.bin"
+for ((d = 0; d < 20; d++)); do
+  mkdir "$WORK/tree/d$d"
+  for ((f = d * 100; f < d * 100 + 100; f++)); do
+    printf -v name 'f%04d' "$f"
+    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
+  done
+done
+"$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
+head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
+{ printf '\xed\xfe\xed\xfe'; head -c $(((4 << 20) - 4)) /dev/urandom; } > "$WORK/boot.bin"
+
+truncate -s $((CARD_MIB << 20)) "$WORK/image.img" "$WORK/backing.img"
+LOOP=$(losetup --find --show --direct-io=on "$WORK/backing.img")
+mkdir "$WORK/tmp"
+start_service() { # NAME DRIVE
+  TAVRIX_IO_COUNTS=1 TMPDIR="$WORK/tmp" "$BIN/tavrix-service" "$WORK/$1.pipe" --drive "0=$2" \
+    > "$WORK/$1.log" 2> "$WORK/$1.err" &
+  SERVICES+=($!)
+  for _ in $(seq 200); do [[ -S "$WORK/$1.pipe" ]] && return; sleep 0.05; done
+  echo "the service $1 did not start" >&2
+  exit 1
+}
+start_service image "$WORK/image.img"
+start_service loop "$LOOP"
+
+format() { # NAME CARD_FILE -> "SECONDS WRITES BYTES FLUSHES"
+  # A card without a layout each time: the format partitions it afresh.
+  dd if=/dev/zero of="$2" bs=1M count=1 conv=notrunc status=none
+  dd if=/dev/zero of="$2" bs=1M count=1 seek=$((CARD_MIB - 1)) conv=notrunc status=none
+  local before t0 t1
+  before=$(grep -c '^device io 03' "$WORK/$1.log" || true)
+  t0=$(now)
+  "$BIN/tavrix" --pipe "$WORK/$1.pipe" --quiet format --drive 0 --p1-sectors 131072 --p2-sectors 32768 \
+    --boot "$WORK/boot.bin" --rootfs "$WORK/root.img" --copy-list "$WORK/copy.list" --written-chunks-only \
+    "${FORMAT_OPTIONS[@]}" > "$WORK/format.out" 2>&1 || { cat "$WORK/format.out" >&2; exit 1; }
+  t1=$(now)
+  local p6 p3
+  p6=$(sfdisk -d "$2" | sed -n 's/^.*6 : start= *\([0-9]*\),.*/\1/p')
+  p3=$(sfdisk -d "$2" | sed -n 's/^.*3 : start= *\([0-9]*\),.*/\1/p')
+  e2fsck -fn "$2?offset=$((p6 * 512))" > "$WORK/e2fsck.out" 2>&1 ||
+    { cat "$WORK/e2fsck.out" >&2; echo "$1: e2fsck found faults" >&2; exit 1; }
+  cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$2" --ignore-initial=0:$((p3 * 512)) ||
+    { echo "$1: root copy differs" >&2; exit 1; }
+  local line
+  line=$(grep '^device io 03' "$WORK/$1.log" | sed -n "$((before + 1))p")
+  read -r writes bytes flushes <<< "$(sed -n \
+    's/.*: \([0-9]*\) writes, \([0-9]*\) bytes written, .* \([0-9]*\) flushes/\1 \2 \3/p' <<< "$line")"
+  echo "$(elapsed "$t0" "$t1") $writes $bytes $flushes"
+}
+
+best_image="" best_loop=""
+for r in $(seq "$ROUNDS"); do
+  read -r ti wi bi fi <<< "$(format image "$WORK/image.img")"
+  read -r tl wl bl fl <<< "$(format loop "$WORK/backing.img")"
+  best_image=$(min "$best_image" "$ti")
+  best_loop=$(min "$best_loop" "$tl")
+  echo "round $r: image file ${ti}s ($wi writes, $bi bytes, $fi flushes), loop device ${tl}s ($wl writes, $bl bytes, $fl flushes)"
+done
+awk -v i="$best_image" -v l="$best_loop" \
+  'BEGIN { printf "best: image file %.2f s, loop device %.2f s, ratio loop / image %.2f\n", i, l, l / i }'
