@@ -456,6 +456,8 @@ struct ext4_fs {
     uint32_t inode_block_limits[4];
     uint32_t inode_blocks_per_level[4];
     uint64_t last_alloc; // allocation goal hint
+    uint64_t data_front; // the block after the last one taken for file data
+    uint64_t map_goal;   // where the next map block of a block-mapped file goes (see inode_map_prepare)
     uint32_t csum_seed;        // metadata_csum: the seed of every per-object checksum
     const char* write_refusal; // what keeps the kit from writing this file system (null: nothing)
     // Files open for writing (see ext4_fopen): the journal holds its commits back while

@@ -305,6 +305,7 @@ int balloc_alloc_run(ext4_fs* fs, uint64_t goal, uint32_t want, bool for_data, u
         *start = fs_group_first(fs, g) + i;
         *len = got;
         fs->last_alloc = *start + got - 1;
+        if (for_data) fs->data_front = *start + got;
         return EOK;
     }
     return EXT4_ERR_NOSPC;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 using namespace ext4kit;
 
@@ -13,6 +14,8 @@ namespace {
 
 // Clean copies kept per cache: 8 MiB, 2048 blocks of 4 KiB.
 constexpr size_t kReadCacheBytes = size_t{8} << 20;
+// Dirty buffers written home in one device write at most.
+constexpr size_t kFlushRunBlocks = 256;
 
 int dev_lock(ext4_blockdev* bdev)
 {
@@ -231,17 +234,52 @@ int ext4_block_cache_flush(ext4_blockdev* bdev)
 {
     if (!bdev || !bdev->bc || !bdev->bc->bufs) return EOK;
     ext4_bcache* bc = bdev->bc;
-    // Home order: ascending block numbers.
-    for (;;) {
-        ext4_buf* next = nullptr;
-        for (uint32_t i = 0; i < bc->cnt; ++i) {
-            ext4_buf* b = &bc->bufs[i];
-            if (b->valid && b->dirty && (!next || b->lba < next->lba)) next = b;
+    std::vector<ext4_buf*> dirty;
+    for (uint32_t i = 0; i < bc->cnt; ++i)
+        if (bc->bufs[i].valid && bc->bufs[i].dirty) dirty.push_back(&bc->bufs[i]);
+    // Home order: ascending block numbers, neighbours in one device write. A buffer the
+    // journal keeps is no device write, so it ends a run.
+    std::sort(dirty.begin(), dirty.end(), [](const ext4_buf* a, const ext4_buf* b) { return a->lba < b->lba; });
+    const uint32_t bs = bdev->lg_bsize;
+    std::vector<ext4_buf*> run;
+    Bytes bytes;
+    auto write_run = [&]() -> int {
+        if (run.empty()) return EOK;
+        int rc;
+        if (run.size() == 1) {
+            rc = phys_write(bdev, run[0]->lba * bs, run[0]->data, bs);
+        } else {
+            bytes.resize(run.size() * bs);
+            for (size_t i = 0; i < run.size(); ++i) std::memcpy(bytes.data() + i * bs, run[i]->data, bs);
+            rc = phys_write(bdev, run[0]->lba * bs, bytes.data(), bytes.size());
         }
-        if (!next) return EOK;
-        int rc = write_buf(bdev, next);
-        if (rc != EOK) return rc;
+        if (rc == EOK)
+            for (ext4_buf* b : run) b->dirty = false;
+        run.clear();
+        return rc;
+    };
+    for (ext4_buf* b : dirty) {
+        if (!b->dirty) continue;
+        if (bdev->journal && bdev->journal->before_meta_write) {
+            int rc = bdev->journal->before_meta_write(bdev->journal->ctx, bdev, b->lba, b->data);
+            if (rc == EXT4_JOURNAL_KEPT) {
+                b->dirty = false;
+                rc = write_run();
+                if (rc != EOK) return rc;
+                continue;
+            }
+            if (rc != EOK) {
+                int wrc = write_run();
+                return wrc != EOK ? wrc : rc;
+            }
+        }
+        if (!run.empty() && (b->lba != run.back()->lba + 1 || run.size() >= kFlushRunBlocks)) {
+            int rc = write_run();
+            if (rc != EOK) return rc;
+        }
+        run.push_back(b);
     }
+    return write_run();
 }
 
 int ext4_block_cache_write_back(ext4_blockdev* bdev, uint8_t on_off)

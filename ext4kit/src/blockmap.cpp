@@ -161,8 +161,17 @@ uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode)
     return std::min<uint64_t>(m, 0xFFFFFFFFull);
 }
 
-int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
-                    bool* allocated)
+namespace {
+
+// How far ahead of the data map blocks gather (blocks; at most half a group).
+constexpr uint64_t kMapAreaAhead = 4096;
+
+// Walks the map of `iblock`, allocating what is missing on the way: the map blocks
+// and, with `leaf`, the block itself (*fblock; *allocated when it was a hole).
+// Without `leaf` only the map blocks are made, and *fblock is the physical block
+// after the last one allocated (the goal for what follows), else `goal`.
+int map_path(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, bool leaf, uint64_t* fblock,
+             bool* allocated)
 {
     ext4_fs* fs = ref->fs;
     *allocated = false;
@@ -172,6 +181,10 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
     Path p{};
     rc = block_path(fs, iblock, &p);
     if (rc != EOK) return rc;
+    if (!leaf && p.depth == 0) {
+        *fblock = goal;
+        return EOK;
+    }
     uint32_t& slot = ref->inode.blocks_map[p.offs[0]];
     if (slot == 0) {
         uint64_t nb = 0;
@@ -192,7 +205,8 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
     }
     uint64_t cur = slot;
     if (!fs_block_valid(fs, cur)) return EXT4_ERR_IO;
-    for (int lvl = 1; lvl <= p.depth; ++lvl) {
+    const int last = leaf ? p.depth : p.depth - 1;
+    for (int lvl = 1; lvl <= last; ++lvl) {
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, cur);
         if (rc != EOK) return rc;
@@ -219,7 +233,47 @@ int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool da
         if (!fs_block_valid(fs, next)) return EXT4_ERR_IO;
         cur = next;
     }
-    *fblock = cur;
+    *fblock = leaf ? cur : goal;
+    return EOK;
+}
+
+} // namespace
+
+int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
+                    bool* allocated)
+{
+    return map_path(ref, iblock, goal, data, true, fblock, allocated);
+}
+
+int inode_map_prepare(ext4_inode_ref* ref, uint32_t first, uint32_t last, uint64_t data_goal)
+{
+    ext4_fs* fs = ref->fs;
+    // Map blocks gather in an area of their own a little ahead of the data: the data
+    // of files written one after the other then lies in one run, and the map blocks,
+    // which go home together at a checkpoint, in another. When the data catches up
+    // with the area, or lies elsewhere, the area starts afresh ahead of it.
+    const uint64_t group = fs_blocks_per_group(fs);
+    const uint64_t ahead = std::min<uint64_t>(kMapAreaAhead, group / 2);
+    const uint64_t total = ext4_sb_get_blocks_cnt(&fs->sb);
+    // The goal is where the search for free space starts; the data goes to the
+    // first free blocks from there, which the last data taken tells.
+    uint64_t front = data_goal;
+    if (fs->data_front > front && fs->data_front - front < group) front = fs->data_front;
+    if (fs->map_goal <= front || fs->map_goal > front + 2 * ahead || fs->map_goal >= total)
+        fs->map_goal = front + ahead < total ? front + ahead : front;
+    const uint32_t per_block = fs->block_size / 4;
+    for (uint64_t iblock = first; iblock <= last;) {
+        bool allocated = false;
+        uint64_t after = fs->map_goal;
+        int rc = map_path(ref, static_cast<uint32_t>(iblock), fs->map_goal, false, false, &after, &allocated);
+        if (rc != EOK) return rc;
+        fs->map_goal = after;
+        // The next block that may need a map block of its own: the first of the next
+        // map block's span (spans of `per_block` entries from the first indirect block on).
+        iblock = iblock < EXT4_INODE_DIRECT_BLOCKS
+                     ? EXT4_INODE_DIRECT_BLOCKS
+                     : EXT4_INODE_DIRECT_BLOCKS + ((iblock - EXT4_INODE_DIRECT_BLOCKS) / per_block + 1) * per_block;
+    }
     return EOK;
 }
 

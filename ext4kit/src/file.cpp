@@ -75,6 +75,32 @@ int wait_for_freed_blocks(ext4_inode_ref* ref, uint64_t written_to)
     return rc != EOK ? rc : rc2;
 }
 
+// A write that ends in a short block takes that block into the run of whole blocks
+// before it (one device write, not two), where the run is short enough to go
+// through a copy.
+constexpr uint64_t kTailRunLimit = 256; // blocks
+
+bool with_tail(uint64_t left, uint64_t bs)
+{
+    return left % bs != 0 && left / bs < kTailRunLimit;
+}
+
+// Writes `len` bytes from `src` (whole blocks, then a short one) to the `cnt` blocks
+// at `pblk`. The last block keeps its bytes past the data unless it is `fresh`
+// (newly allocated or unwritten), which reads as zeros.
+int write_with_tail(ext4_blockdev* bdev, const uint8_t* src, uint64_t len, uint64_t pblk, uint32_t cnt, bool fresh,
+                    Bytes* tmp)
+{
+    const uint64_t bs = bdev->lg_bsize;
+    tmp->assign(cnt * bs, 0);
+    if (!fresh) {
+        int rc = ext4_blocks_get_direct(bdev, tmp->data() + (cnt - 1) * bs, pblk + cnt - 1, 1);
+        if (rc != EOK) return rc;
+    }
+    std::memcpy(tmp->data(), src, len);
+    return ext4_blocks_set_direct(bdev, tmp->data(), pblk, cnt);
+}
+
 // Writes `left` bytes at `*pos` of an extent-mapped file: in place where blocks are
 // mapped, into unwritten extents (which then count as written), and into new runs of
 // blocks where the file has holes. Data reaches the device before the tree maps it.
@@ -90,7 +116,8 @@ int write_extents(ext4_inode_ref* ref, uint64_t* pos, const uint8_t* src, uint64
         if (lblk64 > 0xFFFFFFFFull) return EXT4_ERR_FBIG;
         const uint32_t lblk = static_cast<uint32_t>(lblk64);
         const bool partial = off != 0 || left < bs;
-        const uint64_t want = partial ? 1 : std::min<uint64_t>(left / bs, kMaxRun);
+        const uint64_t whole = std::min<uint64_t>(left / bs, kMaxRun);
+        const uint64_t want = partial ? 1 : with_tail(left, bs) ? whole + 1 : whole;
         MapRun run;
         int rc = extent_map_run(ref, lblk, static_cast<uint32_t>(want), &run);
         if (rc != EOK) return rc;
@@ -108,12 +135,14 @@ int write_extents(ext4_inode_ref* ref, uint64_t* pos, const uint8_t* src, uint64
             }
             if (rc != EOK) return rc;
         }
-        const uint64_t n = partial ? std::min<uint64_t>(bs - off, left) : k * bs;
+        const uint64_t n = partial ? std::min<uint64_t>(bs - off, left) : k > whole ? left : k * bs;
         if (partial) {
             tmp.assign(bs, 0);
             if (!fresh && !run.unwritten) rc = ext4_blocks_get_direct(fs->bdev, tmp.data(), run.pblk, 1);
             std::memcpy(tmp.data() + off, src, n);
             if (rc == EOK) rc = ext4_blocks_set_direct(fs->bdev, tmp.data(), run.pblk, 1);
+        } else if (k > whole) {
+            rc = write_with_tail(fs->bdev, src, n, run.pblk, k, fresh || run.unwritten, &tmp);
         } else {
             rc = ext4_blocks_set_direct(fs->bdev, src, run.pblk, k);
         }
@@ -330,6 +359,14 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
         if (ext4_fs_get_inode_dblk_idx(&ref, static_cast<uint32_t>(pos / bs - 1), &prev) == EOK && prev)
             goal = prev + 1;
     }
+    // The map blocks this write needs are made first, away from its data, which then
+    // lies in one run. Without room for them the loop below finds its own.
+    if (left > 0) {
+        const uint64_t first = pos / bs, last = (pos + left - 1) / bs;
+        rc = inode_map_prepare(&ref, static_cast<uint32_t>(first), static_cast<uint32_t>(last), goal);
+        if (rc == EXT4_ERR_NOSPC) rc = EOK;
+        else if (rc != EOK) left = 0;
+    }
     Bytes tmp;
     uint64_t waited_at = UINT64_MAX;
     while (left > 0) {
@@ -359,11 +396,14 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
             pos += n, src += n, left -= n, done += n;
             continue;
         }
-        uint64_t full = std::min<uint64_t>(left / bs, kMaxRun);
+        // A short last block rides with the whole ones before it (see with_tail).
+        const uint64_t whole = std::min<uint64_t>(left / bs, kMaxRun);
+        const uint64_t full = with_tail(left, bs) ? whole + 1 : whole;
         uint32_t k = 1;
+        bool tail_fresh = fresh;
         while (k < full) {
             uint64_t nb = 0;
-            rc = inode_map_alloc(&ref, lblk + k, goal, true, &nb, &fresh);
+            rc = inode_map_alloc(&ref, lblk + k, goal, true, &nb, &tail_fresh);
             if (rc == EXT4_ERR_NOSPC) {
                 rc = EOK; // the next round waits for freed space
                 break;
@@ -373,10 +413,16 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
             if (nb != pb + k) break; // mapped, written with the next run
             ++k;
         }
-        int wrc = ext4_blocks_set_direct(fs->bdev, src, pb, k);
+        uint64_t n = k * bs;
+        int wrc;
+        if (k > whole) {
+            n = left;
+            wrc = write_with_tail(fs->bdev, src, n, pb, k, tail_fresh, &tmp);
+        } else {
+            wrc = ext4_blocks_set_direct(fs->bdev, src, pb, k);
+        }
         if (rc == EOK) rc = wrc;
         if (wrc != EOK) break;
-        uint64_t n = k * bs;
         pos += n, src += n, left -= n, done += n;
         if (rc != EOK) break;
     }

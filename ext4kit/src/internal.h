@@ -87,6 +87,11 @@ uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode);
 // balloc_alloc_run).
 [[nodiscard]] int inode_map_alloc(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, uint64_t* fblock,
                                   bool* allocated);
+// Allocates the map blocks (not the blocks themselves) that logical blocks `first`
+// to `last` of a block-mapped file lack, in an area of their own ahead of
+// `data_goal` (fs->map_goal).  Made before the data, they keep it one run on the
+// device, and themselves in runs for the checkpoint.
+[[nodiscard]] int inode_map_prepare(ext4_inode_ref* ref, uint32_t first, uint32_t last, uint64_t data_goal);
 [[nodiscard]] int blockmap_get(ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock);
 [[nodiscard]] int blockmap_append(ext4_inode_ref* ref, uint64_t* fblock, uint32_t* iblock);
 [[nodiscard]] int blockmap_truncate(ext4_inode_ref* ref, uint64_t new_size);

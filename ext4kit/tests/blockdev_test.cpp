@@ -171,3 +171,19 @@ TEST(FileData, WrittenAndReadInContiguousRuns)
     EXPECT_LE(big_reads, 5u); // four 1 MiB reads, one split where the map block sits
     ASSERT_EQ(EOK, ext4_cache_write_back("/", false));
 }
+
+TEST_F(BlockDev, CacheFlushWritesNeighboursInOneRun)
+{
+    ASSERT_EQ(EOK, ext4_block_cache_write_back(&dev_.bdev, 1));
+    // Dirtied out of order; 10 to 12 are neighbours, 7 and 20 stand alone.
+    for (uint64_t lba : {12, 20, 10, 7, 11}) fill(lba, static_cast<char>('a' + lba));
+    dev_.log_io = true;
+    ASSERT_EQ(EOK, ext4_block_cache_flush(&dev_.bdev));
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{7 * 8, 8}, {10 * 8, 24}, {20 * 8, 8}};
+    EXPECT_EQ(expected, dev_.write_log);
+    for (uint64_t lba : {7, 10, 11, 12, 20}) EXPECT_EQ(std::string(4096, static_cast<char>('a' + lba)), block_on_disk(lba));
+    // Nothing is dirty any more.
+    dev_.write_log.clear();
+    ASSERT_EQ(EOK, ext4_block_cache_write_back(&dev_.bdev, 0));
+    EXPECT_TRUE(dev_.write_log.empty());
+}

@@ -169,16 +169,17 @@ TEST(JournalWrite, FreedMetadataReusedAsDataIsRevoked)
     TempDir t;
     std::string img = t.file("v.img"), snap = t.file("snap.img");
     make_fs(img, 64);
-    std::string second = pattern(6 << 20, 9);
+    // Past the area ahead of the data where map blocks go (16 MiB).
+    std::string second = pattern(20 << 20, 9);
     {
         Session s(img);
         ASSERT_EQ(EOK, s.rc);
-        // A file of 13 blocks: 12 direct, its indirect block, one more; the indirect
-        // block is logged.
+        // A file of 13 blocks: 12 direct and one more through its indirect block,
+        // which lies ahead of the data and is logged.
         ASSERT_EQ(EOK, kit_write("/f", pattern(13 * kBs, 8)));
         ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
-        // Removing it frees the indirect block; a one-block file shifts the next
-        // file by one, so that the old indirect block becomes file data.
+        // Removing it frees the indirect block; a file long enough to reach it
+        // takes the old indirect block as file data.
         ASSERT_EQ(EOK, ext4_fremove("/f"));
         ASSERT_EQ(EOK, kit_write("/pad", "p"));
         ASSERT_EQ(EOK, kit_write("/g", second));
@@ -513,7 +514,8 @@ TEST_P(JournalWriteFormats, E2fsckReplaysWhatTheKitLogged)
         ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
         ASSERT_EQ(EOK, ext4_fremove("/f"));
         ASSERT_EQ(EOK, kit_write("/pad", "p"));
-        files["/g"] = pattern(20 * kBs, 9);
+        // Long enough to reach the old indirect block ahead of the data.
+        files["/g"] = pattern(4200 * kBs, 9);
         ASSERT_EQ(EOK, kit_write("/g", files["/g"]));
         ASSERT_EQ(EOK, ext4kit::jbd2::commit(&s.dev.bdev));
         copy_image(img, snap);
