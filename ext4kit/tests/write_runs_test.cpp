@@ -96,11 +96,16 @@ TEST(WriteRunsBlockMaps, FilesInARowAndTheirMapBlocksInAnother)
     ASSERT_TRUE(dev.open(img));
     constexpr int kFiles = 8;
     {
+        // Mounted as the service mounts a card: journalled, with write-back caching.
         Mount m(dev);
         ASSERT_EQ(EOK, m.rc);
+        ASSERT_EQ(EOK, ext4_journal_start("/"));
+        ASSERT_EQ(EOK, ext4_cache_write_back("/", true));
+        dev.log_io = true;
         for (int i = 0; i < kFiles; ++i)
             ASSERT_EQ(EOK, kit_write("/f" + std::to_string(i), pattern(12 * 4096 + 500, 10 + i)));
-        dev.log_io = true;
+        ASSERT_EQ(EOK, ext4_cache_write_back("/", false));
+        ASSERT_EQ(EOK, ext4_journal_stop("/"));
     }
     std::vector<uint64_t> map_blocks;
     uint64_t next_data = 0;
@@ -109,7 +114,9 @@ TEST(WriteRunsBlockMaps, FilesInARowAndTheirMapBlocksInAnother)
         const uint64_t first = std::stoull(debugfs(img, "bmap " + name + " 0"));
         const uint64_t last = std::stoull(debugfs(img, "bmap " + name + " 12"));
         EXPECT_EQ(first + 12, last) << name;
-        if (i > 0) EXPECT_EQ(next_data, first) << name;
+        if (i > 0) {
+            EXPECT_EQ(next_data, first) << name;
+        }
         next_data = last + 1;
         const std::string stat = debugfs(img, "stat " + name);
         const size_t at = stat.find("(IND):");
@@ -117,7 +124,7 @@ TEST(WriteRunsBlockMaps, FilesInARowAndTheirMapBlocksInAnother)
         map_blocks.push_back(std::stoull(stat.substr(at + 6)));
     }
     for (int i = 1; i < kFiles; ++i) EXPECT_EQ(map_blocks[0] + i, map_blocks[i]);
-    // At the unmount the map blocks went home in one write.
+    // The map blocks went home in one write.
     int touching = 0;
     const uint64_t first = map_blocks.front() * 8, end = (map_blocks.back() + 1) * 8;
     for (const auto& [sector, count] : dev.write_log)
