@@ -1,7 +1,9 @@
 #include "cardprep/boot_image.h"
 
 #include <cstring>
+#include <memory>
 
+#include "cardprep/card_device.h"
 #include "cardprep/format_error.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
@@ -20,14 +22,36 @@ bool IsRawBootImage(std::span<const std::uint8_t> file) {
   return file.size() > 4 && le::Get32(file.data(), 0) == kRawBootSignature;
 }
 
+// The three copies, and the image kept to tell which sector differs.
+void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::uint32_t lengthSectors,
+                      std::uint32_t slotSectors, std::uint32_t sectors, IoBuffer image) {
+  const auto kept = std::make_shared<IoBuffer>(std::move(image));
+  const auto region =
+      written.AddRegion(PartitionNumber(CardPartition::Boot), startSector, lengthSectors, "boot image",
+                        [kept, slotSectors, sectors](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
+                          for (std::uint32_t s = 0; s < count; ++s) {
+                            const std::uint64_t inSlot = (sector + s) % slotSectors;
+                            std::uint8_t* to = out + std::size_t{s} * kSectorSize;
+                            if (inSlot < sectors) {
+                              std::memcpy(to, kept->data() + inSlot * kSectorSize, kSectorSize);
+                            } else {
+                              std::memset(to, 0, kSectorSize);
+                            }
+                          }
+                          return true;
+                        });
+  for (std::uint32_t slot = 0; slot < 3; ++slot)
+    written.Record(region, std::uint64_t{slot} * slotSectors, sectors, kept->data());
+}
+
 }  // namespace
 
-bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors) {
+bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
+                    WrittenRegions* written) {
   CProgress& progress = *g_Drive.m_pProgress;
-  CPartition partition;
-  if (!partition.SelectPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors))
-    return Fail(ERR_BOOT_PARTITION);
-  const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition.m_nLength / kSectorSize) / 3;
+  const auto partition = OpenCardPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
+  if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION);
+  const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition->Length() / kSectorSize) / 3;
   const std::uint64_t slotBytes = std::uint64_t{slotSectors} * kSectorSize;
   const char* name = path.c_str();
 
@@ -106,12 +130,14 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   const std::int32_t first = unpacked ? kUnpackPositions : 0;
   progress.SetPos(first);
   for (std::uint32_t slot = 0; slot < 3; ++slot) {
-    if (!partition.WriteSectors(static_cast<std::int32_t>(slot * slotSectors), sectors, image.data())) {
+    if (!partition->Write(static_cast<std::int32_t>(slot * slotSectors), sectors, image.data())) {
       progress.Log("PHY:Boot error write %d\n", static_cast<int>(sectors));
       return Fail(ERR_WRITE);
     }
     progress.SetPos(first + static_cast<std::int32_t>(slot + 1) * (1000 - first) / 3);
   }
+  if (written != nullptr)
+    RecordBootWrites(*written, startSector, lengthSectors, slotSectors, sectors, std::move(image));
   image.Release();
   EnterStep(progress, FormatStep::RootImage);
   return true;

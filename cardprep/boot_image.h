@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "cardprep/written_regions.h"
+
 // Raw images start with this signature (ED FE ED FE); every other boot image
 // is an LZMA container.
 inline constexpr std::uint32_t kRawBootSignature = 0xFEEDFEED;
 
 // Writes the image at `path` into the partition of `lengthSectors` sectors at
 // `startSector` of g_Drive (kLayoutRange: entry 2 of the layout).  False with
-// g_ErrorCode set on failure.
-[[nodiscard]] bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors);
+// g_ErrorCode set on failure.  With `written`, the writes are recorded there
+// for reading back (and the image is kept in memory until then).
+[[nodiscard]] bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
+                                  cardprep::WrittenRegions* written = nullptr);

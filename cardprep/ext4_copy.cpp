@@ -8,7 +8,7 @@
 namespace cardprep {
 
 CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector, bool writtenChunksOnly,
-                     CProgress& cardProgress) {
+                     CProgress& cardProgress, const OnChunkWritten& onWritten) {
   CopyPass pass;
   if (!image.IsOpen() || !card.IsOpen() || card.Length() == 0 || card.Length() != image.Length()) return pass;
   IoBuffer buffer(kChunkBytes);
@@ -33,6 +33,7 @@ CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t card
                          static_cast<int>(count));
         return pass;
       }
+      if (onWritten) onWritten(position, count, buffer.data());
       ++pass.chunksCopied;
     }
     position += count;
@@ -46,13 +47,22 @@ CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t card
 
 bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
   target.driveProgress.Log("PHY:Copy EXT3 to SD\n");
+  OnChunkWritten record;
+  if (target.written != nullptr) {
+    record = [&target](std::uint32_t sector, std::uint32_t count, const std::uint8_t* data) {
+      target.written->Record(target.region, sector, count, data);
+    };
+  }
   CopyPass pass =
-      RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress);
+      RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
   if (!pass.completed) {
     if (pass.error == 0 || !platform::IsDeviceGoneError(pass.error)) return Fail(ERR_EXT4_COPY);
     target.driveProgress.Log("PHY:Unable to access device - retrying\n");
     if (!target.reopenDrive()) return Fail(ERR_EXT4_COPY);
-    pass = RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress);
+    // The second pass writes every chunk again.
+    if (target.written != nullptr) target.written->Forget(target.region);
+    pass =
+        RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
     if (!pass.completed) return Fail(ERR_EXT4_COPY);
   }
   target.cardProgress.Log("PAR:%dMB written\n", static_cast<int>(pass.chunksCopied));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "cardprep/written_regions.h"
 #include "core/progress.h"
 #include "disk/partition.h"
 
@@ -50,10 +51,14 @@ struct CopyPass {
   std::uint32_t chunksCopied = 0;
 };
 
+// Sees every chunk that went to the card.
+using OnChunkWritten = std::function<void(std::uint32_t sector, std::uint32_t count, const std::uint8_t* data)>;
+
 // One pass over the whole image.  "PAR:" lines and progress go to `card`'s
 // sink; `cardStartSector` only appears in the write-error line.
 [[nodiscard]] CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t cardStartSector,
-                                   bool writtenChunksOnly, CProgress& cardProgress);
+                                   bool writtenChunksOnly, CProgress& cardProgress,
+                                   const OnChunkWritten& onWritten = {});
 
 struct Ext4CopyTarget {
   SectorDevice& image;
@@ -63,6 +68,10 @@ struct Ext4CopyTarget {
   CProgress& driveProgress;  // the drive's sink
   // Closes and reopens the drive; false when it cannot be opened again.
   std::function<bool()> reopenDrive;
+  // Where the chunks that reached the card are recorded, when they are read
+  // back afterwards: the region of the card partition.
+  WrittenRegions* written = nullptr;
+  WrittenRegions::RegionId region = 0;
 };
 
 // Copies the image, retrying once after a vanished device.  False with

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cardprep/card_device.h"
 #include "cardprep/ext4_copy.h"
 #include "cardprep/format_error.h"
 #include "cardprep/format_progress.h"
@@ -41,8 +42,8 @@ bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image, Tempora
   return true;
 }
 
-bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
-                    CExt3Partition& card) {
+bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image, CExt3Partition& card,
+                    WrittenRegions* written) {
   card.m_pProgress = g_Drive.m_pProgress;
   const DriveInfo& info = g_Drive.m_Info;
   const std::size_t data = Entry(CardPartition::Data);
@@ -51,12 +52,21 @@ bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt
       !card.IsOpen()) {
     return Fail(ERR_NO_PARTITION);
   }
-  PartitionDevice imageDevice(image), cardDevice(card);
-  const Ext4CopyTarget target{
-      imageDevice, cardDevice, card.m_nStartSector, *card.m_pProgress, *g_Drive.m_pProgress, [driveNumber] {
+  PartitionDevice imageDevice(image);
+  const auto cardDevice = FilterCardDevice(std::make_unique<PartitionDevice>(card));
+  Ext4CopyTarget target{
+      imageDevice, *cardDevice, card.m_nStartSector, *card.m_pProgress, *g_Drive.m_pProgress, [driveNumber] {
         g_Drive.Close();
         return g_Drive.Open(driveNumber);
       }};
+  if (written != nullptr) {
+    target.written = written;
+    target.region = written->AddRegion(PartitionNumber(CardPartition::Data), card.m_nStartSector,
+                                       static_cast<std::uint32_t>(card.m_nLength / 512), "ext4 data partition",
+                                       [&image](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
+                                         return image.ReadSectors(static_cast<std::int32_t>(sector), count, out);
+                                       });
+  }
   return CopyExt4ImageToCard(target, request.writtenChunksOnly != 0);
 }
 

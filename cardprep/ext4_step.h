@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cardprep/format_inputs.h"
+#include "cardprep/written_regions.h"
 #include "cardprep/format_request.h"
 #include "ext4part/ext3_partition.h"
 
@@ -18,8 +19,10 @@ inline constexpr const char* kDataVolumeLabel = "TVUSER";
 [[nodiscard]] bool BuildExt4Image(const FormatRequest& request, CExt3Partition& image, TemporaryImage& file);
 
 // Copies `image` into partition 6 through `card`, reopening drive
-// `driveNumber` once when the device went away.
+// `driveNumber` once when the device went away.  With `written`, the chunks
+// copied are recorded there for reading back (against `image`, which must
+// stay open until then).
 [[nodiscard]] bool CopyExt4ToCard(const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
-                                  CExt3Partition& card);
+                                  CExt3Partition& card, WrittenRegions* written = nullptr);
 
 }  // namespace cardprep

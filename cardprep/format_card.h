@@ -9,7 +9,8 @@
 // afterwards.
 [[nodiscard]] bool QuickFormat();
 
-// The full preparation with its frame: timing, the 15-step progress plan and
+// The full preparation with its frame: timing, the progress plan (15 steps,
+// 16 when the request asks to read back what was written) and
 // the clean-up that also runs after a failure.
 [[nodiscard]] bool FullFormat(const cardprep::FormatRequest& request);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/frame.h"
 #include "protocol/le.h"
 
 namespace cardprep {
@@ -36,7 +37,8 @@ bool ParseFormatRequest(std::span<const std::uint8_t> payload, std::uint32_t arg
     return false;
   }
   request->partition2Sectors = static_cast<std::int32_t>(le::Get32(payload.data(), 4));
-  request->writtenChunksOnly = argument;
+  request->writtenChunksOnly = argument & kWrittenChunksMask;
+  request->verify = (argument & kVerifyFlag) != 0;
 
   struct Field {
     const char* name;

@@ -14,7 +14,11 @@ inline bool HasImage(const std::string& path) { return path != kNoImage; }
 
 struct FormatRequest {
   bool quick = false;
+  // Bits 0 to 22 of the argument: any of them set asks for the written
+  // chunks only.
   std::uint32_t writtenChunksOnly = 0;
+  // Bit 23: read back what was written.
+  bool verify = false;
   std::int32_t partition1Sectors = 0;
   std::int32_t partition2Sectors = 0;
   std::string ext4ImagePath;

@@ -20,7 +20,7 @@ bool FullFormat(const cardprep::FormatRequest& request) {
       static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
   progress.Log("PHY:Format %u sectors\n", static_cast<unsigned>(sectors));
-  progress.SetTotal(kFormatSteps);
+  progress.SetTotal(FormatStepCount(request.verify));
   cardprep::EnterStep(progress, FormatStep::Layout);
   progress.SetPos(100);
 
@@ -37,7 +37,7 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   ClearLetterCache();
   static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
   static_cast<void>(RunDiskpart(cardprep::kRemoveLettersScript, 1));
-  cardprep::EnterStep(progress, FormatStep::Done);
+  progress.SetStep(FormatStepCount(request.verify), 1);
   progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
   return prepared;
 }

@@ -114,6 +114,35 @@ bool HasCardLayout(const DriveInfo& info, const LayoutRequest& request) {
          hasSectors(CardPartition::Boot, request.partition2Sectors);
 }
 
+std::int32_t FirstLayoutDifference(const DriveInfo& info, const LayoutRequest& layout) {
+  const std::int64_t root = std::int64_t{layout.rootMiB} * kSectorsPerMiB;
+  struct Expected {
+    CardPartition partition;
+    std::uint32_t type;
+    std::int64_t sectors;  // -1: the rest of the card
+  };
+  const Expected expected[] = {
+      {CardPartition::Fat, kTypeBasicData, layout.partition1Sectors},
+      {CardPartition::Boot, kTypeBasicData, layout.partition2Sectors},
+      {CardPartition::RootA, kTypeBasicData, root},
+      {CardPartition::RootB, kTypeBasicData, root},
+      {CardPartition::RootC, kTypeBasicData, root},
+      {CardPartition::Data, kTypeDataPartition, -1},
+      {CardPartition::Extra, kTypeBasicData, std::int64_t{layout.extraMiB} * kSectorsPerMiB},
+  };
+  for (const Expected& e : expected) {
+    const std::size_t i = Entry(e.partition);
+    if (e.partition == CardPartition::Extra && layout.extraMiB == 0) {
+      // Six partitions asked for: a seventh is not what was written.
+      return info.Offset[i] != 0 || info.Length[i] != 0 ? PartitionNumber(e.partition) : 0;
+    }
+    const bool sized =
+        e.sectors < 0 ? info.Length[i] != 0 : info.Length[i] / 512 == static_cast<std::uint64_t>(e.sectors);
+    if (info.Offset[i] == 0 || info.Type[i] != e.type || !sized) return PartitionNumber(e.partition);
+  }
+  return 0;
+}
+
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request) {
   const std::int64_t cardMiB = cardSectors >> 11;
   return static_cast<std::int32_t>(

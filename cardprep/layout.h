@@ -30,6 +30,11 @@ struct LayoutRequest {
 // True when `info` already describes the layout that `request` asks for.
 bool HasCardLayout(const DriveInfo& info, const LayoutRequest& request);
 
+// After partitioning: the first partition (1 to 7) whose entry in `info`, as
+// read back from the card, is not the one `request` asked for; 0 when every
+// entry is.
+std::int32_t FirstLayoutDifference(const DriveInfo& info, const LayoutRequest& request);
+
 // Size of partition 6 in the seven-partition layout.
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request);
 

@@ -81,6 +81,18 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
                  static_cast<int>(*driveNumber));
     return Fail(ERR_NO_DATA_PARTITION);
   }
+  // The table was read back when the drive was opened again.
+  if (request.verify && partitioning) {
+    const std::int32_t differs = FirstLayoutDifference(g_Drive.m_Info, layout);
+    if (differs != 0) {
+      // GPT entries are 128 bytes, four to a sector from sector 2 on.
+      progress.Log(
+          "PHY:Verify failed: partition table: the entry of partition %d (card sector %d) does not hold "
+          "what was written\n",
+          static_cast<int>(differs), static_cast<int>(2 + (std::max(differs, 1) - 1) / 4));
+      return Fail(ERR_WRITE);
+    }
+  }
   return true;
 }
 

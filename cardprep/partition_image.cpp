@@ -1,8 +1,11 @@
 #include "cardprep/partition_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
+#include "cardprep/card_device.h"
 #include "cardprep/format_error.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
@@ -26,8 +29,10 @@ std::uint64_t ImageTargetSectors(std::uint64_t dataBytes) {
 namespace {
 
 struct Targets {
-  std::array<CPartition, 3> partitions;
+  std::array<std::unique_ptr<SectorDevice>, 3> partitions;
   int count = 1;
+  WrittenRegions* written = nullptr;
+  std::array<WrittenRegions::RegionId, 3> regions{};
 };
 
 // The step's positions from `first` to `last`, shared out over `total` bytes.
@@ -40,6 +45,33 @@ struct PositionSpan {
     return first + static_cast<std::int32_t>(done * static_cast<std::uint64_t>(last - first) / total);
   }
 };
+
+// The image's bytes at a target's sector, read or unpacked again: the
+// sector-for-sector image starts at the target's first sector and ends in
+// zeros.
+ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
+  return [path, compressed](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
+    const std::uint64_t size = std::uint64_t{count} * kSectorSize;
+    const std::uint64_t offset = sector * kSectorSize;
+    std::memset(out, 0, size);
+    HostFile file(path);
+    std::uint64_t length = 0;
+    if (!file.IsOpen() || !file.Size(&length) || length > kMaxImageFileBytes) return false;
+    if (!compressed) {
+      if (offset >= length) return true;
+      return file.Seek(offset) && file.ReadExactly(out, std::min(size, length - offset));
+    }
+    IoBuffer contents(length);
+    if (!contents || !file.ReadExactly(contents.data(), length)) return false;
+    const auto declared = LzmaDeclaredSize(contents.span());
+    if (!declared) return false;
+    IoBuffer data(*declared);
+    std::size_t produced = 0;
+    if (*declared > 0 && (!data || !DecodeLzmaImage(contents.span(), data.span(), &produced))) return false;
+    if (offset < produced) std::memcpy(out, data.data() + offset, std::min<std::uint64_t>(size, produced - offset));
+    return true;
+  };
+}
 
 // Writes `data` (with 1 MiB of room behind it) chunk by chunk from
 // `*targetSector` on, advancing it by a whole chunk each time.
@@ -55,9 +87,14 @@ struct PositionSpan {
       sectors = static_cast<std::uint32_t>(remaining / kSectorSize + 1);
     }
     for (int t = 0; t < targets.count; ++t) {
-      if (!targets.partitions[static_cast<std::size_t>(t)].WriteSectors(*targetSector, sectors, data + position)) {
+      const auto i = static_cast<std::size_t>(t);
+      if (!targets.partitions[i]->Write(*targetSector, sectors, data + position)) {
         progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(*targetSector), static_cast<int>(sectors));
         return Fail(ERR_WRITE);
+      }
+      if (targets.written != nullptr) {
+        targets.written->Record(targets.regions[i], static_cast<std::uint64_t>(*targetSector), sectors,
+                                data + position);
       }
     }
     position += std::uint64_t{sectors} * kSectorSize;
@@ -78,7 +115,8 @@ struct PositionSpan {
 }  // namespace
 
 bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
-                         std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB) {
+                         std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB,
+                         WrittenRegions* written) {
   CProgress& progress = *g_Drive.m_pProgress;
   Targets targets;
   targets.count = (start2 == start1 && start3 == start1) ? 1 : 3;
@@ -88,8 +126,18 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   constexpr CardPartition kRecordedAs[3] = {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC};
   for (int t = 0; t < targets.count; ++t) {
     const auto i = static_cast<std::size_t>(t);
-    if (!targets.partitions[i].SelectPartition(PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors)) {
-      return Fail(ERR_NO_PARTITION);
+    targets.partitions[i] = OpenCardPartition(PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
+    if (!targets.partitions[i]->IsOpen()) return Fail(ERR_NO_PARTITION);
+  }
+  if (written != nullptr) {
+    targets.written = written;
+    const bool extra = targets.count == 1;
+    for (int t = 0; t < targets.count; ++t) {
+      const auto i = static_cast<std::size_t>(t);
+      targets.regions[i] = written->AddRegion(
+          extra ? PartitionNumber(CardPartition::Extra) : PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors,
+          extra ? std::string("extra image") : "root image copy " + std::to_string(t + 1),
+          ImageBytesAgain(path, IsCompressedImageName(path)));
     }
   }
 

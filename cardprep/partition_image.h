@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cardprep/written_regions.h"
+
 inline constexpr std::uint32_t kRootPieceLimitMiB = 2047;
 inline constexpr std::uint32_t kExtraPieceLimitMiB = 768;
 
@@ -12,9 +14,11 @@ inline constexpr std::uint32_t kExtraPieceLimitMiB = 768;
 // accepts the path, else raw) to the targets that start at the three sectors
 // of g_Drive, each `lengthSectors` long; equal starts mean one target.  Raw
 // images are read in pieces of at most `pieceLimitMiB`.  False with
-// g_ErrorCode set on failure.
+// g_ErrorCode set on failure.  With `written`, the writes are recorded there
+// for reading back (one target is taken for partition 7, the extra image).
 [[nodiscard]] bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
-                                       std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB);
+                                       std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB,
+                                       cardprep::WrittenRegions* written = nullptr);
 
 namespace cardprep {
 // Sectors that `dataBytes` of image take on a target: whole 1 MiB chunks,

@@ -5,6 +5,7 @@
 #include "cardprep/format_progress.h"
 #include "cardprep/layout_stage.h"
 #include "cardprep/partition_image.h"
+#include "cardprep/written_regions.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
 
@@ -28,17 +29,33 @@ bool RootPartitionsPresent(const DriveInfo& info) {
   return true;
 }
 
+// What the card holds now is compared with what was written, after a flush
+// has put everything on it.
+[[nodiscard]] bool ReadBack(const WrittenRegions& writes) {
+  CProgress& progress = *g_Drive.m_pProgress;
+  EnterStep(progress, FormatStep::Verify);
+  if (!g_Drive.Flush()) {
+    progress.Log("PHY:Format flush failed\n");
+    return Fail(ERR_WRITE);
+  }
+  progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors()));
+  return writes.Verify(progress);
+}
+
 }  // namespace
 
 bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
   if (!PrepareLayout(request, &driveNumber)) return false;
 
-  // Both live until the images are written: the image file stays open.
+  // Both live until the images are written and read back: the image file
+  // stays open.
   CExt3Partition image;
   CExt3Partition card;
+  WrittenRegions writes;
+  WrittenRegions* written = request.verify ? &writes : nullptr;
   if (!BuildExt4Image(request, image, ext4Image)) return false;
-  if (!CopyExt4ToCard(request, driveNumber, image, card)) return false;
+  if (!CopyExt4ToCard(request, driveNumber, image, card, written)) return false;
 
   const DriveInfo& info = g_Drive.m_Info;
   const std::size_t boot = Entry(CardPartition::Boot);
@@ -46,14 +63,16 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
     g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
     return Fail(ERR_BOOT_PARTITION);
   }
-  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]))) return false;
+  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written)) {
+    return false;
+  }
 
   if (HasImage(request.rootFsImagePath)) {
     if (!RootPartitionsPresent(info)) return Fail(ERR_NO_PARTITION);
     if (!WritePartitionImage(request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]),
                              Sectors(info.Offset[Entry(CardPartition::RootA)]),
                              Sectors(info.Offset[Entry(CardPartition::RootB)]),
-                             Sectors(info.Offset[Entry(CardPartition::RootC)]), kRootPieceLimitMiB)) {
+                             Sectors(info.Offset[Entry(CardPartition::RootC)]), kRootPieceLimitMiB, written)) {
       return false;
     }
   }
@@ -67,10 +86,10 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);
       if (!WritePartitionImage(request.extraImagePath, Sectors(info.Length[extra]), start, start, start,
-                               kExtraPieceLimitMiB)) {
+                               kExtraPieceLimitMiB, written)) {
         return false;
       }
     }
   }
-  return true;
+  return written == nullptr || ReadBack(writes);
 }

@@ -14,10 +14,16 @@ enum class FormatStep : std::int32_t {
   BootImage = 12,   // the boot image, three times into the boot partition
   RootImage = 13,   // the root file-system image into the three root partitions
   ExtraImage = 14,  // the extra image into the extra partition
-  Done = 15,
+  Done = 15,        // the end of a format that was not asked to verify
+  // Reading back what was written, only when the request asks for it: the
+  // format then has one step more and ends at kVerifiedFormatSteps.  Peers
+  // that do not ask see the 15 steps they always saw.
+  Verify = 15,
 };
 
 inline constexpr std::int32_t kFormatSteps = static_cast<std::int32_t>(FormatStep::Done);
+inline constexpr std::int32_t kVerifiedFormatSteps = kFormatSteps + 1;
+inline constexpr std::int32_t FormatStepCount(bool verify) { return verify ? kVerifiedFormatSteps : kFormatSteps; }
 // The image file's positions run from 0 to kImageFileSteps * 1000, counted
 // from its first step.
 inline constexpr std::int32_t kImageFileSteps =

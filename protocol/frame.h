@@ -18,6 +18,12 @@ inline constexpr std::uint32_t kReplyFlag = 0x80000000u;
 inline constexpr std::uint32_t kErrorFlag = 0x40000000u;
 inline constexpr std::uint32_t kCodeMask = 0x3F000000u;
 inline constexpr std::uint32_t kArgumentMask = 0x00FFFFFFu;
+// Bit 23 of a FormatCard or CopyToDisk argument asks the service to read
+// back what it wrote and compare it with what it meant to write.  FormatCard
+// keeps bits 0 to 22 for the written-chunks-only flag (any of them set);
+// CopyToDisk reads no other bit.
+inline constexpr std::uint32_t kVerifyFlag = 0x00800000u;
+inline constexpr std::uint32_t kWrittenChunksMask = 0x007FFFFFu;
 
 enum CommandCode : std::uint32_t {
   CMD_LIST_DRIVES = 0x01000000u,

@@ -34,12 +34,36 @@ TEST(FormatRequest, EmptyOptionalStrings) {
   const auto payload = Payload(2048, 2048, {"/e", "/b", "", "", ""});
   FormatRequest r;
   const char* missing = nullptr;
-  ASSERT_TRUE(ParseFormatRequest(payload, 0x00ABCDEF, &r, &missing));
-  EXPECT_EQ(r.writtenChunksOnly, 0x00ABCDEFu);
+  ASSERT_TRUE(ParseFormatRequest(payload, 0, &r, &missing));
   EXPECT_EQ(r.rootFsImagePath, kNoImage);
   EXPECT_EQ(r.extraImagePath, kNoImage);
   EXPECT_FALSE(HasImage(r.rootFsImagePath));
   EXPECT_EQ(r.copyListPath, "");
+}
+
+// Bits 0 to 22 ask for the written chunks only, bit 23 for the read-back: a
+// peer that sets some of bits 0 to 22 (the flag as it always was) keeps its
+// written-chunks copy; only bit 23 adds the read-back.
+TEST(FormatRequest, ArgumentBits) {
+  const auto payload = Payload(2048, 2048, {"/e", "/b", "", "", ""});
+  struct Case {
+    std::uint32_t argument;
+    bool writtenChunksOnly;
+    bool verify;
+  };
+  const Case cases[] = {
+      {0, false, false},        {1, true, false},         {2, true, false},       {0x400000, true, false},
+      {0x7FFFFF, true, false},  {0x800000, false, true},  {0x800001, true, true}, {0xFFFFFF, true, true},
+      {0x00ABCDEF, true, true}, {0x0012345, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    FormatRequest r;
+    const char* missing = nullptr;
+    ASSERT_TRUE(ParseFormatRequest(payload, c.argument, &r, &missing));
+    EXPECT_EQ(r.writtenChunksOnly != 0, c.writtenChunksOnly);
+    EXPECT_EQ(r.verify, c.verify);
+  }
 }
 
 TEST(FormatRequest, MinusOneIsTheQuickFormatWhateverFollows) {

@@ -170,6 +170,43 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   ExpectExt4(Card(0), p6, {{"/etc/small.txt", small}, {"/l.bin", large}});
 }
 
+// Bit 23: the format reads back everything it wrote (the table after
+// partitioning, the ext4 chunks, the boot and root copies) in a step of its
+// own; its frames are computed against 16 steps.  The card is what a format
+// without it gives.
+TEST_F(FormatTest, VerifiedFormatReadsBackInAStepOfItsOwn) {
+  StartService({1024});
+  ASSERT_TRUE(Open(0));
+  const auto boot = RawBoot(1000, 1);
+  const auto root = SampleData(3 * kMiB + 1000, 2);
+  const auto small = SampleData(5000, 3);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = File("boot.bin", boot);
+  paths.root = File("root.img", root);
+  paths.copyList = CopyList({{File("small.txt", small), "/small.txt"}});
+
+  const FormatRun run = Format(paths, kVerifyFlag | 1);
+  ASSERT_TRUE(run.reply);
+  EXPECT_EQ(run.reply->header.Command, kReplyFlag | CMD_FORMAT_CARD | kVerifyFlag | 1) << run.All();
+  ExpectCleanUp(run, paths.ext4);
+  const long long sectors = MegabytesWritten(run) * 2048LL + 3 * 2 + 3 * (3 * 2048 + 2);
+  EXPECT_TRUE(run.Logged("PHY:Verify " + std::to_string(sectors) + " sectors\n")) << run.All();
+  // Entering step 1 of 16 sends 62 (of 15: 66); entering the last, 937.
+  for (const std::uint32_t value : {62u, 937u}) {
+    EXPECT_NE(std::find(run.progress.begin(), run.progress.end(), value), run.progress.end()) << value;
+  }
+  EXPECT_EQ(std::find(run.progress.begin(), run.progress.end(), 66u), run.progress.end());
+  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+
+  const PartitionTable table = ReadPartitionTable(Card(0));
+  ExpectGpt(table, 6, {65536, 8192, 524288, 524288, 524288});
+  ASSERT_EQ(table.partitions.size(), 6u);
+  ExpectBoot(Card(0), table.partitions[1], boot);
+  for (int i = 2; i <= 4; ++i) ExpectImage(Card(0), table.partitions[i], root);
+  ExpectExt4(Card(0), table.partitions[5], {{"/small.txt", small}});
+}
+
 TEST_F(FormatTest, SevenPartitionsWithTheExtraImage) {
   StartService({2048});
   ASSERT_TRUE(Open(0));

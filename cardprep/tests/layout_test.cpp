@@ -165,6 +165,35 @@ TEST(Layout, CheckFindsTheLayoutInPlace) {
   for (const auto& c : cases) EXPECT_EQ(HasCardLayout(c.card, c.request), c.inPlace) << c.name;
 }
 
+// The read-back of the table after partitioning names the first entry that
+// is not the one asked for.
+TEST(Layout, FirstLayoutDifferenceNamesTheEntry) {
+  struct Case {
+    const char* name;
+    DriveInfo card;
+    LayoutRequest request;
+    std::int32_t differs;
+  };
+  DriveInfo noRootB = PreparedCard(1048576, 65536, 256, 0);
+  noRootB.Offset[4] = noRootB.Length[4] = 0;
+  DriveInfo noDataType = PreparedCard(1048576, 65536, 256, 0);
+  noDataType.Type[6] = 6;
+  const Case cases[] = {
+      {"six partitions as asked", PreparedCard(1048576, 65536, 256, 0), {1048576, 65536, 256, 0}, 0},
+      {"seven partitions as asked", PreparedCard(204800, 65536, 512, 1024), {204800, 65536, 512, 1024}, 0},
+      {"partition 2 a sector short", PreparedCard(1048576, 65536, 256, 0), {1048576, 65536 - 1, 256, 0}, 2},
+      {"root copy 2 missing", noRootB, {1048576, 65536, 256, 0}, 4},
+      {"partition 6 of the wrong type", noDataType, {1048576, 65536, 256, 0}, 6},
+      {"the extra partition missing", PreparedCard(1048576, 65536, 256, 0), {1048576, 65536, 256, 1024}, 7},
+      {"an extra partition nobody asked for", PreparedCard(204800, 65536, 512, 1024), {204800, 65536, 512, 0}, 7},
+      {"nothing read back", DriveInfo{}, {1048576, 65536, 256, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstLayoutDifference(c.card, c.request), c.differs) << c.name;
+    EXPECT_EQ(c.differs == 0, HasCardLayout(c.card, c.request)) << c.name;
+  }
+}
+
 class ImageProbeTest : public ::testing::Test {
  protected:
   void SetUp() override { m_dir = tavrix::testing::MakeTempDir(); }

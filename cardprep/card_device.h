@@ -1,0 +1,47 @@
+// The card's partitions as the full format writes them and reads them back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "cardprep/ext4_copy.h"
+#include "disk/partition.h"
+
+namespace cardprep {
+
+// A partition of g_Drive that the device owns.
+class OwnedPartitionDevice final : public SectorDevice {
+ public:
+  // False from IsOpen when the drive is not open.
+  OwnedPartitionDevice(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors) {
+    m_selected = m_partition.SelectPartition(number, startSector, sectors);
+  }
+  bool IsOpen() const override { return m_selected && m_partition.IsOpen(); }
+  std::uint64_t Length() const override { return m_partition.m_nLength; }
+  bool Read(std::int32_t sector, std::uint32_t count, void* buffer) override {
+    return m_partition.ReadSectors(sector, count, buffer);
+  }
+  bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
+    return m_partition.WriteSectors(sector, count, buffer);
+  }
+
+ private:
+  CPartition m_partition;
+  bool m_selected = false;
+};
+
+// Tests put a device of their own in front of every card partition that the
+// format writes and reads back (a card that loses or changes writes while
+// reporting success); the service leaves it empty.
+using CardDeviceFilter = std::function<std::unique_ptr<SectorDevice>(std::unique_ptr<SectorDevice>)>;
+extern CardDeviceFilter g_CardDeviceFilter;
+
+// `device` with the filter in front of it, if one is set.
+std::unique_ptr<SectorDevice> FilterCardDevice(std::unique_ptr<SectorDevice> device);
+
+// Partition `number` of g_Drive, `sectors` long from card sector
+// `startSector`, behind the filter.  Not open when the drive is not.
+std::unique_ptr<SectorDevice> OpenCardPartition(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors);
+
+}  // namespace cardprep

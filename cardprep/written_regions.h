@@ -1,0 +1,70 @@
+// What the full format wrote to the card, kept so that it can be read back:
+// a digest of every piece of at most 1 MiB as it went to the card.  Keeping
+// digests instead of re-reading the sources makes the read-back cost one read
+// of the written bytes (compressed images are not unpacked again); the
+// sources are read again only to name the first differing sector once a
+// digest differs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/progress.h"
+
+namespace cardprep {
+
+// A 64-bit digest of bytes, fast enough to hash a card's worth while it is
+// written; it tells lost, stale and changed data from what was meant, not a
+// forger's.
+std::uint64_t ContentDigest(std::span<const std::uint8_t> bytes);
+
+// The bytes meant for `count` sectors at partition-relative `sector`; false
+// when they cannot be had again.
+using ExpectedBytes = std::function<bool(std::uint64_t sector, std::uint32_t count, std::uint8_t* out)>;
+
+class WrittenRegions {
+ public:
+  using RegionId = std::size_t;
+
+  // A partition (its number, where it starts on the card and its length in
+  // sectors) that writes are recorded for; `what` names it in the log line.
+  RegionId AddRegion(std::int32_t partition, std::uint32_t startSector, std::uint32_t sectors, std::string what,
+                     ExpectedBytes expected);
+  // Records a write that went through: `count` sectors of `data` at
+  // partition-relative `sector`.
+  void Record(RegionId region, std::uint64_t sector, std::uint32_t count, const std::uint8_t* data);
+  // Drops what was recorded for `region` (a copy that is done again).
+  void Forget(RegionId region);
+
+  std::uint64_t RecordedSectors() const;
+
+  // Reads every recorded piece back from the card (through OpenCardPartition)
+  // and compares it; positions 0 to 1000 go to `progress`.  False with
+  // g_ErrorCode = ERR_WRITE and a log line naming the partition and the first
+  // sector that differs or cannot be read.
+  [[nodiscard]] bool Verify(CProgress& progress) const;
+
+ private:
+  struct Piece {
+    std::uint64_t sector;
+    std::uint32_t count;
+    std::uint64_t digest;
+  };
+  struct Region {
+    std::int32_t partition;
+    std::uint32_t startSector;
+    std::uint32_t sectors;
+    std::string what;
+    ExpectedBytes expected;
+    std::vector<Piece> pieces;
+  };
+  [[nodiscard]] bool ReportDifference(const Region& region, const Piece& piece, const std::uint8_t* found,
+                                      CProgress& progress) const;
+  std::vector<Region> m_regions;
+};
+
+}  // namespace cardprep
