@@ -5,7 +5,7 @@
 #include "ext4part/copy_list_reader.h"
 #include "ext4part/ext3_partition.h"
 
-bool CExt3Partition::CopyToDisk(const char* listPath) {
+bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* copied) {
   CopyListReader list(m_pProgress);
   if (!list.Open(listPath)) {
     m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
@@ -68,6 +68,7 @@ bool CExt3Partition::CopyToDisk(const char* listPath) {
       in.Close();
       m_pProgress->Log("DBG:Format copy %s to %s done\n", source, target);
       list.CountDone();
+      if (copied != nullptr && !writeFailed) copied->push_back({source, target});
       if (writeFailed) break;
     }
   }

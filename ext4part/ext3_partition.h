@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/partition.h"
 #include "ext4kit/ext4.h"
@@ -51,6 +53,12 @@ inline constexpr const char* kExt4MountPoint = "/";
 // when the kit cannot write the file system.
 enum class MountPurpose { Write, Read };
 
+// A file that CopyToDisk copied whole: the host file and its ext4 path.
+struct CopiedFile {
+  std::string source;
+  std::string target;
+};
+
 // Result of CreateFileSystem for a length of zero.
 inline constexpr std::int32_t kMkfsZeroLength = -1;
 
@@ -86,7 +94,12 @@ class CExt3Partition : public CPartition {
   // Mount, work through a copy list (a UTF-8 host path), unmount.  False
   // when the list cannot be opened, the mount or unmount fails, or a file
   // was cut short; a record that cannot be done ends the run in the log.
-  [[nodiscard]] bool CopyToDisk(const char* listPath);
+  // `copied` (if given) learns the files copied whole, in list order.
+  [[nodiscard]] bool CopyToDisk(const char* listPath, std::vector<CopiedFile>* copied = nullptr);
+  // Mounts again, reads back each file through the kit and compares it with
+  // its host file (the last record of a target counts), unmounts.  False with
+  // a log line naming the first file that differs or cannot be read.
+  [[nodiscard]] bool VerifyCopiedFiles(const std::vector<CopiedFile>& copied);
   [[nodiscard]] bool CopyFromDisk(const char* listPath);
   // Writes the paths below `dirPath` (mounted; ends in "/") to `file`, one
   // line each, depth first; directories too with `withDirs`.  False when a

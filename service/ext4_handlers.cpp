@@ -42,11 +42,18 @@ std::int32_t OnCopyToDisk() {
     return Fail(ERR_NO_DRIVE);
   }
   partition.m_pProgress = &g_Progress;
+  // Bit 23 asks to read the files back; the other argument bits stay unused.
+  const bool verify = (le::Get32(g_IoBuffer, 8) & kVerifyFlag) != 0;
+  std::vector<CopiedFile> copied;
   const char* listPath = PathOfRequest();
   if (listPath == nullptr) g_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
-  if (listPath == nullptr || !partition.CopyToDisk(listPath)) {
+  if (listPath == nullptr || !partition.CopyToDisk(listPath, verify ? &copied : nullptr)) {
     g_Progress.Log("CPY:CopyToDisk error\r\n");
     return Fail(ERR_COPY);
+  }
+  if (verify && !partition.VerifyCopiedFiles(copied)) {
+    g_Progress.Log("CPY:CopyToDisk error\r\n");
+    return Fail(ERR_WRITE);
   }
   return Reply();
 }

@@ -43,7 +43,16 @@ int Write(ext4_blockdev* bdev, const void* buf, std::uint64_t sector, std::uint3
     faults.unflushed.push_back({sector, std::move(before)});
   }
   faults.writtenSectors.push_back(sector);
-  if (faults.onWrite) faults.onWrite(sector, count, static_cast<const std::uint8_t*>(buf));
+  const auto* data = static_cast<const std::uint8_t*>(buf);
+  if (faults.onWrite) faults.onWrite(sector, count, data);
+  using Lie = FaultyBlockDevice::Lie;
+  if (faults.lie != Lie::None && (!faults.lieAbout || faults.lieAbout(sector, count, data))) {
+    ++faults.liesTold;
+    if (faults.lie == Lie::DropWrite) return EXT4_ERR_OK;
+    std::vector<std::uint8_t> changed(data, data + std::size_t{count} * bdev->bdif->ph_bsize);
+    if (faults.flipOffset < changed.size()) changed[faults.flipOffset] ^= 0xFF;
+    return d->bwrite(bdev, changed.data(), sector, count);
+  }
   return d->bwrite(bdev, buf, sector, count);
 }
 

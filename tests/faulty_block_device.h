@@ -1,7 +1,8 @@
 // A kit block device whose sector I/O is watched on its way to the device and
-// fails on demand, or that dies at a flush with what it had not flushed yet
-// known: the one stand-in for a failing card or image in the tests of the
-// kit's users and of the file-system creator.
+// fails on demand, dies at a flush with what it had not flushed yet known, or
+// lies about writes (drops or changes them and reports success): the one
+// stand-in for a failing card or image in the tests of the kit's users and of
+// the file-system creator.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,15 @@ class FaultyBlockDevice {
   bool dead = false;
   // The first sector of every write that went through, in order.
   std::vector<std::uint64_t> writtenSectors;
+  // A device that lies: the writes `lieAbout` picks (every write when it is
+  // empty) are dropped, or reach the device with the byte at `flipOffset`
+  // of the write inverted, and are reported as done either way.
+  enum class Lie { None, DropWrite, FlipByte };
+  Lie lie = Lie::None;
+  std::function<bool(std::uint64_t sector, std::uint32_t count, const std::uint8_t* data)> lieAbout;
+  std::size_t flipOffset = 0;
+  std::uint64_t liesTold = 0;
+
   // Sees every write that goes through, before the device does.
   std::function<void(std::uint64_t sector, std::uint32_t count, const std::uint8_t* data)> onWrite;
 

@@ -2,12 +2,15 @@
 // image, with a sink that records what the client would see: the progress
 // positions and the lines that a listing keeps to itself.
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "ext4part/command_tests/card_fixture.h"
 #include "ext4part/ext3_partition.h"
+#include "ext4part/mount_calls.h"
+#include "tests/faulty_block_device.h"
 #include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
@@ -147,6 +150,89 @@ TEST_F(PartitionLevelTest, TooLongPathIsSkippedWithALogLine) {
   EXPECT_EQ(Listing(false, &result), Lines{"/" + dir + "/short"});
   EXPECT_TRUE(result);
   EXPECT_EQ(m_sink.lines, Lines{"EXT:Path too long, skipped /" + dir + "/" + name + "\n"});
+}
+
+// The card below the kit, put in at every registration of a partition: a
+// mount (the copy's, and the read-back's when there is one).
+tavrix::testing::FaultyBlockDevice* g_lyingCard = nullptr;
+int g_registrations = 0;
+int RegisterLyingCard(ext4_blockdev* bdev, const char* name) {
+  ++g_registrations;
+  g_lyingCard->Install(*bdev->bdif);
+  return ext4_device_register(bdev, name);
+}
+
+// A card that drops or changes the write of a file's data while reporting
+// success: the copy alone does not see it; reading the files back does, and
+// names the file and the first byte that differs.  Without the read-back the
+// card is mounted once and nothing is read back.
+TEST_F(PartitionLevelTest, ReadingBackCatchesACardThatLiesAboutWrites) {
+  using Lie = tavrix::testing::FaultyBlockDevice::Lie;
+  const std::string content = PatternBytes(5 * 4096 + 123, 11);
+  const std::string other = PatternBytes(9000, 12);
+  const std::string source = Write("lied-about", content);
+  const std::string list = Write(
+      "list",
+      CopyList(
+          {{"", "/d"}, {Write("other", other), "/d/other"}, {Write("old", "replaced"), "/d/f"}, {source, "/d/f"}}));
+  struct Case {
+    const char* name;
+    Lie lie;
+    bool verify;
+    bool verified;            // the read-back's result
+    const char* failureLine;  // the read-back's last line when it fails
+  };
+  const std::string differs = "EXT:Verify failed: /d/f on the card differs from " + source + " from byte ";
+  const Case cases[] = {
+      {"an honest card reads back the same (the replaced source counts no more)", Lie::None, true, true, ""},
+      {"a dropped write", Lie::DropWrite, true, false, "0 on\n"},
+      {"a flipped byte", Lie::FlipByte, true, false, "5000 on\n"},
+      {"no read-back: the lie goes unseen", Lie::DropWrite, false, true, ""},
+  };
+  const Card pristine = m_card;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CopyCard(pristine, m_dir + "/lying.img", &m_card));
+    tavrix::testing::FaultyBlockDevice card;
+    card.lie = c.lie;
+    card.flipOffset = 5000;
+    // The data of the lied-about file only, never metadata.
+    card.lieAbout = [&content](std::uint64_t, std::uint32_t, const std::uint8_t* data) {
+      return std::memcmp(content.data(), data, 64) == 0;
+    };
+    g_lyingCard = &card;
+    g_registrations = 0;
+    ext4part::g_MountCalls.device_register = &RegisterLyingCard;
+    m_sink.lines.clear();
+    {
+      CExt3Partition partition;
+      ASSERT_TRUE(Bind(partition));
+      std::vector<CopiedFile> copied;
+      ASSERT_TRUE(partition.CopyToDisk(list.c_str(), &copied)) << m_sink.AllLines();
+      EXPECT_EQ(copied.size(), 3u);
+      const std::uint64_t readsAfterCopy = card.reads;
+      if (c.verify) {
+        EXPECT_EQ(partition.VerifyCopiedFiles(copied), c.verified) << m_sink.AllLines();
+        EXPECT_GT(card.reads, readsAfterCopy);
+      }
+      EXPECT_EQ(g_registrations, c.verify ? 2 : 1);
+    }
+    ext4part::g_MountCalls = ext4part::KitMountCalls();
+    g_lyingCard = nullptr;
+    EXPECT_EQ(card.liesTold, c.lie == Lie::None ? 0u : 1u);
+    if (!c.verified) {
+      ASSERT_FALSE(m_sink.lines.empty());
+      EXPECT_EQ(m_sink.lines.back(), differs + c.failureLine);
+    } else {
+      EXPECT_EQ(m_sink.AllLines().find("Verify failed"), std::string::npos) << m_sink.AllLines();
+    }
+    // The lie did reach the card, as debugfs sees it.
+    std::string onCard;
+    ASSERT_TRUE(ReadExt4File(m_card, "/d/f", &onCard));
+    EXPECT_EQ(onCard == content, c.lie == Lie::None);
+    ASSERT_TRUE(ReadExt4File(m_card, "/d/other", &onCard));
+    EXPECT_EQ(onCard, other);
+  }
 }
 
 }  // namespace
