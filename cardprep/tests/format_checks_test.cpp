@@ -221,6 +221,13 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   ASSERT_TRUE(table.read);
   EXPECT_EQ(table.partitions.size(), 6u);
   EXPECT_TRUE(std::filesystem::is_empty(ClientTemp()));
+
+  // --verify: the format reads back what it wrote in a last step of 16.
+  const Result verified = Tavrix(with({"--written-chunks-only", "--verify"}));
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("ok\n"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.err.find("step 16/16 done"), std::string::npos) << verified.err;
+  EXPECT_NE(verified.out.find("PHY:Verify "), std::string::npos) << verified.out;
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ namespace {
   };
   std::vector<std::uint8_t> payload;
   AppendString(payload, list);
-  const auto reply = client.Call(code, payload, callbacks);
+  const std::uint32_t argument = args.Flag("--verify") ? kVerifyFlag : 0;
+  const auto reply = client.Call(code | argument, payload, callbacks);
   FinishProgress();
   int exitCode = kExitDone;
   if (!reply || reply->Failed()) {
@@ -286,12 +287,14 @@ int MakeCopyList(Client&, const Options& options, const Args& args) {
 
 // Copy lists and listing files are host paths that the service opens itself.
 const Registration kCopyTo{{"copy-to",
-                            "--drive N LIST",
+                            "--drive N [--verify] LIST",
                             "copy host files into the card's ext4 partition",
-                            {{"--drive", "N", "the drive to open for the copy"}},
+                            {{"--drive", "N", "the drive to open for the copy"},
+                             {"--verify", nullptr, "read each copied file back from the card and compare it"}},
                             CopyTo,
                             "LIST is a copy list (tavrix make-copy-list writes one).  Records the service\n"
-                            "could not copy are named, and the exit code is then 4.\n"}};
+                            "could not copy are named, and the exit code is then 4.  With --verify a file\n"
+                            "that reads back differently fails the command (ERR_WRITE).\n"}};
 const Registration kCopyFrom{{"copy-from",
                               "--drive N LIST",
                               "copy files out of the card's ext4 partition",

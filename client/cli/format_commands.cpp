@@ -39,6 +39,7 @@ constexpr StepName kStepNames[] = {
     // The three root copies are written side by side, chunk by chunk.
     {FormatStep::RootImage, "root image x3", 1},
     {FormatStep::ExtraImage, "extra image", 1},
+    {FormatStep::Verify, "verifying", 1},
 };
 
 const Subcommand& FormatCommand() { return *FindSubcommand("format"); }
@@ -77,9 +78,10 @@ std::uint64_t PlainImageBytes(const std::string& path, bool boot) {
   return FileBytes(path);
 }
 
-ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs, const std::string& extra) {
+ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs, const std::string& extra,
+                              bool verify) {
   ProgressDisplay display;
-  for (std::int32_t n = 0; n < kFormatSteps; ++n) {
+  for (std::int32_t n = 0; n < FormatStepCount(verify); ++n) {
     const StepName* named = &kStepNames[0];
     for (const StepName& s : kStepNames) {
       if (StepNumber(s.first) <= n) named = &s;
@@ -208,7 +210,8 @@ int Format(Client& client, const Options& options, const Args& args) {
   if (!DriveArgument(command, args, &drive)) return kExitUsage;
   if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
   const bool quick = args.Flag("--quick");
-  if (quick && (args.values.size() > 1 || args.Flag("--written-chunks-only"))) {
+  const bool verify = args.Flag("--verify");
+  if (quick && (args.values.size() > 1 || args.Flag("--written-chunks-only") || verify)) {
     return UsageError(command, "--quick takes no other format option");
   }
 
@@ -230,7 +233,7 @@ int Format(Client& client, const Options& options, const Args& args) {
          {&request.ext4Image, &request.boot, &request.rootfs, &request.extra, &request.copyList}) {
       AppendString(payload, *s);
     }
-    argument = args.Flag("--written-chunks-only") ? 1 : 0;
+    argument = (args.Flag("--written-chunks-only") ? 1 : 0) | (verify ? kVerifyFlag : 0);
   }
   if (payload.size() > kPayloadCapacity) {
     std::fprintf(stderr, "tavrix format: the paths take %zu bytes; a request holds %zu\n", payload.size(),
@@ -241,7 +244,7 @@ int Format(Client& client, const Options& options, const Args& args) {
   RecordReport report(RecordReport::Direction::ToCard);
   if (!request.copyList.empty()) static_cast<void>(report.LoadList(request.copyList));
   ProgressDisplay display;
-  if (!quick) display = FormatDisplay(request.boot, request.rootfs, request.extra);
+  if (!quick) display = FormatDisplay(request.boot, request.rootfs, request.extra, verify);
 
   const std::uint32_t started = platform::TickCountMs();
   if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
@@ -288,7 +291,8 @@ int Format(Client& client, const Options& options, const Args& args) {
 const Registration kFormat{
     {"format",
      "--drive N (--quick | --p1-sectors N --p2-sectors N --boot PATH [--rootfs PATH] [--extra PATH]\n"
-     "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--written-chunks-only])",
+     "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--written-chunks-only]\n"
+     "              [--verify])",
      "format the card: quick FAT32, or the full preparation",
      {
          {"--drive", "N", "the drive to format"},
@@ -302,6 +306,7 @@ const Registration kFormat{
          {"--copy-dir", "HOSTDIR", "copy HOSTDIR's tree into the ext4 data partition"},
          {"--ext4-image", "NEWPATH", "where the service builds the ext4 image (a new file; default: temp folder)"},
          {"--written-chunks-only", nullptr, "copy only the ext4 image's written 1 MiB chunks"},
+         {"--verify", nullptr, "read back everything written and compare it (a last step)"},
      },
      Format,
      "Images named *.rfc* (and boot images without the ED FE ED FE signature) are the\n"

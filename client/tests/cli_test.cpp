@@ -53,7 +53,7 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"-h"}, 0, "subcommands:", ""},
       {{"--help"}, 0, "Exit codes: 0 done", ""},
       {{"format", "--help"}, 0, "usage: tavrix format --drive N", ""},
-      {{"copy-to", "-h"}, 0, "usage: tavrix copy-to --drive N LIST", ""},
+      {{"copy-to", "-h"}, 0, "usage: tavrix copy-to --drive N [--verify] LIST", ""},
       {{"list-drives", "--version"}, 0, "tavrix 1.0.0", ""},
       // Options after the subcommand are options, not data.
       {{"list", "--drive", "2", "--help"}, 0, "usage: tavrix list", ""},
@@ -68,6 +68,8 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"format", "--quick"}, 2, "", "name it with --drive N"},
       {{"copy-from", "l"}, 2, "", "name it with --drive N"},
       {{"format", "--drive", "0", "--quick", "--p1-sectors", "5"}, 2, "", "--quick takes no other format option"},
+      {{"format", "--drive", "0", "--quick", "--verify"}, 2, "", "--quick takes no other format option"},
+      {{"copy-from", "--drive", "0", "--verify", "x.list"}, 2, "", "--verify"},
       {{"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192"}, 2, "", "--boot PATH is needed"},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));

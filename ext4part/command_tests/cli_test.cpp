@@ -109,6 +109,9 @@ TEST_F(CommandLineTest, CopyToListAndCopyFrom) {
   EXPECT_NE(r.output.find("--drive N"), std::string::npos) << r.output;
   r = run({"copy-to", "--drive", "0", Path("to.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
+  // Again, reading every file back from the card afterwards.
+  r = run({"copy-to", "--drive", "0", "--verify", Path("to.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
 
   ASSERT_EQ(run({"list", "--drive", "0", "--dirs", Path("listing")}).exitCode, 0);
   EXPECT_NE(ReadHostFile(Path("listing")).find("/t/sub/file\n"), std::string::npos);
