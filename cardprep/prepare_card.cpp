@@ -7,6 +7,7 @@
 #include "cardprep/partition_image.h"
 #include "cardprep/written_regions.h"
 #include "disk/physical_drive.h"
+#include "platform/platform.h"
 #include "protocol/card_partition.h"
 
 using namespace cardprep;
@@ -39,7 +40,10 @@ bool RootPartitionsPresent(const DriveInfo& info) {
     return Fail(ERR_WRITE);
   }
   progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors()));
-  return writes.Verify(progress);
+  const std::uint32_t started = platform::TickCountMs();
+  if (!writes.Verify(progress)) return false;
+  progress.Log("PHY:%dms Verify done\n", static_cast<int>(platform::TickCountMs() - started));
+  return true;
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# The full format of an 8 GiB card image through the service with and
+# without --verify (the inputs of format_card_bench.sh: a 256 MiB raw root
+# image, a 4 MiB LZMA boot image, a copy list of 2000 files of 100 MiB in
+# all, written chunks only), against reading the bytes the format wrote once,
+# in the same run: every data extent of the sparse card that the format
+# without --verify filled, read right after the formats, through the
+# page cache as the service reads a card image file (the baseline the goal is
+# measured against), and also with O_DIRECT (from the disk, as a card reader's
+# block device is read).
+#
+#   bench/format_verify_bench.sh [BIN_DIR]      (default: build/bin)
+#   ROUNDS=N  runs the three measurements N times, alternating the order of
+#             the two formats (default 2); the medians are reported.
+#
+# Prints the times, the extra time of --verify and its ratio to the time of
+# one read of the written bytes (goal: at most 1.0).  Exits non-zero when a
+# format fails or the cards differ in their root copies or ext4 partition.
+set -euo pipefail
+
+BIN=$(cd "${1:-build/bin}" && pwd)
+ROUNDS=${ROUNDS:-2}
+CARD_MIB=8192
+P1_SECTORS=131072 # 64 MiB
+P2_SECTORS=32768  # 16 MiB
+ROOT_MIB=256
+BOOT_BYTES=$((4 << 20))
+FILES=2000
+TOTAL_MIB=100
+for tool in tavrix tavrix-service tavrix-diskpart; do
+  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
+done
+for tool in xz python3 cc e2fsck sfdisk; do
+  command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-verify-bench-XXXXXX")
+SERVICE_PID=
+cleanup() {
+  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---------------------------------------------------------------------------
+# Inputs (not timed), as in format_card_bench.sh
+
+mkdir -p "$WORK/tree"
+head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
+(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
+rm "$WORK/all.bin"
+for ((d = 0; d < 20; d++)); do
+  mkdir "$WORK/tree/d$d"
+  for ((f = d * 100; f < d * 100 + 100; f++)); do
+    printf -v name 'f%04d' "$f"
+    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
+  done
+done
+"$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
+head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
+head -c $((BOOT_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 0 | head -c "$BOOT_BYTES" > "$WORK/boot.bin"
+{
+  printf '\x5d\x00\x00\x80\x00'
+  for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
+  xz --format=raw --lzma1=preset=6 -c "$WORK/boot.bin"
+} > "$WORK/boot.lzma"
+
+# The data extents of a sparse file, one "OFFSET LENGTH" line each.
+extents() {
+  python3 - "$1" << 'EOF'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+end = os.fstat(fd).st_size
+at = 0
+while at < end:
+    try:
+        data = os.lseek(fd, at, os.SEEK_DATA)
+    except OSError:
+        break
+    hole = os.lseek(fd, data, os.SEEK_HOLE)
+    print(data, hole - data)
+    at = hole
+EOF
+}
+
+# Reads every extent once in 1 MiB requests, as the service reads, in one
+# process: a few lines of C built here; MODE "direct" reads past the page
+# cache.
+cat > "$WORK/read_extents.c" << 'EOF'
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const int fd = open(argv[1], O_RDONLY | (strcmp(argv[2], "direct") == 0 ? O_DIRECT : 0));
+  FILE* extents = fopen(argv[3], "r");
+  void* buffer = NULL;
+  if (fd < 0 || extents == NULL || posix_memalign(&buffer, 4096, 1 << 20) != 0) return 1;
+  long long offset = 0, length = 0;
+  while (fscanf(extents, "%lld %lld", &offset, &length) == 2) {
+    for (const long long end = offset + length; offset < end;) {
+      const long long want = end - offset < (1 << 20) ? end - offset : (1 << 20);
+      const ssize_t got = pread(fd, buffer, (size_t)want, offset);
+      if (got <= 0) return 1;
+      offset += got;
+    }
+  }
+  return 0;
+}
+EOF
+cc -O2 -o "$WORK/read_extents" "$WORK/read_extents.c"
+read_extents() { "$WORK/read_extents" "$1" "$2" "$WORK/extents"; }
+
+# ---------------------------------------------------------------------------
+
+format() { # CARD_NUMBER EXTRA_OPTIONS...
+  local drive=$1
+  shift
+  "$BIN/tavrix" --pipe "$WORK/pipe" format --drive "$drive" --p1-sectors $P1_SECTORS --p2-sectors $P2_SECTORS \
+    --ext4-image "$WORK/ext4-$drive.img" --boot "$WORK/boot.lzma" --rootfs "$WORK/root.img" \
+    --copy-list "$WORK/copy.list" --written-chunks-only "$@" > "$WORK/format-$drive.log" 2> /dev/null ||
+    { cat "$WORK/format-$drive.log"; exit 1; }
+}
+
+plain_times=() verify_times=() read_times=() direct_times=() step_times=()
+written_bytes=0 verified_sectors=0
+for ((round = 0; round < ROUNDS; round++)); do
+  rm -f "$WORK"/card-*.img
+  truncate -s $((CARD_MIB << 20)) "$WORK/card-plain.img" "$WORK/card-verify.img"
+  TAVRIX_DRIVES="0=$WORK/card-plain.img,1=$WORK/card-verify.img" \
+    "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
+  SERVICE_PID=$!
+  for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
+
+  order=(plain verify)
+  ((round % 2 == 1)) && order=(verify plain)
+  for kind in "${order[@]}"; do
+    t0=$(now)
+    if [[ $kind == plain ]]; then format 0; else format 1 --verify; fi
+    t1=$(now)
+    if [[ $kind == plain ]]; then plain_times+=("$(elapsed "$t0" "$t1")"); else verify_times+=("$(elapsed "$t0" "$t1")"); fi
+  done
+  "$BIN/tavrix" --pipe "$WORK/pipe" raw 0 > /dev/null 2>&1 || true
+  wait "$SERVICE_PID" 2> /dev/null || true
+  SERVICE_PID=
+
+  extents "$WORK/card-plain.img" > "$WORK/extents"
+  written_bytes=$(awk '{ s += $2 } END { print s }' "$WORK/extents")
+  verified_sectors=$(sed -n 's/^PHY:Verify \([0-9]*\) sectors$/\1/p' "$WORK/format-1.log")
+  step_times+=("$(sed -n 's/^PHY:\([0-9]*\)ms Verify done$/\1/p' "$WORK/format-1.log" | awk '{ printf "%.2f", $1 / 1000 }')")
+  t0=$(now)
+  read_extents "$WORK/card-plain.img" cached
+  t1=$(now)
+  read_times+=("$(elapsed "$t0" "$t1")")
+  t0=$(now)
+  read_extents "$WORK/card-plain.img" direct
+  t1=$(now)
+  direct_times+=("$(elapsed "$t0" "$t1")")
+
+  # Both cards hold the same images and file system.
+  read -r p3_start p6_start p6_size <<< "$(sfdisk -d "$WORK/card-plain.img" |
+    sed -n 's/^.*\([36]\) : start= *\([0-9]*\), size= *\([0-9]*\).*/\1 \2 \3/p' |
+    awk '$1 == 3 { s3 = $2 } $1 == 6 { s6 = $2; n6 = $3 } END { print s3, s6, n6 }')"
+  cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$WORK/card-verify.img" --ignore-initial=0:$((p3_start * 512)) ||
+    { echo "verified card: root copy 1 differs" >&2; exit 1; }
+  e2fsck -fn "$WORK/card-verify.img?offset=$((p6_start * 512))" > "$WORK/e2fsck.log" 2>&1 ||
+    { echo "verified card: e2fsck" >&2; cat "$WORK/e2fsck.log" >&2; exit 1; }
+done
+
+plain=$(echo "${plain_times[*]}" | median)
+verify=$(echo "${verify_times[*]}" | median)
+readonce=$(echo "${read_times[*]}" | median)
+step=$(echo "${step_times[*]}" | median)
+direct=$(echo "${direct_times[*]}" | median)
+echo "card ${CARD_MIB} MiB image file; ${FILES} files, ${TOTAL_MIB} MiB copied in; ${ROUNDS} rounds (medians)"
+printf "format:                 %8s s   (%s)\n" "$plain" "${plain_times[*]}"
+printf "format --verify:        %8s s   (%s)  read back %s MiB\n" "$verify" "${verify_times[*]}" \
+  "$(awk -v s="$verified_sectors" 'BEGIN { printf "%.1f", s / 2048 }')"
+printf "  its verify step:      %8s s   (%s)\n" "$step" "${step_times[*]}"
+printf "read written bytes once: %7s s   (%s)  %s MiB in %s extents (page cache)\n" "$readonce" \
+  "${read_times[*]}" "$(awk -v b="$written_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(wc -l < "$WORK/extents")"
+printf "  the same, unbuffered:   %6s s   (%s)  (O_DIRECT)\n" "$direct" "${direct_times[*]}"
+awk -v p="$plain" -v v="$verify" -v r="$readonce" -v s="$step" \
+  'BEGIN { printf "extra time of --verify: %.2f s; extra / read once: %.2f; verify step / read once: %.2f (goal: at most 1.0)\n", v - p, (v - p) / r, s / r }'
