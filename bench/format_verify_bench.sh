@@ -62,7 +62,9 @@ for ((d = 0; d < 20; d++)); do
 done
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
 head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
-head -c $((BOOT_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 0 | head -c "$BOOT_BYTES" > "$WORK/boot.bin"
+# (Cut from a file: a pipe's reader stopping early would end the script.)
+head -c $((BOOT_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 0 > "$WORK/boot.b64"
+head -c "$BOOT_BYTES" "$WORK/boot.b64" > "$WORK/boot.bin"
 {
   printf '\x5d\x00\x00\x80\x00'
   for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
