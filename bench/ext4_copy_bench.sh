@@ -32,21 +32,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # The tree: 20 folders of 100 files, random bytes, 100 MiB in all.
-mkdir -p "$WORK/tree"
-head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
-(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
-rm "$WORK/all.bin"
-for ((d = 0; d < 20; d++)); do
-  mkdir "$WORK/tree/d$d"
-  for ((f = d * 100; f < d * 100 + 100; f++)); do
-    printf -v name 'f%04d' "$f"
-    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
-  done
-done
+make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 
 # A card image: the full GPT layout, a fresh file system of KIND in partition 6.
 make_card() {

@@ -24,9 +24,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-mkfs-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 IMG="$WORK/fs.img"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 run_tavrix() {
   rm -f "$IMG"

@@ -31,9 +31,7 @@ SRC="$WORK/src.bin"
 OUT="$WORK/out.bin"
 head -c $((MIB << 20)) /dev/urandom > "$SRC"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 rate() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.0f", m / s }'; }
 # Drops the file's pages from the page cache.
 uncache() { dd if="$1" iflag=nocache count=0 status=none; }

@@ -42,24 +42,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inputs (not timed), as in format_card_bench.sh
 
-mkdir -p "$WORK/tree"
-head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
-(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
-rm "$WORK/all.bin"
-for ((d = 0; d < 20; d++)); do
-  mkdir "$WORK/tree/d$d"
-  for ((f = d * 100; f < d * 100 + 100; f++)); do
-    printf -v name 'f%04d' "$f"
-    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
-  done
-done
+make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
 head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
 # (Cut from a file: a pipe's reader stopping early would end the script.)

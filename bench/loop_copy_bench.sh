@@ -49,23 +49,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inputs (not timed): 20 folders of 100 files, random bytes, 100 MiB in all.
-mkdir -p "$WORK/tree" "$WORK/mnt" "$WORK/out"
-head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
-(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
-rm "$WORK/all.bin"
-for ((d = 0; d < 20; d++)); do
-  mkdir "$WORK/tree/d$d"
-  for ((f = d * 100; f < d * 100 + 100; f++)); do
-    printf -v name 'f%04d' "$f"
-    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
-  done
-done
+mkdir -p "$WORK/mnt" "$WORK/out"
+make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
 { printf '\xed\xfe\xed\xfe'; head -c $((64 << 10)) /dev/urandom; } > "$WORK/boot.bin"
 head -c $((4 << 20)) /dev/urandom > "$WORK/root.img"

@@ -39,21 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-mkdir -p "$WORK/tree"
-head -c $((TOTAL_MIB << 20)) /dev/urandom > "$WORK/all.bin"
-(cd "$WORK/tree" && split -n "$FILES" -a 4 -d "$WORK/all.bin" f)
-rm "$WORK/all.bin"
-for ((d = 0; d < 20; d++)); do
-  mkdir "$WORK/tree/d$d"
-  for ((f = d * 100; f < d * 100 + 100; f++)); do
-    printf -v name 'f%04d' "$f"
-    mv "$WORK/tree/$name" "$WORK/tree/d$d/$name"
-  done
-done
+make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
 head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
 { printf '\xed\xfe\xed\xfe'; head -c $(((4 << 20) - 4)) /dev/urandom; } > "$WORK/boot.bin"

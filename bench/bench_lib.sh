@@ -1,0 +1,30 @@
+# Shared by the bench scripts (sourced): timing helpers and the benchmark
+# tree.  The figures each script prints are its own.
+
+now() { date +%s.%N; }
+# Seconds from $1 to $2 (two `now` values), to the millisecond.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# The median of numbers given one per line or separated by blanks.
+median() {
+  tr ' ' '\n' | awk 'NF' | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# The smaller of $1 and $2; an empty $1 stands for none yet.
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+# make_tree DIR FILES TOTAL_MIB: FILES files of random bytes, TOTAL_MIB in
+# all, in folders d0, d1 ... of 100 files each (named f0000, f0001 ...).
+make_tree() {
+  local dir=$1 files=$2 total_mib=$3 d f name
+  mkdir -p "$dir"
+  head -c $((total_mib << 20)) /dev/urandom > "$dir/all.bin"
+  (cd "$dir" && split -n "$files" -a 4 -d all.bin f)
+  rm "$dir/all.bin"
+  for ((d = 0; d * 100 < files; d++)); do
+    mkdir "$dir/d$d"
+    for ((f = d * 100; f < d * 100 + 100 && f < files; f++)); do
+      printf -v name 'f%04d' "$f"
+      mv "$dir/$name" "$dir/d$d/$name"
+    done
+  done
+}
