@@ -8,33 +8,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "platform/posix/sysfs.h"
+
 namespace platform::posix {
 
 namespace {
-
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The sysfs folder of the disk that device number "MAJOR:MINOR" belongs to
-// (a partition counts as its disk); empty when sysfs does not know it.
-std::string DiskSysPath(const std::string& sysRoot, const std::string& majorMinor) {
-  std::string dev = RealPath(sysRoot + "/dev/block/" + majorMinor);
-  if (dev.empty()) return {};
-  if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
-  return dev;
-}
-
-std::string MajorMinor(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
 // Mount points in mountinfo escape blanks and the like as \ooo.
 std::string Unescape(const std::string& s) {
@@ -62,8 +40,7 @@ std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct
     const std::string name = e->d_name;
     if (name.compare(0, 4, "loop") != 0) continue;
     const std::string disk = RealPath(sysRoot + "/block/" + name);
-    std::string backing;
-    std::getline(std::ifstream(disk + "/loop/backing_file"), backing);
+    const std::string backing = ReadFirstLine(disk + "/loop/backing_file");
     struct stat st {};
     if (disk.empty() || backing.empty() || ::stat(backing.c_str(), &st) != 0) continue;
     const bool sameFile =
@@ -75,11 +52,8 @@ std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct
   return disks;
 }
 
-}  // namespace
-
-std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, const std::string& mountInfo) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
+std::vector<std::string> MountPointsOf(const struct stat& st, const std::string& sysRoot,
+                                       const std::string& mountInfo) {
   std::set<std::string> disks;
   if (S_ISBLK(st.st_mode)) {
     const std::string disk = DiskSysPath(sysRoot, MajorMinor(st.st_rdev));
@@ -87,8 +61,7 @@ std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, 
     // A loop device over the device (mount -o offset= makes one) may be mounted.
     disks.merge(LoopDisksBackedBy(sysRoot, st));
     // A loop device's file may be mounted through another loop device too.
-    std::string backing;
-    std::getline(std::ifstream(disk + "/loop/backing_file"), backing);
+    const std::string backing = disk.empty() ? std::string() : ReadFirstLine(disk + "/loop/backing_file");
     struct stat file {};
     if (!disk.empty() && !backing.empty() && ::stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
       disks.merge(LoopDisksBackedBy(sysRoot, file));
@@ -107,6 +80,21 @@ std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, 
     if (disks.count(DiskSysPath(sysRoot, majorMinor)) != 0) mounts.push_back(Unescape(mountPoint));
   }
   return mounts;
+}
+
+}  // namespace
+
+std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, const std::string& mountInfo) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return MountPointsOf(st, sysRoot, mountInfo);
+}
+
+std::vector<std::string> MountPointsOfPath(const std::string& path, const std::string& sysRoot,
+                                           const std::string& mountInfo) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return MountPointsOf(st, sysRoot, mountInfo);
 }
 
 }  // namespace platform::posix

@@ -2,7 +2,8 @@
 // block device itself or any of its partitions, and for an image file from
 // a loop device backed by that file (or any of that loop device's
 // partitions); for a block device, also from a loop device over it, and
-// for a loop device from another loop device over the same file.  Such a drive is not formatted or written.
+// for a loop device from another loop device over the same file.  Such a
+// drive is not formatted or written.
 #pragma once
 
 #include <string>
@@ -15,5 +16,8 @@ namespace platform::posix {
 // `fd` is neither a block device nor a regular file.
 std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot = "/sys",
                                             const std::string& mountInfo = "/proc/self/mountinfo");
+// The same for the drive at `path`.
+std::vector<std::string> MountPointsOfPath(const std::string& path, const std::string& sysRoot = "/sys",
+                                           const std::string& mountInfo = "/proc/self/mountinfo");
 
 }  // namespace platform::posix

@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/posix/sysfs.h"
+
 namespace platform::posix {
 
 namespace {
@@ -36,26 +38,6 @@ bool IsExcludedBlockName(const std::string& name) {
     if (StartsWith(name, prefix)) return true;
   }
   return false;
-}
-
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -129,12 +111,10 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot) {
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISBLK(st.st_mode)) return false;
-  std::string dev =
-      RealPath(sysRoot + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+  const std::string dev = DiskSysPath(sysRoot, MajorMinor(st.st_rdev));
   if (dev.empty()) return false;
-  if (Exists(dev + "/partition")) dev = dev.substr(0, dev.rfind('/'));
   const std::string name = dev.substr(dev.rfind('/') + 1);
-  if (StartsWith(name, "loop")) return Exists(dev + "/loop/backing_file");
+  if (StartsWith(name, "loop")) return PathExists(dev + "/loop/backing_file");
   return StartsWith(name, "mmcblk") || ReadFirstLine(dev + "/removable") == "1";
 }
 

@@ -6,8 +6,9 @@
 
 namespace diskpart {
 
-// Mount points (most recently mounted first) whose device is the block
-// device `devicePath` or one of its partitions.  Empty for image files.
+// Mount points (most recently mounted first) of file systems mounted from
+// the block device `devicePath`: from it or one of its partitions, or from
+// a loop device over it.  Empty for image files.
 std::vector<std::string> MountsOf(const std::string& devicePath);
 
 // Unmounts every mount of the device; false when one stays mounted
