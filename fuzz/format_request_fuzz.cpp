@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(request.ext4ImagePath.empty() && request.bootImagePath.empty());
     return 0;
   }
-  Require(request.writtenChunksOnly == argument);
+  // Bit 23 asks for the read-back; bits 0 to 22 are the written-chunks flag.
+  Require(request.writtenChunksOnly == (argument & kWrittenChunksMask));
+  Require(request.verify == ((argument & kVerifyFlag) != 0));
   for (const std::string* text : {&request.ext4ImagePath, &request.bootImagePath, &request.rootFsImagePath,
                                   &request.extraImagePath, &request.copyListPath}) {
     Require(!HasNul(*text));

@@ -17,6 +17,7 @@ seeds = {
     "quick": struct.pack("<Ii", 0, -1),
     "full": full(1, ["/tmp/ext4.img", "/tmp/boot.rfc", "/tmp/rootfs.rfc", "/tmp/extra.img", "/tmp/copy.list"]),
     "full-no-options": full(0, ["/tmp/ext4.img", "/tmp/boot.bin", "", "", ""]),
+    "full-verify": full(0x800001, ["/tmp/ext4.img", "/tmp/boot.bin", "/tmp/rootfs.img", "", ""]),
     "cut-short": full(0, ["/tmp/ext4.img", "/tmp/boot.bin"])[:-1],
 }
 for name, data in seeds.items():
