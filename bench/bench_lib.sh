@@ -28,3 +28,25 @@ make_tree() {
     done
   done
 }
+
+# require_programs DIR NAME...: each of our programs is built in DIR.
+require_programs() {
+  local dir=$1 name
+  shift
+  for name in "$@"; do
+    [[ -x "$dir/$name" ]] || { echo "missing $dir/$name" >&2; exit 2; }
+  done
+}
+
+# start_counted_service NAME SERVICE_BIN_DIR DRIVE TMPDIR: a service on
+# $WORK/NAME.pipe with DRIVE as drive 0, printing its device counters into
+# $WORK/NAME.log; its process id joins SERVICES (for the caller's clean-up).
+# Returns once the socket is there.
+start_counted_service() {
+  TAVRIX_IO_COUNTS=1 TMPDIR="$4" "$2/tavrix-service" "$WORK/$1.pipe" --drive "0=$3" \
+    > "$WORK/$1.log" 2> "$WORK/$1.err" &
+  SERVICES+=($!)
+  for _ in $(seq 200); do [[ -S "$WORK/$1.pipe" ]] && return; sleep 0.05; done
+  echo "the service $1 did not start" >&2
+  exit 1
+}

@@ -12,14 +12,13 @@
 # times against its card times (1 or more: extents are not slower).  Exits
 # non-zero when a copy fails or its result differs from the source tree.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 FILES=2000
 TOTAL_MIB=100
 EXT4_MIB=256
-for tool in tavrix tavrix-service tavrix-diskpart tavrix-ext4; do
-  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
-done
+require_programs "$BIN" tavrix tavrix-service tavrix-diskpart tavrix-ext4
 for tool in debugfs e2fsck sfdisk; do
   command -v "$tool" > /dev/null || { echo "missing $tool (e2fsprogs, fdisk)" >&2; exit 2; }
 done
@@ -32,7 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # The tree: 20 folders of 100 files, random bytes, 100 MiB in all.
 make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"

@@ -12,6 +12,7 @@
 # the bytes each wrote to the card.  Exits non-zero when either card fails
 # its checks (sfdisk, fsck.fat, e2fsck, cmp).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 CARD_MIB=8192
@@ -21,9 +22,7 @@ ROOT_MIB=256        # gives root partitions of 512 MiB
 BOOT_BYTES=$((4 << 20))
 FILES=2000
 TOTAL_MIB=100
-for tool in tavrix tavrix-service tavrix-diskpart; do
-  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
-done
+require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 for tool in sfdisk mkfs.fat fsck.fat mke2fs e2fsck xz; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
 done
@@ -36,7 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 allocated() { du --block-size=1 "$1" | cut -f1; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 

@@ -17,6 +17,7 @@
 # one read of the written bytes (goal: at most 1.0).  Exits non-zero when a
 # format fails or the cards differ in their root copies or ext4 partition.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 ROUNDS=${ROUNDS:-2}
@@ -27,9 +28,7 @@ ROOT_MIB=256
 BOOT_BYTES=$((4 << 20))
 FILES=2000
 TOTAL_MIB=100
-for tool in tavrix tavrix-service tavrix-diskpart; do
-  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
-done
+require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 for tool in xz python3 cc e2fsck sfdisk; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
 done
@@ -42,7 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inputs (not timed), as in format_card_bench.sh

@@ -17,6 +17,7 @@
 # Needs root (losetup, mount).  Exits non-zero when a copy fails its checks
 # (e2fsck -fn, cmp of files read back with debugfs).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 BASE=${2:--}
@@ -26,9 +27,7 @@ CARD_MIB=${4:-1536}
 FILES=2000
 TOTAL_MIB=100
 for dir in "$BIN" ${BASE/#-/}; do
-  for tool in tavrix tavrix-service tavrix-diskpart; do
-    [[ -x "$dir/$tool" ]] || { echo "missing $dir/$tool" >&2; exit 2; }
-  done
+  require_programs "$dir" tavrix tavrix-service tavrix-diskpart
 done
 for tool in losetup mount umount e2fsck debugfs sfdisk; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
@@ -49,7 +48,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inputs (not timed): 20 folders of 100 files, random bytes, 100 MiB in all.
@@ -62,16 +60,8 @@ head -c $((4 << 20)) /dev/urandom > "$WORK/root.img"
 truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
 LOOP=$(losetup --find --show --direct-io=on "$WORK/card.img")
 
-start_service() { # NAME BIN_DIR
-  TAVRIX_IO_COUNTS=1 TMPDIR="$WORK" "$2/tavrix-service" "$WORK/$1.pipe" --drive "0=$LOOP" \
-    > "$WORK/$1.log" 2> "$WORK/$1.err" &
-  SERVICES+=($!)
-  for _ in $(seq 200); do [[ -S "$WORK/$1.pipe" ]] && return; sleep 0.05; done
-  echo "the service $1 did not start" >&2
-  exit 1
-}
-start_service after "$BIN"
-[[ "$BASE" == "-" ]] || start_service before "$BASE"
+start_counted_service after "$BIN" "$LOOP" "$WORK"
+[[ "$BASE" == "-" ]] || start_counted_service before "$BASE" "$LOOP" "$WORK"
 
 fresh_card() {
   "$BIN/tavrix" --pipe "$WORK/after.pipe" --quiet format --drive 0 --p1-sectors 65536 --p2-sectors 8192 \

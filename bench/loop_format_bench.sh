@@ -13,6 +13,7 @@
 # client has it).  Needs root (losetup).  Exits non-zero when a card fails
 # its checks (sfdisk, e2fsck -fn, cmp of the root copies).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 ROUNDS=${2:-2}
@@ -23,9 +24,7 @@ CARD_MIB=8192
 FILES=2000
 TOTAL_MIB=100
 ROOT_MIB=256
-for tool in tavrix tavrix-service tavrix-diskpart; do
-  [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool" >&2; exit 2; }
-done
+require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-loop-format-XXXXXX")
 LOOP=
@@ -39,7 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
@@ -49,16 +47,8 @@ head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
 truncate -s $((CARD_MIB << 20)) "$WORK/image.img" "$WORK/backing.img"
 LOOP=$(losetup --find --show --direct-io=on "$WORK/backing.img")
 mkdir "$WORK/tmp"
-start_service() { # NAME DRIVE
-  TAVRIX_IO_COUNTS=1 TMPDIR="$WORK/tmp" "$BIN/tavrix-service" "$WORK/$1.pipe" --drive "0=$2" \
-    > "$WORK/$1.log" 2> "$WORK/$1.err" &
-  SERVICES+=($!)
-  for _ in $(seq 200); do [[ -S "$WORK/$1.pipe" ]] && return; sleep 0.05; done
-  echo "the service $1 did not start" >&2
-  exit 1
-}
-start_service image "$WORK/image.img"
-start_service loop "$LOOP"
+start_counted_service image "$BIN" "$WORK/image.img" "$WORK/tmp"
+start_counted_service loop "$BIN" "$LOOP" "$WORK/tmp"
 
 format() { # NAME CARD_FILE -> "SECONDS WRITES BYTES FLUSHES"
   # A card without a layout each time: the format partitions it afresh.
