@@ -165,6 +165,7 @@ struct ext4_fs;
 struct ext4_buf; // a cache buffer (internal)
 struct ext4_rcache; // clean copies of device blocks (internal)
 struct ext4_mountpoint; // a mount-point table entry (internal)
+struct ext4_wcombine; // file data waiting to be written with what continues it (internal)
 
 struct ext4_blockdev_iface {
     int (*open)(struct ext4_blockdev* bdev);
@@ -237,6 +238,8 @@ struct ext4_blockdev {
     uint32_t cache_write_back; // write-back holder count (0 = write-through)
     struct ext4_fs* fs;
     struct ext4_journal_hooks* journal; // null when not journalling
+    uint32_t combine_bytes;   // see ext4_block_combine_writes (0: every write goes out at once)
+    struct ext4_wcombine* wc; // the data waiting, while there is any (owned; freed by ext4_block_fini)
 };
 
 // A block taken from the cache. `data` points at lg_bsize bytes owned by the cache.
@@ -280,6 +283,18 @@ void ext4_block_set_dirty(struct ext4_block* b);
 // Byte-granular access past the cache (cached copies are kept coherent).
 [[nodiscard]] int ext4_block_writebytes(struct ext4_blockdev* bdev, uint64_t off, const void* buf, uint32_t len);
 [[nodiscard]] int ext4_block_readbytes(struct ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t len);
+// File data (ext4_blocks_set_direct) may wait in a buffer of up to `bytes` (whole
+// physical blocks; 0 turns this off) for the data that continues it on the device,
+// and go out with it as one device write. It waits only while nothing else reaches
+// the device: any other read, write or flush writes it out first, and so does
+// ext4_block_fini; the device receives the same writes in the same order, fewer and
+// larger. A waiting write that fails fails the call that wrote it out, and every
+// ext4_block_dev_flush after it until ext4_block_fini, so that no journal commit can
+// follow lost data. The buffer is taken when data first waits. What waits goes out
+// before the size changes.
+[[nodiscard]] int ext4_block_combine_writes(struct ext4_blockdev* bdev, uint32_t bytes);
+// Bytes of file data accepted and not yet written to the device.
+uint64_t ext4_block_waiting_bytes(const struct ext4_blockdev* bdev);
 // Runs of whole logical blocks straight between `buf` and the device (file data).
 [[nodiscard]] int ext4_blocks_get_direct(struct ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_t cnt);
 [[nodiscard]] int ext4_blocks_set_direct(struct ext4_blockdev* bdev, const void* buf, uint64_t lba, uint32_t cnt);

@@ -1,5 +1,6 @@
 // Block-device layer: open counting, logical blocks over physical blocks, the LRU
 // block cache with write-back holders, byte-granular and direct (file data) access.
+#include "device_io.h"
 #include "internal.h"
 #include "rcache.h"
 
@@ -16,15 +17,6 @@ namespace {
 constexpr size_t kReadCacheBytes = size_t{8} << 20;
 // Dirty buffers written home in one device write at most.
 constexpr size_t kFlushRunBlocks = 256;
-
-int dev_lock(ext4_blockdev* bdev)
-{
-    return bdev->bdif->lock ? bdev->bdif->lock(bdev) : EOK;
-}
-void dev_unlock(ext4_blockdev* bdev)
-{
-    if (bdev->bdif->unlock) bdev->bdif->unlock(bdev);
-}
 
 // Bytes of the region usable through the device.
 uint64_t region_bytes(const ext4_blockdev* bdev)
@@ -46,55 +38,12 @@ bool geometry_ok(const ext4_blockdev* bdev)
     return true;
 }
 
-// Physical I/O of whole physical blocks at a byte offset of the region.
-int phys_read(ext4_blockdev* bdev, uint64_t off, uint8_t* buf, uint64_t len)
-{
-    ext4_blockdev_iface* d = bdev->bdif;
-    uint64_t pb = (bdev->part_offset + off) / d->ph_bsize;
-    uint64_t cnt = len / d->ph_bsize;
-    while (cnt > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(cnt, 0x40000000u / d->ph_bsize));
-        int rc = dev_lock(bdev);
-        if (rc != EOK) return rc;
-        rc = d->bread(bdev, buf, pb, n);
-        d->bread_ctr++;
-        dev_unlock(bdev);
-        if (rc != EOK) return EXT4_ERR_IO;
-        pb += n;
-        cnt -= n;
-        buf += static_cast<uint64_t>(n) * d->ph_bsize;
-    }
-    return EOK;
-}
-
-int phys_write(ext4_blockdev* bdev, uint64_t off, const uint8_t* buf, uint64_t len)
-{
-    ext4_blockdev_iface* d = bdev->bdif;
-    uint64_t pb = (bdev->part_offset + off) / d->ph_bsize;
-    uint64_t cnt = len / d->ph_bsize;
-    while (cnt > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(cnt, 0x40000000u / d->ph_bsize));
-        int rc = dev_lock(bdev);
-        if (rc != EOK) return rc;
-        rc = d->bwrite(bdev, buf, pb, n);
-        d->bwrite_ctr++;
-        dev_unlock(bdev);
-        rcache_wrote(bdev, off, buf, static_cast<uint64_t>(n) * d->ph_bsize, rc == EOK);
-        if (rc != EOK) return EXT4_ERR_IO;
-        off += static_cast<uint64_t>(n) * d->ph_bsize;
-        pb += n;
-        cnt -= n;
-        buf += static_cast<uint64_t>(n) * d->ph_bsize;
-    }
-    return EOK;
-}
-
 // A metadata block as the device holds it: from the clean copies when there is one.
 int read_meta_block(ext4_blockdev* bdev, uint64_t lba, uint8_t* out)
 {
     ext4_rcache* rc = bdev->bc ? bdev->bc->rcache : nullptr;
     if (rc && rc->block_size() == bdev->lg_bsize && rc->get(lba, out)) return EOK;
-    int r = phys_read(bdev, lba * bdev->lg_bsize, out, bdev->lg_bsize);
+    int r = dev_read(bdev, lba * bdev->lg_bsize, out, bdev->lg_bsize);
     if (r == EOK && rc && rc->block_size() == bdev->lg_bsize) rc->put(lba, out);
     return r;
 }
@@ -122,7 +71,7 @@ int write_buf(ext4_blockdev* bdev, ext4_buf* b)
         }
         if (rc != EOK) return rc;
     }
-    int rc = phys_write(bdev, b->lba * bdev->lg_bsize, b->data, bdev->lg_bsize);
+    int rc = dev_write(bdev, b->lba * bdev->lg_bsize, b->data, bdev->lg_bsize);
     if (rc == EOK) b->dirty = false;
     return rc;
 }
@@ -199,17 +148,20 @@ int ext4_block_init(ext4_blockdev* bdev)
 int ext4_block_dev_flush(ext4_blockdev* bdev)
 {
     if (!bdev || !bdev->bdif) return EXT4_ERR_INVAL;
-    if (!bdev->bdif->flush) return EOK;
-    return bdev->bdif->flush(bdev) == EOK ? EOK : EXT4_ERR_IO;
+    return dev_flush(bdev);
 }
 
 int ext4_block_fini(ext4_blockdev* bdev)
 {
     if (!bdev || !bdev->bdif) return EXT4_ERR_INVAL;
     if (bdev->bdif->ph_refctr == 0) return EOK;
+    const int rc = dev_release(bdev);
     bdev->bdif->ph_refctr--;
-    if (bdev->bdif->ph_refctr == 0 && bdev->bdif->close) return bdev->bdif->close(bdev);
-    return EOK;
+    if (bdev->bdif->ph_refctr == 0 && bdev->bdif->close) {
+        const int crc = bdev->bdif->close(bdev);
+        return rc != EOK ? rc : crc;
+    }
+    return rc;
 }
 
 void ext4_block_set_lb_size(ext4_blockdev* bdev, uint32_t lb_bsize)
@@ -247,11 +199,11 @@ int ext4_block_cache_flush(ext4_blockdev* bdev)
         if (run.empty()) return EOK;
         int rc;
         if (run.size() == 1) {
-            rc = phys_write(bdev, run[0]->lba * bs, run[0]->data, bs);
+            rc = dev_write(bdev, run[0]->lba * bs, run[0]->data, bs);
         } else {
             bytes.resize(run.size() * bs);
             for (size_t i = 0; i < run.size(); ++i) std::memcpy(bytes.data() + i * bs, run[i]->data, bs);
-            rc = phys_write(bdev, run[0]->lba * bs, bytes.data(), bytes.size());
+            rc = dev_write(bdev, run[0]->lba * bs, bytes.data(), bytes.size());
         }
         if (rc == EOK)
             for (ext4_buf* b : run) b->dirty = false;
@@ -417,17 +369,17 @@ int ext4_block_writebytes(ext4_blockdev* bdev, uint64_t off, const void* buf, ui
             uint64_t n = std::min<uint64_t>(ph - in, left);
             // A partial physical block past the region's end cannot be read whole.
             if (pos - in + ph > total) return EXT4_ERR_IO;
-            int rc = phys_read(bdev, pos - in, scratch, ph);
+            int rc = dev_read(bdev, pos - in, scratch, ph);
             if (rc != EOK) return rc;
             std::memcpy(scratch + in, src, n);
-            rc = phys_write(bdev, pos - in, scratch, ph);
+            rc = dev_write(bdev, pos - in, scratch, ph);
             if (rc != EOK) return rc;
             pos += n;
             src += n;
             left -= n;
         } else {
             uint64_t n = left - left % ph;
-            int rc = phys_write(bdev, pos, src, n);
+            int rc = dev_write(bdev, pos, src, n);
             if (rc != EOK) return rc;
             pos += n;
             src += n;
@@ -456,7 +408,7 @@ int ext4_block_readbytes(ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t 
         if (in != 0 || left < ph) {
             uint64_t n = std::min<uint64_t>(ph - in, left);
             if (pos - in + ph > total) return EXT4_ERR_IO;
-            rc = phys_read(bdev, pos - in, scratch, ph);
+            rc = dev_read(bdev, pos - in, scratch, ph);
             if (rc != EOK) return rc;
             std::memcpy(dst, scratch + in, n);
             pos += n;
@@ -464,7 +416,7 @@ int ext4_block_readbytes(ext4_blockdev* bdev, uint64_t off, void* buf, uint32_t 
             left -= n;
         } else {
             uint64_t n = left - left % ph;
-            rc = phys_read(bdev, pos, dst, n);
+            rc = dev_read(bdev, pos, dst, n);
             if (rc != EOK) return rc;
             pos += n;
             dst += n;
@@ -481,7 +433,7 @@ int ext4_blocks_get_direct(ext4_blockdev* bdev, void* buf, uint64_t lba, uint32_
     if (!range_ok(bdev, lba, cnt)) return EXT4_ERR_IO;
     int rc = flush_range(bdev, lba * bdev->lg_bsize, static_cast<uint64_t>(cnt) * bdev->lg_bsize);
     if (rc != EOK) return rc;
-    return phys_read(bdev, lba * bdev->lg_bsize, static_cast<uint8_t*>(buf),
+    return dev_read(bdev, lba * bdev->lg_bsize, static_cast<uint8_t*>(buf),
                      static_cast<uint64_t>(cnt) * bdev->lg_bsize);
 }
 
@@ -511,16 +463,10 @@ int ext4_blocks_set_direct(ext4_blockdev* bdev, const void* buf, uint64_t lba, u
             }
         }
     }
-    return phys_write(bdev, lba * bdev->lg_bsize, static_cast<const uint8_t*>(buf), len);
+    return dev_write_data(bdev, lba * bdev->lg_bsize, static_cast<const uint8_t*>(buf), len);
 }
 
 namespace ext4kit {
-
-void rcache_wrote(ext4_blockdev* bdev, uint64_t off, const uint8_t* data, uint64_t len, bool ok)
-{
-    if (bdev && bdev->bc && bdev->bc->rcache && bdev->bc->rcache->block_size() == bdev->lg_bsize)
-        bdev->bc->rcache->wrote(off, data, len, ok);
-}
 
 void bcache_forget(ext4_blockdev* bdev, uint64_t lba, uint64_t cnt)
 {

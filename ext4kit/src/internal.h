@@ -21,9 +21,6 @@ namespace ext4kit {
 using Bytes = std::vector<uint8_t>;
 
 // --- block layer helpers ---
-// Every device write of `len` bytes at byte `off` of the region reports here (with
-// its outcome), so clean block copies never outlive the device content they mirror.
-void rcache_wrote(ext4_blockdev* bdev, uint64_t off, const uint8_t* data, uint64_t len, bool ok);
 // Drops cached copies of blocks [lba, lba+cnt) that nobody holds (their content is
 // no longer wanted: the blocks were freed or are overwritten as file data).
 void bcache_forget(ext4_blockdev* bdev, uint64_t lba, uint64_t cnt);

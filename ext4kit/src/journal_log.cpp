@@ -2,6 +2,7 @@
 #include "journal_log.h"
 
 #include "csum.h"
+#include "device_io.h"
 #include "le.h"
 
 #include <algorithm>
@@ -11,36 +12,11 @@ namespace ext4kit::jbd2 {
 
 namespace {
 
-// One device call for `cnt` logical blocks at `lba`, as the block layer does it.
-int raw_io(ext4_blockdev* bdev, uint64_t lba, uint8_t* rbuf, const uint8_t* wbuf, uint32_t cnt)
+// EOK, or why `cnt` blocks at `lba` are no I/O on this device.
+int check_range(const ext4_blockdev* bdev, uint64_t lba, uint32_t cnt)
 {
     if (!bdev || !bdev->bdif || bdev->lg_bsize == 0 || bdev->bdif->ph_bsize == 0) return EXT4_ERR_INVAL;
     if (lba >= bdev->lg_bcnt || cnt > bdev->lg_bcnt - lba) return EXT4_ERR_IO;
-    ext4_blockdev_iface* d = bdev->bdif;
-    const uint64_t per = bdev->lg_bsize / d->ph_bsize;
-    uint64_t pb = (bdev->part_offset + lba * bdev->lg_bsize) / d->ph_bsize;
-    uint64_t left = cnt * per;
-    const uint64_t step = std::max<uint64_t>(per, (0x40000000u / d->ph_bsize) / per * per);
-    uint64_t done = 0;
-    while (left > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min(left, step));
-        if (d->lock) {
-            int rc = d->lock(bdev);
-            if (rc != EOK) return rc;
-        }
-        int rc = rbuf ? d->bread(bdev, rbuf + done * d->ph_bsize, pb, n)
-                      : d->bwrite(bdev, wbuf + done * d->ph_bsize, pb, n);
-        if (rbuf) d->bread_ctr++;
-        else d->bwrite_ctr++;
-        if (d->unlock) d->unlock(bdev);
-        if (!rbuf)
-            rcache_wrote(bdev, lba * bdev->lg_bsize + done * d->ph_bsize, wbuf + done * d->ph_bsize,
-                         static_cast<uint64_t>(n) * d->ph_bsize, rc == EOK);
-        if (rc != EOK) return EXT4_ERR_IO;
-        pb += n;
-        done += n;
-        left -= n;
-    }
     return EOK;
 }
 
@@ -48,12 +24,14 @@ int raw_io(ext4_blockdev* bdev, uint64_t lba, uint8_t* rbuf, const uint8_t* wbuf
 
 int raw_read(ext4_blockdev* bdev, uint64_t lba, uint8_t* buf, uint32_t cnt)
 {
-    return raw_io(bdev, lba, buf, nullptr, cnt);
+    const int rc = check_range(bdev, lba, cnt);
+    return rc != EOK ? rc : dev_read(bdev, lba * bdev->lg_bsize, buf, uint64_t{cnt} * bdev->lg_bsize);
 }
 
 int raw_write(ext4_blockdev* bdev, uint64_t lba, const uint8_t* buf, uint32_t cnt)
 {
-    return raw_io(bdev, lba, nullptr, buf, cnt);
+    const int rc = check_range(bdev, lba, cnt);
+    return rc != EOK ? rc : dev_write(bdev, lba * bdev->lg_bsize, buf, uint64_t{cnt} * bdev->lg_bsize);
 }
 
 int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay)

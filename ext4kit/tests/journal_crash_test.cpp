@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <set>
 
 using namespace kittest;
@@ -39,6 +40,7 @@ constexpr size_t kChunk = 16384;
 // `flushes_left` of a device that holds writes back until a flush (and then keeps
 // `kept` of the writes it held).
 struct Crash {
+    uint32_t combine_bytes = 0; // see FileDev
     long writes_left = -1;
     long flushes_left = -1;
     bool hold_writes = false;
@@ -59,6 +61,7 @@ struct Counts {
 Counts run_scenario(const std::string& img, const Crash& crash, std::set<std::string>* durable)
 {
     FileDev dev;
+    dev.combine_bytes = crash.combine_bytes;
     if (!dev.open(img)) return {};
     dev.log_io = true;
     dev.writes_left = crash.writes_left;
@@ -179,11 +182,16 @@ std::vector<long> crash_points(long total, long ends = 20)
 }
 
 // The system's own file system, and today's default ext4 (extents, flex_bg, 64bit,
-// metadata_csum: checksums in every logged block, a log with checksums v3).
+// metadata_csum: checksums in every logged block, a log with checksums v3); and the
+// system's file system written as the service writes cards, file data combined into
+// larger writes.
 struct FsKind {
     const char* name;
     bool ext4;
+    uint32_t combine_bytes = 0;
 };
+
+void PrintTo(const FsKind& k, std::ostream* os) { *os << k.name; }
 
 void make_kind(const FsKind& k, const std::string& img)
 {
@@ -202,7 +210,9 @@ TEST_P(JournalCrash, EveryPhaseOfACopyIn)
     make_kind(GetParam(), pristine);
     copy_image(pristine, img);
     std::set<std::string> all;
-    const long total = run_scenario(img, Crash{}, &all).writes;
+    Crash whole;
+    whole.combine_bytes = GetParam().combine_bytes;
+    const long total = run_scenario(img, whole, &all).writes;
     ASSERT_EQ(sources().size(), all.size());
     std::string report;
     ASSERT_TRUE(fsck_clean(img, &report)) << report;
@@ -216,6 +226,7 @@ TEST_P(JournalCrash, EveryPhaseOfACopyIn)
         copy_image(pristine, img);
         std::set<std::string> durable;
         Crash crash;
+        crash.combine_bytes = GetParam().combine_bytes;
         crash.writes_left = k;
         run_scenario(img, crash, &durable);
         check_after_crash(t, img, kit, durable);
@@ -236,6 +247,7 @@ TEST_P(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
     copy_image(pristine, img);
     std::set<std::string> all;
     Crash whole;
+    whole.combine_bytes = GetParam().combine_bytes;
     whole.hold_writes = true;
     const long flushes = run_scenario(img, whole, &all).flushes;
     ASSERT_EQ(sources().size(), all.size());
@@ -253,6 +265,7 @@ TEST_P(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
             copy_image(pristine, img);
             std::set<std::string> durable;
             Crash crash;
+            crash.combine_bytes = GetParam().combine_bytes;
             crash.hold_writes = true;
             crash.flushes_left = k;
             crash.kept = kept;
@@ -264,7 +277,8 @@ TEST_P(JournalCrash, EveryFlushOfADeviceThatHoldsWritesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JournalCrash,
-                         ::testing::Values(FsKind{"system", false}, FsKind{"ext4_metadata_csum", true}),
+                         ::testing::Values(FsKind{"system", false}, FsKind{"ext4_metadata_csum", true},
+                                           FsKind{"system_combined_writes", false, 1u << 20}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -7,7 +7,8 @@
 // work passed through, no older than the last state whose commit was reported. A file
 // open for writing is one unit: the states are those between the kit's calls, except
 // while a file is open, where only a forced commit (the full card, the transaction's
-// limit) may leave it part written.
+// limit) may leave it part written. File data goes out as the service writes cards:
+// neighbouring blocks combined into one write.
 #include "journal_test_util.h"
 
 #include "journal.h"
@@ -327,6 +328,8 @@ struct Crash {
 long run_work(const std::string& img, const Scenario& sc, const Tree& before, const Crash& crash, History* h)
 {
     FileDev dev;
+    // As the service writes cards: file data of neighbouring blocks in one write.
+    dev.combine_bytes = 1u << 20;
     if (!dev.open(img)) return -1;
     dev.hold_writes = true;
     dev.flushes_left = crash.flushes_left;

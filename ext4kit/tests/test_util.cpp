@@ -91,7 +91,7 @@ bool FileDev::open(const std::string& path, uint64_t byte_offset, uint64_t lengt
     bdev.bdif = &iface;
     bdev.part_offset = 0;
     bdev.part_size = length;
-    return true;
+    return ext4_block_combine_writes(&bdev, combine_bytes) == EOK;
 }
 
 void FileDev::forget_unflushed(Kept kept)

@@ -22,6 +22,9 @@ struct FileDev {
     std::vector<std::pair<uint64_t, uint32_t>> write_log;
     std::vector<std::pair<uint64_t, uint32_t>> read_log;
     bool log_io = false;
+    // Set before open: file data waits to be written with what continues it, up to
+    // this many bytes (see ext4_block_combine_writes; 0: every write at once).
+    uint32_t combine_bytes = 0;
     // A device that holds writes back until a flush: every write since the last
     // flush is kept with what it overwrote, so a crash can later choose which of
     // them the medium kept (forget_unflushed). With `flushes_left` the device
