@@ -47,6 +47,8 @@ void CExt3Partition::InitBlockDevice() {
   m_BlockDevIface.ph_bbuf = m_BlockBuf.data();
   m_BlockDevIface.p_user = this;
   m_BlockDevIface.flush = &CExt3Partition::DevFlush;
+  // A whole multiple of the sector size, so the kit cannot refuse it.
+  static_cast<void>(ext4_block_combine_writes(&m_BlockDev, kCombinedWriteBytes));
 
   m_Fs = ext4_fs{};
 

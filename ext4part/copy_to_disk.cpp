@@ -50,6 +50,7 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
         m_pProgress->Log("EXT:Format error create %s\n", target);
         break;
       }
+      const bool earlierDataWaiting = ext4_block_waiting_bytes(&m_BlockDev) != 0;
       for (;;) {
         std::uint32_t got = 0;
         if (!platform::Read(in.get(), buffer.data(), kCopyChunkSize, &got)) {
@@ -58,9 +59,14 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
           break;
         }
         if (got == 0) break;
-        if (ext4_fwrite(&out, buffer.data(), got, nullptr) != EXT4_ERR_OK) {
+        const int rc = ext4_fwrite(&out, buffer.data(), got, nullptr);
+        if (rc != EXT4_ERR_OK) {
           writeFailed = true;
           m_pProgress->Log("EXT:Format error write %s\n", target);
+          // Data of earlier files waits to go out with what continues it, so the
+          // failed card write may have been theirs; the kit then commits nothing more.
+          if (rc == EXT4_ERR_IO && earlierDataWaiting)
+            m_pProgress->Log("EXT:the failed card write may also have held data of files copied before %s\n", target);
           break;
         }
       }

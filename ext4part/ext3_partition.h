@@ -48,6 +48,10 @@ struct MkfsAux {
 // Kit device and mount-point names: one ext4 file system at a time.
 inline constexpr const char* kExt4DeviceName = "ext3_fs";
 inline constexpr const char* kExt4MountPoint = "/";
+// File data that continues on the card goes out in writes of up to this many
+// bytes: each write to a card opened write-through is a round trip, and many
+// small files lie side by side.
+inline constexpr std::uint32_t kCombinedWriteBytes = 4u << 20;
 
 // What a mount is for.  A command that only reads takes a read-only mount
 // when the kit cannot write the file system.

@@ -37,6 +37,8 @@ int Write(ext4_blockdev* bdev, const void* buf, std::uint64_t sector, std::uint3
   if (d == nullptr || d->faults->dead) return EXT4_ERR_IO;
   FaultyBlockDevice& faults = *d->faults;
   if (faults.writes++ >= faults.failWriteFrom) return EXT4_ERR_IO;
+  if (faults.failWriteIf && faults.failWriteIf(sector, count, static_cast<const std::uint8_t*>(buf)))
+    return EXT4_ERR_IO;
   if (faults.keepUnflushed) {
     std::vector<std::uint8_t> before(std::size_t{count} * bdev->bdif->ph_bsize);
     if (d->bread(bdev, before.data(), sector, count) != EXT4_ERR_OK) return EXT4_ERR_IO;

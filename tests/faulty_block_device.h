@@ -39,6 +39,8 @@ class FaultyBlockDevice {
   // This call (0-based) and every later one fails with EIO.
   std::uint64_t failWriteFrom = kNever;
   std::uint64_t failReadFrom = kNever;
+  // The writes it picks fail with EIO (the device lives on).
+  std::function<bool(std::uint64_t sector, std::uint32_t count, const std::uint8_t* data)> failWriteIf;
   // This flush (0-based) fails and the device dies: every later write and
   // flush fails too (reads still work, for the test to look).
   std::uint64_t dieAtFlush = kNever;

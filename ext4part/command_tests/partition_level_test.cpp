@@ -156,9 +156,12 @@ TEST_F(PartitionLevelTest, TooLongPathIsSkippedWithALogLine) {
 // mount (the copy's, and the read-back's when there is one).
 tavrix::testing::FaultyBlockDevice* g_lyingCard = nullptr;
 int g_registrations = 0;
+// Up to how many bytes of neighbouring file data leave in one card write.
+std::uint32_t g_combinedWriteBytes = kCombinedWriteBytes;
 int RegisterLyingCard(ext4_blockdev* bdev, const char* name) {
   ++g_registrations;
   g_lyingCard->Install(*bdev->bdif);
+  if (ext4_block_combine_writes(bdev, g_combinedWriteBytes) != EXT4_ERR_OK) return EXT4_ERR_INVAL;
   return ext4_device_register(bdev, name);
 }
 
@@ -190,6 +193,11 @@ TEST_F(PartitionLevelTest, ReadingBackCatchesACardThatLiesAboutWrites) {
       {"no read-back: the lie goes unseen", Lie::DropWrite, false, true, ""},
   };
   const Card pristine = m_card;
+  // Each file's data in writes of its own, so that the lie is about /d/f alone.
+  struct CombiningOff {
+    CombiningOff() { g_combinedWriteBytes = 0; }
+    ~CombiningOff() { g_combinedWriteBytes = kCombinedWriteBytes; }
+  } combiningOff;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(CopyCard(pristine, m_dir + "/lying.img", &m_card));
@@ -232,6 +240,44 @@ TEST_F(PartitionLevelTest, ReadingBackCatchesACardThatLiesAboutWrites) {
     EXPECT_EQ(onCard == content, c.lie == Lie::None);
     ASSERT_TRUE(ReadExt4File(m_card, "/d/other", &onCard));
     EXPECT_EQ(onCard, other);
+  }
+}
+
+// Small files lie side by side and their data leaves in one card write with
+// what follows; when that write fails, the file whose write met the failure is
+// named, with the files whose data may have gone with it, the copy fails, and
+// nothing of it is committed: the card keeps its clean state before the copy.
+TEST_F(PartitionLevelTest, AFailedCombinedWriteFailsTheCopyAndCommitsNothing) {
+  const std::string first = PatternBytes(5000, 21);
+  const std::string list = Write("list", CopyList({{Write("a", first), "/a"},
+                                                   {Write("b", PatternBytes(5000, 22)), "/b"},
+                                                   {Write("c", PatternBytes(5000, 23)), "/c"},
+                                                   {Write("big", PatternBytes(5u << 20, 24)), "/big"}}));
+  tavrix::testing::FaultyBlockDevice card;
+  // The write that carries /a's data with what follows it.
+  card.failWriteIf = [&first](std::uint64_t, std::uint32_t count, const std::uint8_t* data) {
+    return count * 512u > 2 * 4096u && std::memcmp(first.data(), data, 64) == 0;
+  };
+  g_lyingCard = &card;
+  ext4part::g_MountCalls.device_register = &RegisterLyingCard;
+  {
+    CExt3Partition partition;
+    ASSERT_TRUE(Bind(partition));
+    EXPECT_FALSE(partition.CopyToDisk(list.c_str()));
+  }
+  ext4part::g_MountCalls = ext4part::KitMountCalls();
+  g_lyingCard = nullptr;
+  const std::string lines = m_sink.AllLines();
+  EXPECT_NE(lines.find("EXT:Format error write /big\n"
+                       "EXT:the failed card write may also have held data of files copied before /big\n"),
+            std::string::npos)
+      << lines;
+
+  std::string report;
+  EXPECT_TRUE(FileSystemClean(m_card, &report)) << report;
+  for (const char* path : {"/a", "/b", "/c", "/big"}) {
+    std::string bytes;
+    EXPECT_FALSE(ReadExt4File(m_card, path, &bytes)) << path << " is on the card";
   }
 }
 
