@@ -1,10 +1,13 @@
 #include "cardprep/written_regions.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "cardprep/card_device.h"
+#include "cardprep/digest_check_thread.h"
 #include "cardprep/format_error.h"
 #include "cardprep/io_buffer.h"
 
@@ -77,32 +80,123 @@ std::uint64_t WrittenRegions::RecordedSectors() const {
   return sectors;
 }
 
+std::size_t FirstDifferentPiece(const std::uint8_t* data, std::span<const WrittenPiece> pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t bytes = std::size_t{pieces[i].count} * kSectorSize;
+    if (ContentDigest({data, bytes}) != pieces[i].digest) return i;
+    data += bytes;
+  }
+  return pieces.size();
+}
+
+namespace {
+
+// Pieces that follow each other on the card are read in one request of up to
+// this many sectors: fewer, larger reads where a card reader takes each one
+// as a round trip.
+constexpr std::uint32_t kReadSectors = 4 * kChunkSectors;
+
+// The pieces from the start of `pieces` that one request can read: each
+// begins where the one before ends.
+std::span<const WrittenPiece> BackToBack(std::span<const WrittenPiece> pieces) {
+  std::size_t n = 1;
+  std::uint32_t sectors = pieces[0].count;
+  while (n < pieces.size() && pieces[n].sector == pieces[n - 1].sector + pieces[n - 1].count &&
+         sectors + pieces[n].count <= kReadSectors) {
+    sectors += pieces[n].count;
+    ++n;
+  }
+  return pieces.first(n);
+}
+
+std::uint32_t SectorsOf(std::span<const WrittenPiece> pieces) {
+  std::uint32_t sectors = 0;
+  for (const WrittenPiece& piece : pieces) sectors += piece.count;
+  return sectors;
+}
+
+// `count` more sectors compared; a position every 16 MiB.
+void Advance(CProgress& progress, std::uint64_t& done, std::uint64_t total, std::uint32_t count) {
+  done += count;
+  if (total != 0 && (done & 0x7FFF) < count) progress.SetPos(static_cast<std::int32_t>(done * 1000 / total));
+}
+
+}  // namespace
+
 bool WrittenRegions::Verify(CProgress& progress) const {
   const std::uint64_t total = RecordedSectors();
-  IoBuffer buffer(kChunkBytes);
-  if (!buffer) return Fail(ERR_NO_MEMORY);
+  std::array<IoBuffer, 2> buffers{IoBuffer(std::size_t{kReadSectors} * kSectorSize),
+                                  IoBuffer(std::size_t{kReadSectors} * kSectorSize)};
+  if (!buffers[0] || !buffers[1]) return Fail(ERR_NO_MEMORY);
+  // Declared after the buffers: joined before they are released.
+  DigestCheckThread checker;
+
+  // The pieces in the checker's hands, one request's worth.
+  struct Handed {
+    const Region* region = nullptr;
+    std::span<const Piece> pieces;
+    const std::uint8_t* data = nullptr;
+  };
+  Handed handed;
   std::uint64_t done = 0;
+  // Waits for the checker; false once a piece it had differs (reported).
+  const auto settle = [&]() -> bool {
+    if (handed.region == nullptr) return true;
+    const Handed settled = std::exchange(handed, Handed{});
+    const std::size_t different = checker.Wait();
+    if (different < settled.pieces.size()) {
+      const std::uint8_t* found = settled.data;
+      for (std::size_t i = 0; i < different; ++i) found += std::size_t{settled.pieces[i].count} * kSectorSize;
+      return ReportDifference(*settled.region, settled.pieces[different], found, progress);
+    }
+    for (const Piece& piece : settled.pieces) Advance(progress, done, total, piece.count);
+    return true;
+  };
+
+  std::size_t next = 0;  // the buffer the checker does not have
   for (const Region& region : m_regions) {
     if (region.pieces.empty()) continue;
     const auto device = OpenCardPartition(region.partition, region.startSector, region.sectors);
-    for (const Piece& piece : region.pieces) {
-      if (!device->IsOpen() || !device->Read(static_cast<std::int32_t>(piece.sector), piece.count, buffer.data())) {
-        progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) cannot be read back\n",
-                     static_cast<int>(region.partition), region.what.c_str(),
-                     static_cast<unsigned long long>(piece.sector),
-                     static_cast<unsigned long long>(region.startSector + piece.sector));
-        return Fail(ERR_WRITE);
+    const std::span<const Piece> pieces = region.pieces;
+    for (std::size_t first = 0; first < pieces.size();) {
+      const std::span<const Piece> run = BackToBack(pieces.subspan(first));
+      first += run.size();
+      std::uint8_t* const data = buffers[next].data();
+      const bool read =
+          device->IsOpen() && device->Read(static_cast<std::int32_t>(run[0].sector), SectorsOf(run), data);
+      // What came before is settled first: the first difference in region
+      // order is the one reported.
+      if (!settle()) return false;
+      if (!read) {
+        if (!CheckOneByOne(region, *device, run, data, progress, done, total)) return false;
+        continue;
       }
-      if (ContentDigest({buffer.data(), std::size_t{piece.count} * kSectorSize}) != piece.digest) {
-        return ReportDifference(region, piece, buffer.data(), progress);
-      }
-      done += piece.count;
-      if (total != 0 && (done & 0x7FFF) < piece.count) {
-        progress.SetPos(static_cast<std::int32_t>(done * 1000 / total));
-      }
+      checker.Start(data, run);
+      handed = {&region, run, data};
+      next ^= 1;
     }
   }
+  if (!settle()) return false;
   progress.SetPos(1000);
+  return true;
+}
+
+bool WrittenRegions::CheckOneByOne(const Region& region, SectorDevice& device, std::span<const Piece> pieces,
+                                   std::uint8_t* buffer, CProgress& progress, std::uint64_t& done,
+                                   std::uint64_t total) const {
+  // A request over several pieces failed: each is read alone to tell which
+  // sector cannot be read, and the ones before it are still compared.
+  for (const Piece& piece : pieces) {
+    if (!device.IsOpen() || !device.Read(static_cast<std::int32_t>(piece.sector), piece.count, buffer)) {
+      progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) cannot be read back\n",
+                   static_cast<int>(region.partition), region.what.c_str(),
+                   static_cast<unsigned long long>(piece.sector),
+                   static_cast<unsigned long long>(region.startSector + piece.sector));
+      return Fail(ERR_WRITE);
+    }
+    if (FirstDifferentPiece(buffer, {&piece, 1}) == 0) return ReportDifference(region, piece, buffer, progress);
+    Advance(progress, done, total, piece.count);
+  }
   return true;
 }
 

@@ -17,6 +17,8 @@
 
 namespace cardprep {
 
+class SectorDevice;
+
 // A 64-bit digest of bytes, fast enough to hash a card's worth while it is
 // written; it tells lost, stale and changed data from what was meant, not a
 // forger's.
@@ -25,6 +27,18 @@ std::uint64_t ContentDigest(std::span<const std::uint8_t> bytes);
 // The bytes meant for `count` sectors at partition-relative `sector`; false
 // when they cannot be had again.
 using ExpectedBytes = std::function<bool(std::uint64_t sector, std::uint32_t count, std::uint8_t* out)>;
+
+// A piece as it went to the card: `count` sectors (at most a chunk) at
+// partition-relative `sector`, and the digest of their bytes.
+struct WrittenPiece {
+  std::uint64_t sector;
+  std::uint32_t count;
+  std::uint64_t digest;
+};
+
+// The index of the first of `pieces` whose bytes, back to back in `data`,
+// do not have its digest; pieces.size() when all do.
+std::size_t FirstDifferentPiece(const std::uint8_t* data, std::span<const WrittenPiece> pieces);
 
 class WrittenRegions {
  public:
@@ -45,15 +59,13 @@ class WrittenRegions {
   // Reads every recorded piece back from the card (through OpenCardPartition)
   // and compares it; positions 0 to 1000 go to `progress`.  False with
   // g_ErrorCode = ERR_WRITE and a log line naming the partition and the first
-  // sector that differs or cannot be read.
+  // sector, in region order, that differs or cannot be read.  Pieces that lie
+  // back to back are read in one request, and the next request is read while
+  // the last one is compared on a second thread (joined before this returns).
   [[nodiscard]] bool Verify(CProgress& progress) const;
 
  private:
-  struct Piece {
-    std::uint64_t sector;
-    std::uint32_t count;
-    std::uint64_t digest;
-  };
+  using Piece = WrittenPiece;
   struct Region {
     std::int32_t partition;
     std::uint32_t startSector;
@@ -62,6 +74,9 @@ class WrittenRegions {
     ExpectedBytes expected;
     std::vector<Piece> pieces;
   };
+  [[nodiscard]] bool CheckOneByOne(const Region& region, SectorDevice& device, std::span<const Piece> pieces,
+                                   std::uint8_t* buffer, CProgress& progress, std::uint64_t& done,
+                                   std::uint64_t total) const;
   [[nodiscard]] bool ReportDifference(const Region& region, const Piece& piece, const std::uint8_t* found,
                                       CProgress& progress) const;
   std::vector<Region> m_regions;
