@@ -36,10 +36,6 @@ struct WrittenPiece {
   std::uint64_t digest;
 };
 
-// The index of the first of `pieces` whose bytes, back to back in `data`,
-// do not have its digest; pieces.size() when all do.
-std::size_t FirstDifferentPiece(const std::uint8_t* data, std::span<const WrittenPiece> pieces);
-
 class WrittenRegions {
  public:
   using RegionId = std::size_t;
@@ -59,9 +55,8 @@ class WrittenRegions {
   // Reads every recorded piece back from the card (through OpenCardPartition)
   // and compares it; positions 0 to 1000 go to `progress`.  False with
   // g_ErrorCode = ERR_WRITE and a log line naming the partition and the first
-  // sector, in region order, that differs or cannot be read.  Pieces that lie
-  // back to back are read in one request, and the next request is read while
-  // the last one is compared on a second thread (joined before this returns).
+  // sector, in region order, that differs or cannot be read.  Reading
+  // overlaps hashing on a second thread (joined before this returns).
   [[nodiscard]] bool Verify(CProgress& progress) const;
 
  private:
@@ -74,9 +69,6 @@ class WrittenRegions {
     ExpectedBytes expected;
     std::vector<Piece> pieces;
   };
-  [[nodiscard]] bool CheckOneByOne(const Region& region, SectorDevice& device, std::span<const Piece> pieces,
-                                   std::uint8_t* buffer, CProgress& progress, std::uint64_t& done,
-                                   std::uint64_t total) const;
   [[nodiscard]] bool ReportDifference(const Region& region, const Piece& piece, const std::uint8_t* found,
                                       CProgress& progress) const;
   std::vector<Region> m_regions;
