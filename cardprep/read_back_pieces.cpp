@@ -73,7 +73,7 @@ ReadBackPieces::Outcome ReadBackPieces::ReadAndCompare(const PieceOnDevice& item
     }
   }
   return ContentDigest({buffer, std::size_t{piece.count} * kSectorSize}) == piece.digest ? Outcome::Same
-                                                                                        : Outcome::Different;
+                                                                                         : Outcome::Different;
 }
 
 }  // namespace cardprep
