@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "cardprep/io_buffer.h"
-#include "cardprep/written_regions.h"
+#include "cardprep/written_piece.h"
 
 namespace cardprep {
+
+class SectorDevice;
 
 // A piece and the device (partition) it was written to.
 struct PieceOnDevice {

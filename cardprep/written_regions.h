@@ -13,28 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cardprep/written_piece.h"
 #include "core/progress.h"
 
 namespace cardprep {
 
-class SectorDevice;
-
-// A 64-bit digest of bytes, fast enough to hash a card's worth while it is
-// written; it tells lost, stale and changed data from what was meant, not a
-// forger's.
-std::uint64_t ContentDigest(std::span<const std::uint8_t> bytes);
-
 // The bytes meant for `count` sectors at partition-relative `sector`; false
 // when they cannot be had again.
 using ExpectedBytes = std::function<bool(std::uint64_t sector, std::uint32_t count, std::uint8_t* out)>;
-
-// A piece as it went to the card: `count` sectors (at most a chunk) at
-// partition-relative `sector`, and the digest of their bytes.
-struct WrittenPiece {
-  std::uint64_t sector;
-  std::uint32_t count;
-  std::uint64_t digest;
-};
 
 class WrittenRegions {
  public:
