@@ -1,6 +1,7 @@
 #include "cardprep/written_piece.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace cardprep {
@@ -30,12 +31,16 @@ std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
 
 // Each lane takes 16 bytes of every stripe and chains them, so that where a
 // byte sits matters as much as what it is (sectors that change places change
-// the digest).
+// the digest).  The product alone would forget the lane whenever a word
+// cancels the multiplier (data may hold any constant, this one included), so
+// the lane and both words are also added in.
 [[gnu::always_inline]] inline void MixStripe(std::array<std::uint64_t, kLanes>& lanes, const std::uint8_t* p) {
   // Unrolled, the lanes stay in registers.
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < kLanes; ++i) {
-    lanes[i] = Mix(lanes[i] ^ Word(p + 16 * i) ^ kPrime3, Word(p + 16 * i + 8) ^ kPrime2);
+    const std::uint64_t chained = lanes[i] ^ Word(p + 16 * i) ^ kPrime3;
+    const std::uint64_t second = Word(p + 16 * i + 8);
+    lanes[i] = Mix(chained, second ^ kPrime2) + std::rotl(chained, 29) + second;
   }
 }
 

@@ -269,5 +269,32 @@ TEST(ContentDigestTest, TellsWhatACardGetsWrong) {
   EXPECT_EQ(digest(meant), written);
 }
 
+// Card images hold programs, and programs hold the constants hashes are made
+// of: a word that cancels the digest's multiplier must not wipe out what came
+// before it.
+TEST(ContentDigestTest, AChangeBeforeAWellKnownConstantStillShows) {
+  const std::uint64_t constants[] = {0,
+                                     ~std::uint64_t{0},
+                                     0x9E3779B97F4A7C15u,
+                                     0x9E3779B185EBCA87u,
+                                     0xC2B2AE3D27D4EB4Fu,
+                                     0x165667B19E3779F9u,
+                                     0x85EBCA77C2B2AE63u,
+                                     0x27D4EB2F165667C5u};
+  for (const std::uint64_t constant : constants) {
+    SCOPED_TRACE(constant);
+    // Every 16-byte word ends in the constant (native order, as the digest
+    // reads it).
+    std::vector<std::uint8_t> meant = fixtures::SampleData(4096, 7);
+    for (std::size_t at = 8; at < meant.size(); at += 16) std::memcpy(meant.data() + at, &constant, sizeof constant);
+    const std::uint64_t written = ContentDigest(meant);
+    for (const std::size_t changed : {std::size_t{0}, std::size_t{8}, std::size_t{130}, meant.size() - 200}) {
+      std::vector<std::uint8_t> found = meant;
+      found[changed] ^= 0x10;
+      EXPECT_NE(ContentDigest(found), written) << "byte " << changed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cardprep
