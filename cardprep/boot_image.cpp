@@ -1,5 +1,6 @@
 #include "cardprep/boot_image.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -40,8 +41,9 @@ void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::u
                           }
                           return true;
                         });
-  for (std::uint32_t slot = 0; slot < 3; ++slot)
-    written.Record(region, std::uint64_t{slot} * slotSectors, sectors, kept->data());
+  const std::array<WrittenRegions::Copy, 3> copies{
+      {{region, 0}, {region, std::uint64_t{slotSectors}}, {region, std::uint64_t{slotSectors} * 2}}};
+  written.RecordCopies(copies, sectors, kept->data());
 }
 
 }  // namespace

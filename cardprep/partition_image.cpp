@@ -86,16 +86,17 @@ ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
       std::memset(data + dataLength, 0, position + kChunkBytes - dataLength);
       sectors = static_cast<std::uint32_t>(remaining / kSectorSize + 1);
     }
+    std::array<WrittenRegions::Copy, 3> copies{};
     for (int t = 0; t < targets.count; ++t) {
       const auto i = static_cast<std::size_t>(t);
       if (!targets.partitions[i]->Write(*targetSector, sectors, data + position)) {
         progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(*targetSector), static_cast<int>(sectors));
         return Fail(ERR_WRITE);
       }
-      if (targets.written != nullptr) {
-        targets.written->Record(targets.regions[i], static_cast<std::uint64_t>(*targetSector), sectors,
-                                data + position);
-      }
+      copies[i] = {targets.regions[i], static_cast<std::uint64_t>(*targetSector)};
+    }
+    if (targets.written != nullptr) {
+      targets.written->RecordCopies({copies.data(), static_cast<std::size_t>(targets.count)}, sectors, data + position);
     }
     position += std::uint64_t{sectors} * kSectorSize;
     if (span.total != 0) progress.SetPos(span.At(writtenBefore + position));

@@ -18,13 +18,16 @@ WrittenRegions::RegionId WrittenRegions::AddRegion(std::int32_t partition, std::
 }
 
 void WrittenRegions::Record(RegionId region, std::uint64_t sector, std::uint32_t count, const std::uint8_t* data) {
-  std::vector<Piece>& pieces = m_regions[region].pieces;
-  while (count > 0) {
-    const std::uint32_t piece = std::min(count, kChunkSectors);
-    pieces.push_back({sector, piece, ContentDigest({data, std::size_t{piece} * kSectorSize})});
-    sector += piece;
-    data += std::size_t{piece} * kSectorSize;
-    count -= piece;
+  const Copy copy{region, sector};
+  RecordCopies({&copy, 1}, count, data);
+}
+
+void WrittenRegions::RecordCopies(std::span<const Copy> copies, std::uint32_t count, const std::uint8_t* data) {
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint32_t piece = std::min(static_cast<std::uint32_t>(count - done), kChunkSectors);
+    const std::uint64_t digest = ContentDigest({data + done * kSectorSize, std::size_t{piece} * kSectorSize});
+    for (const Copy& copy : copies) m_regions[copy.region].pieces.push_back({copy.sector + done, piece, digest});
+    done += piece;
   }
 }
 

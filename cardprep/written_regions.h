@@ -33,6 +33,14 @@ class WrittenRegions {
   // Records a write that went through: `count` sectors of `data` at
   // partition-relative `sector`.
   void Record(RegionId region, std::uint64_t sector, std::uint32_t count, const std::uint8_t* data);
+  // Where one of several copies of the same bytes went.
+  struct Copy {
+    RegionId region;
+    std::uint64_t sector;
+  };
+  // Records the same `count` sectors of `data` written at every one of
+  // `copies` (an image's copies), hashing them once.
+  void RecordCopies(std::span<const Copy> copies, std::uint32_t count, const std::uint8_t* data);
   // Drops what was recorded for `region` (a copy that is done again).
   void Forget(RegionId region);
 
