@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cardprep/card_device.h"
 #include "cardprep/ext4_copy.h"
+#include "cardprep/read_back_pieces.h"
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "cardprep/written_regions.h"
@@ -205,6 +207,37 @@ TEST_F(ReadBackTest, TheFirstFailureInRegionOrderIsReported) {
 TEST_F(ReadBackTest, ProgressRisesThroughTheWholeReadBack) {
   ASSERT_TRUE(m_written.Verify(m_progress)) << m_progress.AllLines();
   EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{400, 800, 1000}));
+}
+
+// Pieces that follow each other are read together up to a read's size; a
+// piece longer than that on its own is refused, never read past the buffer.
+TEST_F(ReadBackTest, PiecesAreReadTogetherUpToAReadButNeverPastIt) {
+  const auto device = OpenCardPartition(3, kStartA, kRegionSectors);
+  const auto written = [&](std::uint64_t sector, std::uint32_t count) {
+    return WrittenPiece{sector, count, ContentDigest({m_dataA.data() + sector * 512, std::size_t{count} * 512})};
+  };
+  const auto check = [&](std::span<const WrittenPiece> pieces, std::size_t* settled) {
+    std::vector<PieceOnDevice> onDevice;
+    for (const WrittenPiece& piece : pieces) onDevice.push_back({device.get(), &piece});
+    ReadBackPieces readBack;
+    EXPECT_TRUE(readBack);
+    return readBack.Check(onDevice, [settled](const WrittenPiece&) { ++*settled; });
+  };
+  constexpr std::uint32_t kRead = ReadBackPieces::kReadSectors;
+
+  const WrittenPiece fillingReads[] = {written(0, kRead / 2), written(kRead / 2, kRead / 2), written(kRead, 1),
+                                       written(kRead + 1, kRead - 1), written(2 * kRead, 7)};
+  std::size_t settled = 0;
+  EXPECT_FALSE(check(fillingReads, &settled));
+  EXPECT_EQ(settled, std::size(fillingReads));
+
+  const WrittenPiece tooLong[] = {written(0, 1), written(1, kRead + 1)};
+  settled = 0;
+  const auto failure = check(tooLong, &settled);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->index, 1u);
+  EXPECT_TRUE(failure->unreadable);
+  EXPECT_EQ(settled, 1u);
 }
 
 // What a card does wrong, each told from what was written by the digest.
