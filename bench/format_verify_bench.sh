@@ -4,7 +4,7 @@
 # image, a 4 MiB LZMA boot image, a copy list of 2000 files of 100 MiB in
 # all, written chunks only), against reading the bytes the format wrote once,
 # in the same run: every data extent of the sparse card that the format
-# without --verify filled, read right after the formats, through the
+# without --verify filled, read as soon as that format is done, through the
 # page cache as the service reads a card image file (the baseline the goal is
 # measured against), and also with O_DIRECT (from the disk, as a card reader's
 # block device is read).
@@ -12,6 +12,10 @@
 #   bench/format_verify_bench.sh [BIN_DIR]      (default: build/bin)
 #   ROUNDS=N  runs the three measurements N times, alternating the order of
 #             the two formats (default 2); the medians are reported.
+#   LOOP=1    formats loop devices (--direct-io=on) of the card images
+#             instead, as a card reader is written (unbuffered, synchronous);
+#             one read of the written bytes is then an O_DIRECT read of them
+#             through the loop device.  Needs root.
 #
 # Prints the times, the extra time of --verify and its ratio to the time of
 # one read of the written bytes (goal: at most 1.0).  Exits non-zero when a
@@ -21,6 +25,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
 ROUNDS=${ROUNDS:-2}
+LOOP=${LOOP:-0}
 CARD_MIB=8192
 P1_SECTORS=131072 # 64 MiB
 P2_SECTORS=32768  # 16 MiB
@@ -35,8 +40,10 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-verify-bench-XXXXXX")
 SERVICE_PID=
+LOOPS=()
 cleanup() {
   [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
+  for loop in "${LOOPS[@]}"; do losetup -d "$loop" 2> /dev/null; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -75,9 +82,9 @@ while at < end:
 EOF
 }
 
-# Reads every extent once in 1 MiB requests, as the service reads, in one
-# process: a few lines of C built here; MODE "direct" reads past the page
-# cache.
+# Reads every extent once in requests of MIB MiB (the service writes 1 MiB
+# chunks and reads back up to 4 MiB at once), in one process: a few lines of
+# C built here; MODE "direct" reads past the page cache.
 cat > "$WORK/read_extents.c" << 'EOF'
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -86,15 +93,18 @@ cat > "$WORK/read_extents.c" << 'EOF'
 #include <string.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 5) return 2;
+  const long long request = atoll(argv[4]) << 20;
   const int fd = open(argv[1], O_RDONLY | (strcmp(argv[2], "direct") == 0 ? O_DIRECT : 0));
   FILE* extents = fopen(argv[3], "r");
   void* buffer = NULL;
-  if (fd < 0 || extents == NULL || posix_memalign(&buffer, 4096, 1 << 20) != 0) return 1;
+  if (fd < 0 || extents == NULL || request <= 0 ||
+      posix_memalign(&buffer, 4096, (size_t)request) != 0)
+    return 1;
   long long offset = 0, length = 0;
   while (fscanf(extents, "%lld %lld", &offset, &length) == 2) {
     for (const long long end = offset + length; offset < end;) {
-      const long long want = end - offset < (1 << 20) ? end - offset : (1 << 20);
+      const long long want = end - offset < request ? end - offset : request;
       const ssize_t got = pread(fd, buffer, (size_t)want, offset);
       if (got <= 0) return 1;
       offset += got;
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
 }
 EOF
 cc -O2 -o "$WORK/read_extents" "$WORK/read_extents.c"
-read_extents() { "$WORK/read_extents" "$1" "$2" "$WORK/extents"; }
+read_extents() { "$WORK/read_extents" "$1" "$2" "$WORK/extents" "${3:-1}"; }
 
 # ---------------------------------------------------------------------------
 
@@ -117,12 +127,18 @@ format() { # CARD_NUMBER EXTRA_OPTIONS...
     { cat "$WORK/format-$drive.log"; exit 1; }
 }
 
-plain_times=() verify_times=() read_times=() direct_times=() step_times=()
+plain_times=() verify_times=() read_times=() read4_times=() direct_times=() step_times=()
 written_bytes=0 verified_sectors=0
 for ((round = 0; round < ROUNDS; round++)); do
   rm -f "$WORK"/card-*.img
   truncate -s $((CARD_MIB << 20)) "$WORK/card-plain.img" "$WORK/card-verify.img"
-  TAVRIX_DRIVES="0=$WORK/card-plain.img,1=$WORK/card-verify.img" \
+  drives=("$WORK/card-plain.img" "$WORK/card-verify.img")
+  if ((LOOP)); then
+    LOOPS=("$(losetup --find --show --direct-io=on "$WORK/card-plain.img")")
+    LOOPS+=("$(losetup --find --show --direct-io=on "$WORK/card-verify.img")")
+    drives=("${LOOPS[@]}")
+  fi
+  TAVRIX_DRIVES="0=${drives[0]},1=${drives[1]}" \
     "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
   SERVICE_PID=$!
   for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
@@ -133,24 +149,42 @@ for ((round = 0; round < ROUNDS; round++)); do
     t0=$(now)
     if [[ $kind == plain ]]; then format 0; else format 1 --verify; fi
     t1=$(now)
-    if [[ $kind == plain ]]; then plain_times+=("$(elapsed "$t0" "$t1")"); else verify_times+=("$(elapsed "$t0" "$t1")"); fi
+    if [[ $kind == verify ]]; then
+      verify_times+=("$(elapsed "$t0" "$t1")")
+      continue
+    fi
+    plain_times+=("$(elapsed "$t0" "$t1")")
+    # The bytes just written, read once at once: the verify step too reads
+    # right after the writes, while the device may still be settling them.
+    extents "$WORK/card-plain.img" > "$WORK/extents"
+    if ((LOOP)); then
+      # Both request sizes, the first one read first every other round.
+      for mib in $( ((round % 2 == 0)) && echo 1 4 || echo 4 1); do
+        t0=$(now)
+        read_extents "${drives[0]}" direct "$mib"
+        t1=$(now)
+        if ((mib == 1)); then read_times+=("$(elapsed "$t0" "$t1")"); else read4_times+=("$(elapsed "$t0" "$t1")"); fi
+      done
+    else
+      t0=$(now)
+      read_extents "$WORK/card-plain.img" cached
+      t1=$(now)
+      read_times+=("$(elapsed "$t0" "$t1")")
+      t0=$(now)
+      read_extents "$WORK/card-plain.img" direct
+      t1=$(now)
+      direct_times+=("$(elapsed "$t0" "$t1")")
+    fi
   done
   "$BIN/tavrix" --pipe "$WORK/pipe" raw 0 > /dev/null 2>&1 || true
   wait "$SERVICE_PID" 2> /dev/null || true
   SERVICE_PID=
+  for loop in "${LOOPS[@]}"; do losetup -d "$loop"; done
+  LOOPS=()
 
-  extents "$WORK/card-plain.img" > "$WORK/extents"
   written_bytes=$(awk '{ s += $2 } END { print s }' "$WORK/extents")
   verified_sectors=$(sed -n 's/^PHY:Verify \([0-9]*\) sectors$/\1/p' "$WORK/format-1.log")
   step_times+=("$(sed -n 's/^PHY:\([0-9]*\)ms Verify done$/\1/p' "$WORK/format-1.log" | awk '{ printf "%.2f", $1 / 1000 }')")
-  t0=$(now)
-  read_extents "$WORK/card-plain.img" cached
-  t1=$(now)
-  read_times+=("$(elapsed "$t0" "$t1")")
-  t0=$(now)
-  read_extents "$WORK/card-plain.img" direct
-  t1=$(now)
-  direct_times+=("$(elapsed "$t0" "$t1")")
 
   # Both cards hold the same images and file system.
   read -r p3_start p6_start p6_size <<< "$(sfdisk -d "$WORK/card-plain.img" |
@@ -167,13 +201,22 @@ verify=$(echo "${verify_times[*]}" | median)
 readonce=$(echo "${read_times[*]}" | median)
 step=$(echo "${step_times[*]}" | median)
 direct=$(echo "${direct_times[*]}" | median)
-echo "card ${CARD_MIB} MiB image file; ${FILES} files, ${TOTAL_MIB} MiB copied in; ${ROUNDS} rounds (medians)"
+medium="image file"
+cached="page cache"
+((LOOP)) && medium="loop device (--direct-io=on)" && cached="O_DIRECT through the loop device"
+echo "card ${CARD_MIB} MiB ${medium}; ${FILES} files, ${TOTAL_MIB} MiB copied in; ${ROUNDS} rounds (medians)"
 printf "format:                 %8s s   (%s)\n" "$plain" "${plain_times[*]}"
 printf "format --verify:        %8s s   (%s)  read back %s MiB\n" "$verify" "${verify_times[*]}" \
   "$(awk -v s="$verified_sectors" 'BEGIN { printf "%.1f", s / 2048 }')"
 printf "  its verify step:      %8s s   (%s)\n" "$step" "${step_times[*]}"
-printf "read written bytes once: %7s s   (%s)  %s MiB in %s extents (page cache)\n" "$readonce" \
-  "${read_times[*]}" "$(awk -v b="$written_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(wc -l < "$WORK/extents")"
-printf "  the same, unbuffered:   %6s s   (%s)  (O_DIRECT)\n" "$direct" "${direct_times[*]}"
+printf "read written bytes once: %7s s   (%s)  %s MiB in %s extents (%s)\n" "$readonce" \
+  "${read_times[*]}" "$(awk -v b="$written_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')" "$(wc -l < "$WORK/extents")" \
+  "$cached"
+((LOOP)) && printf "  the same in 4 MiB reads: %5s s   (%s)\n" "$(echo "${read4_times[*]}" | median)" "${read4_times[*]}"
+((LOOP)) || printf "  the same, unbuffered:   %6s s   (%s)  (O_DIRECT)\n" "$direct" "${direct_times[*]}"
 awk -v p="$plain" -v v="$verify" -v r="$readonce" -v s="$step" \
   'BEGIN { printf "extra time of --verify: %.2f s; extra / read once: %.2f; verify step / read once: %.2f (goal: at most 1.0)\n", v - p, (v - p) / r, s / r }'
+if ((LOOP)); then
+  awk -v p="$plain" -v v="$verify" -v r="$(echo "${read4_times[*]}" | median)" -v s="$step" \
+    'BEGIN { printf "against the read in 4 MiB requests: extra / read once: %.2f; verify step / read once: %.2f\n", (v - p) / r, s / r }'
+fi
