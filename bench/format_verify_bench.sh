@@ -3,8 +3,8 @@
 # without --verify (the inputs of format_card_bench.sh: a 256 MiB raw root
 # image, a 4 MiB LZMA boot image, a copy list of 2000 files of 100 MiB in
 # all, written chunks only), against reading the bytes the format wrote once,
-# in the same run: every data extent of the sparse card that the format
-# without --verify filled, read as soon as that format is done, through the
+# in the same run: every data extent of the sparse card (filled by a first,
+# untimed format), read as soon as a format without --verify is done, through the
 # page cache as the service reads a card image file (the baseline the goal is
 # measured against), and also with O_DIRECT (from the disk, as a card reader's
 # block device is read).
@@ -12,14 +12,16 @@
 #   bench/format_verify_bench.sh [BIN_DIR]      (default: build/bin)
 #   ROUNDS=N  runs the three measurements N times, alternating the order of
 #             the two formats (default 2); the medians are reported.
-#   LOOP=1    formats loop devices (--direct-io=on) of the card images
+#   LOOP=1    formats a loop device (--direct-io=on) of the card image
 #             instead, as a card reader is written (unbuffered, synchronous);
 #             one read of the written bytes is then an O_DIRECT read of them
 #             through the loop device.  Needs root.
 #
-# Prints the times, the extra time of --verify and its ratio to the time of
-# one read of the written bytes (goal: at most 1.0).  Exits non-zero when a
-# format fails or the cards differ in their root copies or ext4 partition.
+# Both kinds of format go to the same card, in turn.  Prints the times, the
+# extra time of --verify (the difference of the medians, and the median of
+# each round's difference) and its ratio to the time of one read of the
+# written bytes (goal: at most 1.0).  Exits non-zero when a format fails or
+# the verified card's root copy or ext4 partition is wrong.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
@@ -118,82 +120,82 @@ read_extents() { "$WORK/read_extents" "$1" "$2" "$WORK/extents" "${3:-1}"; }
 
 # ---------------------------------------------------------------------------
 
-format() { # CARD_NUMBER EXTRA_OPTIONS...
-  local drive=$1
-  shift
-  "$BIN/tavrix" --pipe "$WORK/pipe" format --drive "$drive" --p1-sectors $P1_SECTORS --p2-sectors $P2_SECTORS \
-    --ext4-image "$WORK/ext4-$drive.img" --boot "$WORK/boot.lzma" --rootfs "$WORK/root.img" \
-    --copy-list "$WORK/copy.list" --written-chunks-only "$@" > "$WORK/format-$drive.log" 2> /dev/null ||
-    { cat "$WORK/format-$drive.log"; exit 1; }
+format() { # EXTRA_OPTIONS...
+  "$BIN/tavrix" --pipe "$WORK/pipe" format --drive 0 --p1-sectors $P1_SECTORS --p2-sectors $P2_SECTORS \
+    --ext4-image "$WORK/ext4.img" --boot "$WORK/boot.lzma" --rootfs "$WORK/root.img" \
+    --copy-list "$WORK/copy.list" --written-chunks-only "$@" > "$WORK/format.log" 2> /dev/null ||
+    { cat "$WORK/format.log"; exit 1; }
 }
 
-plain_times=() verify_times=() read_times=() read4_times=() direct_times=() step_times=()
-written_bytes=0 verified_sectors=0
-for ((round = 0; round < ROUNDS; round++)); do
-  rm -f "$WORK"/card-*.img
-  truncate -s $((CARD_MIB << 20)) "$WORK/card-plain.img" "$WORK/card-verify.img"
-  drives=("$WORK/card-plain.img" "$WORK/card-verify.img")
-  if ((LOOP)); then
-    LOOPS=("$(losetup --find --show --direct-io=on "$WORK/card-plain.img")")
-    LOOPS+=("$(losetup --find --show --direct-io=on "$WORK/card-verify.img")")
-    drives=("${LOOPS[@]}")
-  fi
-  TAVRIX_DRIVES="0=${drives[0]},1=${drives[1]}" \
-    "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
-  SERVICE_PID=$!
-  for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
+# One card for both kinds of format: two image files (or the loop devices
+# over them) lie in different places of the host's disk and were measured to
+# differ by more than the verify step.  Every format partitions it afresh.
+truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
+DRIVE="$WORK/card.img"
+if ((LOOP)); then
+  LOOPS=("$(losetup --find --show --direct-io=on "$WORK/card.img")")
+  DRIVE=${LOOPS[0]}
+fi
+wipe_layout() {
+  dd if=/dev/zero of="$DRIVE" bs=1M count=1 conv=notrunc oflag=direct status=none
+  dd if=/dev/zero of="$DRIVE" bs=1M count=1 seek=$((CARD_MIB - 1)) conv=notrunc oflag=direct status=none
+}
+TAVRIX_DRIVES="0=$DRIVE" "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
+# Not timed: every timed format then overwrites space the host file already
+# has, whichever kind comes first.
+format
+extents "$WORK/card.img" > "$WORK/extents"
+written_bytes=$(awk '{ s += $2 } END { print s }' "$WORK/extents")
 
+plain_times=() verify_times=() read_times=() read4_times=() direct_times=() step_times=()
+verified_sectors=0
+for ((round = 0; round < ROUNDS; round++)); do
   order=(plain verify)
   ((round % 2 == 1)) && order=(verify plain)
   for kind in "${order[@]}"; do
+    wipe_layout
     t0=$(now)
-    if [[ $kind == plain ]]; then format 0; else format 1 --verify; fi
+    if [[ $kind == plain ]]; then format; else format --verify; fi
     t1=$(now)
     if [[ $kind == verify ]]; then
       verify_times+=("$(elapsed "$t0" "$t1")")
+      verified_sectors=$(sed -n 's/^PHY:Verify \([0-9]*\) sectors$/\1/p' "$WORK/format.log")
+      step_times+=("$(sed -n 's/^PHY:\([0-9]*\)ms Verify done$/\1/p' "$WORK/format.log" |
+        awk '{ printf "%.2f", $1 / 1000 }')")
+      # The verified card holds its images and a clean file system.
+      read -r p3_start p6_start <<< "$(sfdisk -d "$WORK/card.img" |
+        sed -n 's/^.*\([36]\) : start= *\([0-9]*\),.*/\1 \2/p' |
+        awk '$1 == 3 { s3 = $2 } $1 == 6 { s6 = $2 } END { print s3, s6 }')"
+      cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$WORK/card.img" --ignore-initial=0:$((p3_start * 512)) ||
+        { echo "verified card: root copy 1 differs" >&2; exit 1; }
+      e2fsck -fn "$WORK/card.img?offset=$((p6_start * 512))" > "$WORK/e2fsck.log" 2>&1 ||
+        { echo "verified card: e2fsck" >&2; cat "$WORK/e2fsck.log" >&2; exit 1; }
       continue
     fi
     plain_times+=("$(elapsed "$t0" "$t1")")
     # The bytes just written, read once at once: the verify step too reads
     # right after the writes, while the device may still be settling them.
-    extents "$WORK/card-plain.img" > "$WORK/extents"
     if ((LOOP)); then
       # Both request sizes, the first one read first every other round.
       for mib in $( ((round % 2 == 0)) && echo 1 4 || echo 4 1); do
         t0=$(now)
-        read_extents "${drives[0]}" direct "$mib"
+        read_extents "$DRIVE" direct "$mib"
         t1=$(now)
         if ((mib == 1)); then read_times+=("$(elapsed "$t0" "$t1")"); else read4_times+=("$(elapsed "$t0" "$t1")"); fi
       done
     else
       t0=$(now)
-      read_extents "$WORK/card-plain.img" cached
+      read_extents "$WORK/card.img" cached
       t1=$(now)
       read_times+=("$(elapsed "$t0" "$t1")")
       t0=$(now)
-      read_extents "$WORK/card-plain.img" direct
+      read_extents "$WORK/card.img" direct
       t1=$(now)
       direct_times+=("$(elapsed "$t0" "$t1")")
     fi
   done
-  "$BIN/tavrix" --pipe "$WORK/pipe" raw 0 > /dev/null 2>&1 || true
-  wait "$SERVICE_PID" 2> /dev/null || true
-  SERVICE_PID=
-  for loop in "${LOOPS[@]}"; do losetup -d "$loop"; done
-  LOOPS=()
-
-  written_bytes=$(awk '{ s += $2 } END { print s }' "$WORK/extents")
-  verified_sectors=$(sed -n 's/^PHY:Verify \([0-9]*\) sectors$/\1/p' "$WORK/format-1.log")
-  step_times+=("$(sed -n 's/^PHY:\([0-9]*\)ms Verify done$/\1/p' "$WORK/format-1.log" | awk '{ printf "%.2f", $1 / 1000 }')")
-
-  # Both cards hold the same images and file system.
-  read -r p3_start p6_start p6_size <<< "$(sfdisk -d "$WORK/card-plain.img" |
-    sed -n 's/^.*\([36]\) : start= *\([0-9]*\), size= *\([0-9]*\).*/\1 \2 \3/p' |
-    awk '$1 == 3 { s3 = $2 } $1 == 6 { s6 = $2; n6 = $3 } END { print s3, s6, n6 }')"
-  cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$WORK/card-verify.img" --ignore-initial=0:$((p3_start * 512)) ||
-    { echo "verified card: root copy 1 differs" >&2; exit 1; }
-  e2fsck -fn "$WORK/card-verify.img?offset=$((p6_start * 512))" > "$WORK/e2fsck.log" 2>&1 ||
-    { echo "verified card: e2fsck" >&2; cat "$WORK/e2fsck.log" >&2; exit 1; }
 done
 
 plain=$(echo "${plain_times[*]}" | median)
@@ -204,6 +206,8 @@ direct=$(echo "${direct_times[*]}" | median)
 medium="image file"
 cached="page cache"
 ((LOOP)) && medium="loop device (--direct-io=on)" && cached="O_DIRECT through the loop device"
+paired=$(paste -d ' ' <(tr ' ' '\n' <<< "${plain_times[*]}") <(tr ' ' '\n' <<< "${verify_times[*]}") |
+  awk '{ print $2 - $1 }' | median)
 echo "card ${CARD_MIB} MiB ${medium}; ${FILES} files, ${TOTAL_MIB} MiB copied in; ${ROUNDS} rounds (medians)"
 printf "format:                 %8s s   (%s)\n" "$plain" "${plain_times[*]}"
 printf "format --verify:        %8s s   (%s)  read back %s MiB\n" "$verify" "${verify_times[*]}" \
@@ -214,9 +218,9 @@ printf "read written bytes once: %7s s   (%s)  %s MiB in %s extents (%s)\n" "$re
   "$cached"
 ((LOOP)) && printf "  the same in 4 MiB reads: %5s s   (%s)\n" "$(echo "${read4_times[*]}" | median)" "${read4_times[*]}"
 ((LOOP)) || printf "  the same, unbuffered:   %6s s   (%s)  (O_DIRECT)\n" "$direct" "${direct_times[*]}"
-awk -v p="$plain" -v v="$verify" -v r="$readonce" -v s="$step" \
-  'BEGIN { printf "extra time of --verify: %.2f s; extra / read once: %.2f; verify step / read once: %.2f (goal: at most 1.0)\n", v - p, (v - p) / r, s / r }'
+awk -v p="$plain" -v v="$verify" -v d="$paired" -v r="$readonce" -v s="$step" \
+  'BEGIN { printf "extra time of --verify: %.2f s (median of the rounds: %.2f s); extra / read once: %.2f (%.2f); verify step / read once: %.2f (goal: at most 1.0)\n", v - p, d, (v - p) / r, d / r, s / r }'
 if ((LOOP)); then
-  awk -v p="$plain" -v v="$verify" -v r="$(echo "${read4_times[*]}" | median)" -v s="$step" \
-    'BEGIN { printf "against the read in 4 MiB requests: extra / read once: %.2f; verify step / read once: %.2f\n", (v - p) / r, s / r }'
+  awk -v p="$plain" -v v="$verify" -v d="$paired" -v r="$(echo "${read4_times[*]}" | median)" -v s="$step" \
+    'BEGIN { printf "against the read in 4 MiB requests: extra / read once: %.2f (%.2f); verify step / read once: %.2f\n", (v - p) / r, d / r, s / r }'
 fi
