@@ -54,10 +54,11 @@ void ReadBackPieces::GroupIntoRuns() {
 std::size_t ReadBackPieces::ReadRun(const Run& run, std::uint8_t* slot) const noexcept {
   const WrittenPiece& first = *m_pieces[run.first].piece;
   const WrittenPiece& last = *m_pieces[run.end - 1].piece;
+  const std::uint64_t sectors = last.sector + last.count - first.sector;
   // Only a piece too big for a slot on its own makes a run this long: it is
   // not read past the buffer but taken as one the card cannot give back.
-  if (last.sector + last.count - first.sector > kReadSectors) return run.first;
-  if (ReadPieces(*m_pieces[run.first].device, first.sector, last.sector + last.count - first.sector, slot)) {
+  if (sectors > kReadSectors) return run.first;
+  if (ReadPieces(*m_pieces[run.first].device, first.sector, sectors, slot)) {
     return run.end;
   }
   // Which piece the card cannot read is what the log line names.
@@ -92,7 +93,7 @@ std::optional<ReadBackFailure> ReadBackPieces::Check(std::span<const PieceOnDevi
       m_changed.wait(lock, [&] { return m_read > i || m_readFailed; });
       unreadable = m_read == i;
     }
-    const std::uint8_t* bytes = BytesOf(i, m_runOf[i]);
+    const std::uint8_t* bytes = BytesOf(i);
     if (unreadable) {
       failure = ReadBackFailure{i, true, nullptr};
     } else if (!PieceHolds(*pieces[i].piece, bytes)) {
@@ -139,7 +140,7 @@ std::optional<ReadBackFailure> ReadBackPieces::CheckInTurn(const std::function<v
     const std::size_t readUpTo = ReadRun(run, Slot(r));
     for (std::size_t i = run.first; i < run.end; ++i) {
       if (i == readUpTo) return ReadBackFailure{i, true, nullptr};
-      const std::uint8_t* bytes = BytesOf(i, r);
+      const std::uint8_t* bytes = BytesOf(i);
       if (!PieceHolds(*m_pieces[i].piece, bytes)) return ReadBackFailure{i, false, bytes};
       settled(*m_pieces[i].piece);
     }

@@ -50,10 +50,9 @@ class ReadBackPieces {
   explicit operator bool() const;
 
   // Reads and compares every piece (each at most kReadSectors; a longer one
-  // fails as unreadable).  `settled`
-  // is called on the caller's thread for each piece found the same, in
-  // order, and for none after the first failure.  The failure's bytes stay
-  // here until the next Check.
+  // fails as unreadable).  `settled` is called on the caller's thread for
+  // each piece found the same, in order, and for none after the first
+  // failure.  The failure's bytes stay here until the next Check.
   [[nodiscard]] std::optional<ReadBackFailure> Check(std::span<const PieceOnDevice> pieces,
                                                      const std::function<void(const WrittenPiece&)>& settled);
 
@@ -73,7 +72,7 @@ class ReadBackPieces {
   // read (read one by one once the whole run failed), or run.end.
   [[nodiscard]] std::size_t ReadRun(const Run& run, std::uint8_t* slot) const noexcept;
   std::uint8_t* Slot(std::size_t run) const { return m_ring[run % kRing].data(); }
-  std::uint8_t* BytesOf(std::size_t piece, std::size_t slotRun) const { return Slot(slotRun) + m_offsetOf[piece]; }
+  std::uint8_t* BytesOf(std::size_t piece) const { return Slot(m_runOf[piece]) + m_offsetOf[piece]; }
   // The reading thread's loop: reads runs in order while a slot is free,
   // until all are read, a piece cannot be read, or the hashing stops it.
   void ReadAhead() noexcept;

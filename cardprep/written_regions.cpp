@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cardprep/card_device.h"
-#include "cardprep/read_back_pieces.h"
 #include "cardprep/format_error.h"
 #include "cardprep/io_buffer.h"
+#include "cardprep/read_back_pieces.h"
 
 namespace cardprep {
 
