@@ -29,6 +29,15 @@ make_tree() {
   done
 }
 
+# wipe_layout CARD CARD_MIB: zeros over the first and the last MiB of a card
+# (image file or device) of CARD_MIB MiB, where both partition tables lie, so
+# that the next format partitions it afresh.  Written past the page cache: a
+# loop device over the file reads it unbuffered.
+wipe_layout() {
+  dd if=/dev/zero of="$1" bs=1M count=1 conv=notrunc oflag=direct status=none
+  dd if=/dev/zero of="$1" bs=1M count=1 seek=$(($2 - 1)) conv=notrunc oflag=direct status=none
+}
+
 # require_programs DIR NAME...: each of our programs is built in DIR.
 require_programs() {
   local dir=$1 name

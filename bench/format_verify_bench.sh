@@ -42,10 +42,10 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-verify-bench-XXXXXX")
 SERVICE_PID=
-LOOPS=()
+LOOP_DEVICE=
 cleanup() {
   [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
-  for loop in "${LOOPS[@]}"; do losetup -d "$loop" 2> /dev/null; done
+  [[ -n "$LOOP_DEVICE" ]] && losetup -d "$LOOP_DEVICE" 2> /dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -133,13 +133,9 @@ format() { # EXTRA_OPTIONS...
 truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
 DRIVE="$WORK/card.img"
 if ((LOOP)); then
-  LOOPS=("$(losetup --find --show --direct-io=on "$WORK/card.img")")
-  DRIVE=${LOOPS[0]}
+  LOOP_DEVICE=$(losetup --find --show --direct-io=on "$WORK/card.img")
+  DRIVE=$LOOP_DEVICE
 fi
-wipe_layout() {
-  dd if=/dev/zero of="$DRIVE" bs=1M count=1 conv=notrunc oflag=direct status=none
-  dd if=/dev/zero of="$DRIVE" bs=1M count=1 seek=$((CARD_MIB - 1)) conv=notrunc oflag=direct status=none
-}
 TAVRIX_DRIVES="0=$DRIVE" "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
 SERVICE_PID=$!
 for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
@@ -155,7 +151,7 @@ for ((round = 0; round < ROUNDS; round++)); do
   order=(plain verify)
   ((round % 2 == 1)) && order=(verify plain)
   for kind in "${order[@]}"; do
-    wipe_layout
+    wipe_layout "$DRIVE" "$CARD_MIB"
     t0=$(now)
     if [[ $kind == plain ]]; then format; else format --verify; fi
     t1=$(now)

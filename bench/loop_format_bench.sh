@@ -52,8 +52,7 @@ start_counted_service loop "$BIN" "$LOOP" "$WORK/tmp"
 
 format() { # NAME CARD_FILE -> "SECONDS WRITES BYTES FLUSHES"
   # A card without a layout each time: the format partitions it afresh.
-  dd if=/dev/zero of="$2" bs=1M count=1 conv=notrunc status=none
-  dd if=/dev/zero of="$2" bs=1M count=1 seek=$((CARD_MIB - 1)) conv=notrunc status=none
+  wipe_layout "$2" "$CARD_MIB"
   local before t0 t1
   before=$(grep -c '^device io 03' "$WORK/$1.log" || true)
   t0=$(now)
