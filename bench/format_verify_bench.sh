@@ -44,8 +44,10 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-verify-bench-XXXXXX")
 SERVICE_PID=
 LOOP_DEVICE=
 cleanup() {
-  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
-  [[ -n "$LOOP_DEVICE" ]] && losetup -d "$LOOP_DEVICE" 2> /dev/null
+  # (set -e holds in here too: a killed service's status must not end the
+  # clean-up before the loop device and the work folder are gone.)
+  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null || true
+  [[ -n "$LOOP_DEVICE" ]] && losetup -d "$LOOP_DEVICE" 2> /dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
