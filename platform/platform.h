@@ -60,6 +60,8 @@ int ConsoleColumns();
 // Makes every write through any handle of the file or drive durable
 // (fdatasync / FlushFileBuffers).  Cheap when nothing is pending.
 [[nodiscard]] bool Flush(Handle h);
+// Closes the handle; a held card (HoldCard, OpenDriveForIo) is let go under
+// all its names.
 void Close(Handle h);
 
 // ---------------------------------------------------------------------------
@@ -220,6 +222,40 @@ class VolumeSource {
   virtual void ReadLabel(char letter, char label[32]) = 0;
 };
 VolumeSource& SystemVolumes();
+
+// ---------------------------------------------------------------------------
+// Holding a card
+//
+// A card (an image file or a device) is written by one program at a time,
+// and nobody reads it while it is written: every service and tool holds the
+// card for as long as it has it open.  The hold covers every name of one
+// card (an image file and a loop device over it are one card), and a card
+// from which the system has a file system mounted is not held at all.
+
+enum class CardUse {
+  Read,   // shares the card with other readers only
+  Write,  // has the card to itself
+};
+
+struct CardRefusal {
+  enum class Reason {
+    None,
+    NotOpened,  // the path could not be opened (`error` says why)
+    InUse,      // another program holds the card under `name`
+    Mounted,    // the system has a file system of the card mounted
+  };
+  Reason reason = Reason::None;
+  std::string name;         // the card's name that is held (the path given, or another name of the card)
+  std::string holder;       // who holds it ("pid 1234 (tavrix-service)") where the system says so cheaply
+  std::string mountPoint;   // Reason::Mounted: the first mount point
+  std::uint32_t error = 0;  // Reason::NotOpened: the system's error code
+};
+
+// Opens the card at `utf8Path` (read-only for Read, read-write for Write)
+// and holds it until the handle is closed with Close.  Refused, with
+// *refusal saying why and the card untouched, when another program holds
+// it in a way `use` cannot share, or a file system of it is mounted.
+[[nodiscard]] Handle HoldCard(const std::string& utf8Path, CardUse use, CardRefusal* refusal);
 
 // ---------------------------------------------------------------------------
 // The partitioning tool

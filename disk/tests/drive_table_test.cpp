@@ -170,7 +170,7 @@ TEST(RemovableMedium, FilesAreOtherThingsAreNot) {
   EXPECT_LT(posix::OpenRemovableForIo("/dev/null"), 0);
   const int io = posix::OpenRemovableForIo(dir + "/card.img");
   EXPECT_GE(io, 0);
-  if (io >= 0) close(io);
+  if (io >= 0) platform::Close(io);
   tavrix::testing::RemoveTree(dir);
 }
 

@@ -53,7 +53,7 @@ class ExclusiveOpenTest : public ::testing::Test {
     EXPECT_LT(second, 0);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_TRUE(platform::IsDriveInUseError(static_cast<std::uint32_t>(errno)));
-    if (second >= 0) close(second);
+    if (second >= 0) platform::Close(second);
   }
 
   std::string m_dir = tavrix::testing::MakeTempDir();
@@ -71,10 +71,10 @@ TEST_F(ExclusiveOpenTest, AnImageFileIsHeldByOneOpenAtATime) {
   const platform::Handle query = platform::OpenDriveForQuery(2);
   EXPECT_TRUE(platform::IsValid(query));
   platform::Close(query);
-  close(first);
+  platform::Close(first);
   const int again = posix::OpenRemovableForIo(m_card);
   EXPECT_GE(again, 0);
-  if (again >= 0) close(again);
+  if (again >= 0) platform::Close(again);
 }
 
 TEST_F(ExclusiveOpenTest, TheOpenDriveKeepsOthersOutAndSaysSo) {
@@ -83,7 +83,7 @@ TEST_F(ExclusiveOpenTest, TheOpenDriveKeepsOthersOutAndSaysSo) {
   ASSERT_GE(other, 0);
   EXPECT_FALSE(g_Drive.Open(2));
   EXPECT_TRUE(m_log.Logged("PHY:drive 2 is in use: another service or tool has it open\n")) << m_log.AllLines();
-  close(other);
+  platform::Close(other);
   ASSERT_TRUE(g_Drive.Open(2)) << m_log.AllLines();
   ExpectInUse(m_card);
 }
@@ -124,7 +124,7 @@ TEST_F(LoopDeviceTest, ALoopDeviceNamedInTheTableOpensUnbufferedAndExclusively) 
   const int flags = fcntl(fd, F_GETFL);
   EXPECT_NE(flags & O_DSYNC, 0);
   ExpectInUse(m_loop->Path());
-  close(fd);
+  platform::Close(fd);
 
   const ScopedEnv table("TAVRIX_DRIVES", "4=" + m_loop->Path());
   ASSERT_TRUE(g_Drive.Open(4)) << m_log.AllLines();

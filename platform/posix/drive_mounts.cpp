@@ -29,29 +29,6 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-// The disks (sysfs folders) of the loop devices whose backing file is `target`:
-// the same regular file (device and inode; a file named again by another path, or
-// deleted and replaced, is told apart by that), or the same block device.
-std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct stat& target) {
-  std::set<std::string> disks;
-  DIR* dir = ::opendir((sysRoot + "/block").c_str());
-  if (dir == nullptr) return disks;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, 4, "loop") != 0) continue;
-    const std::string disk = RealPath(sysRoot + "/block/" + name);
-    const std::string backing = ReadFirstLine(disk + "/loop/backing_file");
-    struct stat st {};
-    if (disk.empty() || backing.empty() || ::stat(backing.c_str(), &st) != 0) continue;
-    const bool sameFile =
-        S_ISREG(st.st_mode) && S_ISREG(target.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
-    const bool sameDevice = S_ISBLK(st.st_mode) && S_ISBLK(target.st_mode) && st.st_rdev == target.st_rdev;
-    if (sameFile || sameDevice) disks.insert(disk);
-  }
-  ::closedir(dir);
-  return disks;
-}
-
 std::vector<std::string> MountPointsOf(const struct stat& st, const std::string& sysRoot,
                                        const std::string& mountInfo) {
   std::set<std::string> disks;
@@ -83,6 +60,26 @@ std::vector<std::string> MountPointsOf(const struct stat& st, const std::string&
 }
 
 }  // namespace
+
+std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct stat& target) {
+  std::set<std::string> disks;
+  DIR* dir = ::opendir((sysRoot + "/block").c_str());
+  if (dir == nullptr) return disks;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    const std::string disk = RealPath(sysRoot + "/block/" + name);
+    const std::string backing = ReadFirstLine(disk + "/loop/backing_file");
+    struct stat st {};
+    if (disk.empty() || backing.empty() || ::stat(backing.c_str(), &st) != 0) continue;
+    const bool sameFile =
+        S_ISREG(st.st_mode) && S_ISREG(target.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    const bool sameDevice = S_ISBLK(st.st_mode) && S_ISBLK(target.st_mode) && st.st_rdev == target.st_rdev;
+    if (sameFile || sameDevice) disks.insert(disk);
+  }
+  ::closedir(dir);
+  return disks;
+}
 
 std::vector<std::string> MountPointsOfDrive(int fd, const std::string& sysRoot, const std::string& mountInfo) {
   struct stat st {};

@@ -6,10 +6,17 @@
 // drive is not formatted or written.
 #pragma once
 
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace platform::posix {
+
+// The disks (sysfs folders) of the loop devices whose backing file is `target`:
+// the same regular file (device and inode; a file named again by another path, or
+// deleted and replaced, is told apart by that), or the same block device.
+std::set<std::string> LoopDisksBackedBy(const std::string& sysRoot, const struct stat& target);
 
 // The mount points (as /proc/self/mountinfo names them, unescaped) of file
 // systems mounted from the drive open as `fd`; empty when there are none or

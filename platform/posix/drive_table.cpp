@@ -7,11 +7,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/posix/card_hold.h"
 #include "platform/posix/sysfs.h"
 
 namespace platform::posix {
@@ -126,15 +126,12 @@ int OpenRemovableForIo(const std::string& path) {
   // at the points that need them (journal commits, unmount, the end of a
   // format, closing the drive).
   //
-  // Two services, or a service and the partitioning tool, never write one
-  // card at the same time: the kernel keeps an O_EXCL open of a block device
-  // to one holder (and refuses it while a file system on the device is
-  // mounted); an image file is locked for as long as it is open.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+  // Two services, or a service and a tool, never write one card at the same
+  // time, also not under two names of it (an image file and a loop device
+  // over it): the card is held for as long as it is open.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
     // A fixed disk is never opened for writing, also not by mistake in the
     // table: looked at before the exclusive open, which would hold it.
     const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,23 +141,13 @@ int OpenRemovableForIo(const std::string& path) {
       errno = EACCES;
       return -1;
     }
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL | O_DIRECT | O_DSYNC);
-    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL | O_DSYNC);
-    if (fd >= 0 && !IsRemovableMedium(fd)) {  // the path was changed meanwhile
-      ::close(fd);
-      errno = EACCES;
-      return -1;
-    }
-    return fd;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-    ::close(fd);
-    errno = error;
+  CardRefusal refusal;
+  const int fd = HoldCardFile(path, CardUse::Write, true, &refusal);
+  if (fd < 0) return -1;
+  if (!IsRemovableMedium(fd)) {  // the path was changed meanwhile
+    platform::Close(fd);
+    errno = EACCES;
     return -1;
   }
   return fd;

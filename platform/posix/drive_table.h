@@ -38,13 +38,15 @@ std::optional<std::string> DrivePath(int drive);
 // as its disk.  Anything else, a fixed disk above all, is not.
 bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
 
-// Opens a table entry for raw I/O, exclusively: a block device read-write
-// with O_EXCL (the kernel refuses it while a file system on it is mounted or
-// another program holds it so), O_DIRECT where the device accepts it,
-// O_DSYNC; an image file read-write through the page cache (made durable
-// with Flush) under an exclusive lock on the open file.  -1 for anything
-// that is not a removable medium (errno EACCES) and for a medium in use
-// (errno EBUSY).
+// Opens a table entry for raw I/O and holds it as a writer (card_hold.h): a
+// block device read-write with O_EXCL (the kernel refuses it while a file
+// system on it is mounted or another program holds it so), O_DIRECT where
+// the device accepts it, O_DSYNC; an image file read-write through the page
+// cache (made durable with Flush).  Other names of the card (a loop
+// device's backing file, a loop device over an image file) are held or
+// looked at too.  -1 for anything that is not a removable medium (errno
+// EACCES) and for a medium in use (errno EBUSY).  Closed with
+// platform::Close, which lets the other names go.
 [[nodiscard]] int OpenRemovableForIo(const std::string& path);
 
 }  // namespace platform::posix

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/card_hold.h"
+
 namespace platform {
 
 namespace {
@@ -128,7 +130,9 @@ bool Flush(Handle h) {
 }
 
 void Close(Handle h) {
-  if (IsValid(h)) ::close(static_cast<int>(h));
+  if (!IsValid(h)) return;
+  posix::ReleaseOtherNames(static_cast<int>(h));
+  ::close(static_cast<int>(h));
 }
 
 Handle OpenHostFile(const std::string& utf8Path, FileAccess access) {

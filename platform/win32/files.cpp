@@ -110,6 +110,9 @@ bool GetSize(Handle h, std::uint64_t* size) {
 
 void Close(Handle h) {
   if (!IsValid(h)) return;
+  // A drive held with HoldCard gives its volumes back (nothing when none
+  // were claimed for the handle).
+  ReleaseDriveVolumes(h);
   win32::ForgetUnbuffered(ToWin(h));
   CloseHandle(ToWin(h));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk/guid.h"
+#include "platform/platform.h"
 #include "platform/posix/drive_mounts.h"
 #include "platform/posix/drive_table.h"
 #include "tools/diskpart/fat_format.h"
@@ -203,13 +204,13 @@ bool Session::SelectDisk(std::int64_t number, std::string* error) {
   }
   const std::vector<std::string> mounts = platform::posix::MountPointsOfDrive(fd);
   if (!mounts.empty()) {
-    ::close(fd);
+    platform::Close(fd);
     *error = "disk " + std::to_string(number) + " (" + *path + ") is mounted on " + mounts.front();
     return false;
   }
   struct stat st {};
   m_blockDevice = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-  ::close(fd);
+  platform::Close(fd);
   m_path = *path;
   return true;
 }
