@@ -19,6 +19,30 @@ std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(static_cast<int>(platform::LastError()));
 }
 
+// Why the card cannot be had, naming the holder or the mount point.
+std::string RefusalText(const std::string& path, const platform::CardRefusal& refusal) {
+  using Reason = platform::CardRefusal::Reason;
+  switch (refusal.reason) {
+    case Reason::InUse: {
+      std::string text = path + " is in use by another program";
+      if (!refusal.holder.empty()) text += " (" + refusal.holder + ")";
+      if (refusal.name != path) text += ", as " + refusal.name;
+      return text + ": it is not touched while another program has it";
+    }
+    case Reason::Mounted: return path + " is mounted on " + refusal.mountPoint + ": it is not touched while mounted";
+    case Reason::NotOpened:
+    case Reason::None: break;
+  }
+  return "cannot open " + refusal.name + ": " + platform::ErrorText(refusal.error);
+}
+
+[[nodiscard]] platform::Handle Hold(const std::string& path, platform::CardUse use, std::string* error) {
+  platform::CardRefusal refusal;
+  const platform::Handle file = platform::HoldCard(path, use, &refusal);
+  if (!platform::IsValid(file)) *error = RefusalText(path, refusal);
+  return file;
+}
+
 [[nodiscard]] bool Attach(const ImageLocation& image, platform::Handle file, std::uint64_t length, CExt3Partition& part,
                           std::string* error) {
 #ifdef __linux__
@@ -92,13 +116,11 @@ ImageLocation ParseImageLocation(const std::string& text) {
   return image;
 }
 
-bool BindExisting(const ImageLocation& given, CExt3Partition& part, std::string* error, std::uint64_t* boundOffset) {
+bool BindExisting(const ImageLocation& given, platform::CardUse use, CExt3Partition& part, std::string* error,
+                  std::uint64_t* boundOffset) {
   ImageLocation image = given;
-  const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);
-  if (!platform::IsValid(file)) {
-    *error = SystemError("cannot open", image.path);
-    return false;
-  }
+  const platform::Handle file = Hold(image.path, use, error);
+  if (!platform::IsValid(file)) return false;
   std::uint64_t size = 0;
   if (!platform::GetSize(file, &size)) {
     *error = SystemError("cannot size", image.path);
@@ -137,11 +159,22 @@ bool BindExisting(const ImageLocation& given, CExt3Partition& part, std::string*
 
 bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error) {
-  platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);
-  if (!platform::IsValid(file) && platform::LastError() == ENOENT)
-    file = platform::OpenHostFile(image.path, platform::FileAccess::CreateAlways);
+  platform::CardRefusal refusal;
+  platform::Handle file = platform::HoldCard(image.path, platform::CardUse::Write, &refusal);
+  // A new image is made empty first, then held like any other card: nothing
+  // of an existing one changes before the hold is had.
+  if (!platform::IsValid(file) && refusal.reason == platform::CardRefusal::Reason::NotOpened &&
+      refusal.error == ENOENT) {
+    const platform::Handle created = platform::OpenHostFile(image.path, platform::FileAccess::CreateAlways);
+    if (!platform::IsValid(created)) {
+      *error = SystemError("cannot create", image.path);
+      return false;
+    }
+    platform::Close(created);
+    file = platform::HoldCard(image.path, platform::CardUse::Write, &refusal);
+  }
   if (!platform::IsValid(file)) {
-    *error = SystemError("cannot open", image.path);
+    *error = RefusalText(image.path, refusal);
     return false;
   }
   std::uint64_t size = 0;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 class CExt3Partition;
 
 namespace tavrix_ext4 {
@@ -22,15 +24,19 @@ struct ImageLocation {
 // whole.
 ImageLocation ParseImageLocation(const std::string& text);
 
-// Binds `part` to the image from the offset to the end of the file, or to
-// the partition named.  A whole card image (a partition table and no ext4 at
-// its start) is bound to its data partition, with a line saying so.
-// `boundOffset` (if given) receives the offset bound.
-[[nodiscard]] bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error,
-                                std::uint64_t* boundOffset = nullptr);
+// Holds the card for `use` (platform::HoldCard: refused while another
+// program holds it or it is mounted, with `error` naming the holder or the
+// mount point) and binds `part` to the image from the offset to the end of
+// the file, or to the partition named.  A whole card image (a partition
+// table and no ext4 at its start) is bound to its data partition, with a
+// line saying so.  `boundOffset` (if given) receives the offset bound.  The
+// hold lasts until `part` lets the file go.
+[[nodiscard]] bool BindExisting(const ImageLocation& image, platform::CardUse use, CExt3Partition& part,
+                                std::string* error, std::uint64_t* boundOffset = nullptr);
 
-// Binds `part` to `length` bytes of the image (created if missing, grown
-// sparsely if shorter), or to the rest of the file when `length` is absent.
+// Holds the card as a writer and binds `part` to `length` bytes of the image
+// (created if missing, grown sparsely if shorter), or to the rest of the
+// file when `length` is absent.
 [[nodiscard]] bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                                  std::string* error);
 

@@ -216,9 +216,12 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   part.m_pProgress = &progress;
   std::string error;
   std::uint64_t offset = 0;
-  if (!BindExisting(image, part, &error, &offset)) return FailHost(error);
   // Commands that only read work on file systems the kit reads but does not write.
   const bool readOnly = command == "ls" || command == "cat" || command == "get" || command == "stat";
+  // Every mount through the kit writes the card (the superblock's mount
+  // count, a journal replayed and checkpointed), the reading commands' too:
+  // they hold the card as writers.
+  if (!BindExisting(image, platform::CardUse::Write, part, &error, &offset)) return FailHost(error);
   if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) {
     const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadExisting);
     const std::string reason = platform::IsValid(file) ? MountFailureReason(file, offset) : "cannot read it again";
