@@ -223,10 +223,9 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   // they hold the card as writers.
   if (!BindExisting(image, platform::CardUse::Write, part, &error, &offset)) return FailHost(error);
   if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) {
-    const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadExisting);
-    const std::string reason = platform::IsValid(file) ? MountFailureReason(file, offset) : "cannot read it again";
-    if (platform::IsValid(file)) platform::Close(file);
-    return FailHost("cannot mount " + image.path + ": " + reason);
+    // Read through the held handle: the hold keeps a second open out on
+    // Windows.
+    return FailHost("cannot mount " + image.path + ": " + MountFailureReason(part.m_hFile, offset));
   }
   int status = Commands().at(command)(args);
   std::fflush(stdout);
