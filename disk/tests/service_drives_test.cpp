@@ -10,6 +10,7 @@
 #include "disk/tests/disk_test_support.h"
 #include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
+#include "tests/loop_device.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -237,6 +238,34 @@ TEST_F(ServiceDrivesTest, DriveClosesOnABadMagicAndOnDisconnect) {
   ASSERT_TRUE(ConnectTo(third, service));
   ASSERT_TRUE(third.Call(CMD_LIST_DRIVES));
   EXPECT_EQ(OpenHandlesTo(card), 0);
+}
+
+// An image file and a loop device over it are one card: two services given
+// the two names take turns, each refused while the other has it open (once
+// a second service opened card2.img while its loop device was formatted).
+TEST_F(ServiceDrivesTest, TwoServicesOnTheTwoNamesOfOneCardTakeTurns) {
+  const std::string card = Image("card2.img", 64ull << 20);
+  const tavrix::testing::LoopDevice loop(card);
+  if (loop.Path().empty()) GTEST_SKIP() << "the kernel offers no loop device here: " << loop.Why();
+  ServiceProcess byDevice("0=" + loop.Path());
+  ServiceProcess byFile("0=" + card);
+  Client first, second;
+  ASSERT_TRUE(ConnectTo(first, byDevice));
+  ASSERT_TRUE(ConnectTo(second, byFile));
+  const auto refusedOpen = [](Client& client) {
+    std::vector<std::string> logs;
+    const tavrix::FrameCallbacks callbacks{nullptr, [&](const std::string& line) { logs.push_back(line); }};
+    const auto reply = client.Call(CMD_OPEN_DRIVE | 0, {}, callbacks);
+    EXPECT_TRUE(reply && reply->Failed());
+    EXPECT_EQ(logs.back(), "PHY:drive 0 is in use: another service or tool has it open\n");
+  };
+  ASSERT_FALSE(first.Call(CMD_OPEN_DRIVE | 0)->Failed());
+  refusedOpen(second);
+  first.Disconnect();  // the service lets the card go under both names
+  ASSERT_TRUE(ConnectTo(first, byDevice));
+  ASSERT_TRUE(first.Call(CMD_LIST_DRIVES));  // served: the old connection is gone
+  ASSERT_FALSE(second.Call(CMD_OPEN_DRIVE | 0)->Failed());
+  refusedOpen(first);
 }
 
 TEST_F(ServiceDrivesTest, BadDriveTableIsAStartUpError) {
