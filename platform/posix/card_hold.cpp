@@ -118,6 +118,9 @@ int HoldBlockDevice(const std::string& path, CardUse use, bool unbufferedDevice,
     const std::string holder = ::stat(path.c_str(), &st) == 0 ? FlockHolder(st.st_dev, st.st_ino) : std::string();
     return Refuse(refusal, CardRefusal::Reason::InUse, path, holder, error, -1);
   }
+  // An entry for this number is left by a descriptor closed without Close:
+  // its lock on a backing file goes before it can stand in the way.
+  ReleaseOtherNames(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {  // replaced under us
     return Refuse(refusal, CardRefusal::Reason::NotOpened, path, {}, EAGAIN, fd);
