@@ -112,4 +112,44 @@ TEST(Volumes, LabelOfTheSystemDrive) {
   EXPECT_EQ(std::string(label, strnlen(label, sizeof label)), "TAVRIXTEST");
 }
 
+// A card image is held through the share mode of its open: readers share
+// it, a writer has it alone, whoever comes first, and the hold ends with
+// the handle.
+TEST(Drives, ReadersShareAHeldImageAWriterHasItAlone) {
+  wchar_t folder[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, folder), 0u);
+  char narrow[MAX_PATH * 3] = {};
+  ASSERT_GT(WideCharToMultiByte(CP_UTF8, 0, folder, -1, narrow, sizeof narrow, nullptr, nullptr), 0);
+  const std::string path = std::string(narrow) + "tavrix-hold-test.img";
+  const platform::Handle made = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
+  ASSERT_TRUE(platform::IsValid(made));
+  platform::Close(made);
+  using platform::CardUse;
+  struct Case {
+    CardUse first, second;
+    bool shared;
+  };
+  for (const Case& c : {Case{CardUse::Read, CardUse::Read, true}, Case{CardUse::Read, CardUse::Write, false},
+                        Case{CardUse::Write, CardUse::Read, false}, Case{CardUse::Write, CardUse::Write, false}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + " then " + std::to_string(static_cast<int>(c.second)));
+    platform::CardRefusal refusal;
+    const platform::Handle first = platform::HoldCard(path, c.first, &refusal);
+    ASSERT_TRUE(platform::IsValid(first));
+    const platform::Handle second = platform::HoldCard(path, c.second, &refusal);
+    EXPECT_EQ(platform::IsValid(second), c.shared);
+    if (!c.shared) {
+      EXPECT_EQ(refusal.reason, platform::CardRefusal::Reason::InUse);
+    }
+    platform::Close(second);
+    platform::Close(first);
+  }
+  platform::CardRefusal refusal;
+  const platform::Handle again = platform::HoldCard(path, CardUse::Write, &refusal);
+  EXPECT_TRUE(platform::IsValid(again));
+  platform::Close(again);
+  EXPECT_TRUE(platform::DeleteHostFile(path));
+  EXPECT_FALSE(platform::IsValid(platform::HoldCard(path, CardUse::Read, &refusal)));
+  EXPECT_EQ(refusal.reason, platform::CardRefusal::Reason::NotOpened);
+}
+
 }  // namespace
