@@ -231,6 +231,20 @@ TEST_F(LoopCardHoldTest, AnExclusiveOpenOfTheLoopDeviceKeepsImageWritersOut) {
   ExpectHeld(m_card, CardUse::Write);
 }
 
+// A held loop device closed with ::close instead of Close leaves its
+// backing file's lock in the table of other names; the next hold that gets
+// the same descriptor number must not trip over it.
+TEST_F(LoopCardHoldTest, ADescriptorClosedBehindTheTablesBackLeavesNoLockBehind) {
+  const int fd = posix::OpenRemovableForIo(Loop());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const int again = posix::OpenRemovableForIo(Loop());
+  EXPECT_GE(again, 0);
+  if (again != fd) GTEST_SKIP() << "the number was not handed out again";
+  platform::Close(again);
+  ExpectHeld(m_card, CardUse::Write);
+}
+
 // The service's drive open under the other name: "drive N is in use" (once
 // a second service opened card2.img while its loop device was formatted).
 TEST_F(LoopCardHoldTest, TheServiceRefusesTheOtherNameOfAnOpenDrive) {
