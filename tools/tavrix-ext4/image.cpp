@@ -135,6 +135,20 @@ bool BindExisting(const ImageLocation& given, CExt3Partition& part, std::string*
   return Attach(image, file, length, part, error);
 }
 
+platform::Handle OpenCardForReading(const ImageLocation& image, std::uint64_t* size, std::string* error) {
+  const platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadExisting);
+  if (!platform::IsValid(file)) {
+    *error = SystemError("cannot open", image.path);
+    return platform::kInvalidHandle;
+  }
+  if (!platform::GetSize(file, size)) {
+    *error = SystemError("cannot size", image.path);
+    platform::Close(file);
+    return platform::kInvalidHandle;
+  }
+  return file;
+}
+
 bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error) {
   platform::Handle file = platform::OpenHostFile(image.path, platform::FileAccess::ReadWriteExisting);

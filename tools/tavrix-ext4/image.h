@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 class CExt3Partition;
 
 namespace tavrix_ext4 {
@@ -28,6 +30,10 @@ ImageLocation ParseImageLocation(const std::string& text);
 // `boundOffset` (if given) receives the offset bound.
 [[nodiscard]] bool BindExisting(const ImageLocation& image, CExt3Partition& part, std::string* error,
                                 std::uint64_t* boundOffset = nullptr);
+
+// Opens the whole card image or block device for reading only (the card
+// check); its length in bytes goes to *size.  Invalid with *error set.
+[[nodiscard]] platform::Handle OpenCardForReading(const ImageLocation& image, std::uint64_t* size, std::string* error);
 
 // Binds `part` to `length` bytes of the image (created if missing, grown
 // sparsely if shorter), or to the rest of the file when `length` is absent.
