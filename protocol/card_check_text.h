@@ -65,7 +65,7 @@ inline std::string Signatures(std::uint8_t mask) {
     if ((mask & (1u << k)) != 0) slots += (slots.empty() ? "" : " ") + Number(static_cast<std::uint64_t>(k + 1));
   }
   return slots.empty() ? "signature in no slot"
-                       : "signature in slot" + std::string(mask == 7 || (mask & (mask - 1)) != 0 ? "s " : " ") + slots;
+                       : "signature in slot" + std::string((mask & (mask - 1)) != 0 ? "s " : " ") + slots;
 }
 
 inline std::string ExtraLine(const CardCheckReport& r) {

@@ -120,6 +120,7 @@ TEST_F(CardCheckTest, ReportsEachPartAndLeavesTheCardAsItWas) {
   }();
   const std::string otherRoot = File("other-root.img", SampleData(2 * kMiB + 700, 5));
   const std::string packedBoot = File("boot.lzma", MakeLzmaImage(m_boot, kEndMarker));
+  const std::string packedRoot = File("root.rfc", MakeLzmaImage(SampleData(2 * kMiB + 700, 2), kNoEndMarker, 4));
   const std::uint64_t rootSectors = (2 * kMiB + 700) / 512 + 1;
   const std::uint64_t superblock = (Start(6) + 2) * 512;
   const CheckPart ok{CheckState::Ok, 0, 0};
@@ -167,6 +168,12 @@ TEST_F(CardCheckTest, ReportsEachPartAndLeavesTheCardAsItWas) {
        CheckVerdict::Complete,
        7,
        [&](const CardCheckReport& r) { EXPECT_EQ(r.bootImage, ok); }},
+      {"the root image as its LZMA container",
+       {},
+       {"", packedRoot, ""},
+       CheckVerdict::Complete,
+       7,
+       [&](const CardCheckReport& r) { EXPECT_EQ(r.rootImage, ok); }},
       {"a byte of root copy 2",
        {Flip(4, 5)},
        {"", "", ""},
