@@ -370,6 +370,28 @@ TEST_F(CardCheckTest, ClientAndToolExitCodes) {
   static_cast<void>(Apply(undo));
 }
 
+// A quick-formatted card (one FAT32 partition in an MBR) is no full card:
+// its FAT boot sector is valid, but there is no boot partition to sign.
+TEST_F(CardCheckTest, AQuickFormattedCardIsIncomplete) {
+  StartService({256});
+  ASSERT_TRUE(Open(0));
+  const FormatRun quick = Send(CMD_FORMAT_CARD, {0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(quick.reply);
+  ASSERT_FALSE(quick.reply->Failed()) << quick.All();
+  FormatRun run;
+  const auto report = CheckThroughService(CheckPayload("", "", ""), &run);
+  ASSERT_TRUE(report) << run.All();
+  EXPECT_EQ(report->tableKind, TableKind::Mbr);
+  EXPECT_EQ(report->partitions, 1);
+  EXPECT_EQ(report->table.state, CheckState::Invalid);
+  EXPECT_EQ(report->fat.state, CheckState::Ok);
+  EXPECT_EQ(report->bootSignatures, 0);
+  EXPECT_EQ(report->bootCopies.state, CheckState::Missing);
+  EXPECT_EQ(report->ext4.state, CheckState::Missing);
+  EXPECT_EQ(report->verdict, CheckVerdict::Incomplete);
+  EXPECT_TRUE(run.Logged("CHK:partition table: MBR, not the full format's GPT layout\n")) << run.All();
+}
+
 // Requests the check refuses before it reads the card: no open drive, a
 // payload that is not three paths, an image that cannot be read.  The
 // service goes on serving, and the card stays as it was.
