@@ -8,6 +8,7 @@
 #include "cardprep/check_images.h"
 #include "cardprep/copy_compare.h"
 #include "cardprep/ext4_state.h"
+#include "cardprep/ext4_walk.h"
 #include "cardprep/fat_boot_sector.h"
 #include "cardprep/format_error.h"
 #include "cardprep/io_buffer.h"
@@ -60,13 +61,21 @@ CheckPart CheckFat(CardReader& card, const TableEntry* fat) {
   return {valid ? CheckState::Ok : CheckState::Invalid, 0, 0};
 }
 
-CheckState CheckExt4(CardReader& card, const TableEntry* data) {
+// The superblock's word first; a file system it calls clean must also read
+// through (a journal to replay is never read around).
+CheckState CheckExt4(CardReader& card, const TableEntry* data, CProgress& progress) {
   if (data == nullptr) return CheckState::Missing;
   IoBuffer superblock;
   if (!ReadSectors(card, data->first + kSuperblockOffsetSectors, kSuperblockBytes / kSectorSize, superblock)) {
     return CheckState::Unreadable;
   }
-  return Ext4StateOf(std::span<const std::uint8_t, kSuperblockBytes>(superblock.data(), kSuperblockBytes));
+  const CheckState state =
+      Ext4StateOf(std::span<const std::uint8_t, kSuperblockBytes>(superblock.data(), kSuperblockBytes));
+  if (state != CheckState::Ok) return state;
+  std::string why;
+  if (Ext4TreeReads(card, data->first, data->Sectors(), &why)) return CheckState::Ok;
+  progress.Log("CHK:ext4 data partition 6 does not read through: %s\n", why.c_str());
+  return CheckState::Invalid;
 }
 
 // The boot slots as the writer divides partition 2, and which of them
@@ -144,7 +153,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
   report->partitions = static_cast<std::uint8_t>(std::min<std::size_t>(table.entries.size(), 255));
   report->table = CheckCardLayout(table, card.Sectors());
   report->fat = CheckFat(card, table.Find(PartitionNumber(CardPartition::Fat)));
-  report->ext4.state = CheckExt4(card, Partition(table, CardPartition::Data));
+  report->ext4.state = CheckExt4(card, Partition(table, CardPartition::Data), progress);
 
   // The three copy sets, known before any is read so that progress spans
   // them all.

@@ -86,7 +86,8 @@ inline std::string Ext4Line(const CardCheckReport& r) {
     case CheckState::Ok: return text + "clean";
     case CheckState::NeedsRecovery:
       return text + "needs recovery (its journal holds transactions not yet replayed; the check replays nothing)";
-    case CheckState::Invalid: return text + "errors (recorded in its superblock, or it was not unmounted cleanly)";
+    case CheckState::Invalid:
+      return text + "errors (recorded in its superblock, not unmounted cleanly, or its tree does not read)";
     case CheckState::Missing: return text + "no ext4 file system";
     default: return text + "cannot be read";
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -123,6 +124,13 @@ TEST_F(CardCheckTest, ReportsEachPartAndLeavesTheCardAsItWas) {
   const std::string packedRoot = File("root.rfc", MakeLzmaImage(SampleData(2 * kMiB + 700, 2), kNoEndMarker, 4));
   const std::uint64_t rootSectors = (2 * kMiB + 700) / 512 + 1;
   const std::uint64_t superblock = (Start(6) + 2) * 512;
+  // The block of the data partition's root directory, as debugfs finds it.
+  CutOut(Card(0), Start(6), m_table.partitions[5].size, Path("p6.img"));
+  const std::string blocks = Shell("debugfs -R 'blocks /' " + Quote(Path("p6.img")) + " 2>/dev/null | tail -n 1").out;
+  const std::uint64_t rootDirBlock = std::strtoull(blocks.c_str(), nullptr, 10);
+  ASSERT_GT(rootDirBlock, 0u) << blocks;
+  std::filesystem::remove(Path("p6.img"));
+  const std::uint64_t rootDir = Start(6) * 512 + rootDirBlock * 4096;
   const CheckPart ok{CheckState::Ok, 0, 0};
   const CheckPart notCompared{CheckState::NotCompared, 0, 0};
 
@@ -263,6 +271,12 @@ TEST_F(CardCheckTest, ReportsEachPartAndLeavesTheCardAsItWas) {
        CheckVerdict::Damaged,
        7,
        [&](const CardCheckReport& r) { EXPECT_EQ(r.fat.state, CheckState::Invalid); }},
+      {"the ext4 root directory's block wiped, the superblock clean",
+       {{rootDir, std::vector<std::uint8_t>(4096, 0)}},
+       {"", "", ""},
+       CheckVerdict::Damaged,
+       7,
+       [&](const CardCheckReport& r) { EXPECT_EQ(r.ext4.state, CheckState::Invalid); }},
       {"ext4 errors recorded",
        {{superblock + 0x3A, {0x03, 0x00}}},
        {"", "", ""},
