@@ -300,6 +300,14 @@ TEST_F(CardCheckTest, ReportsEachPartAndLeavesTheCardAsItWas) {
     EXPECT_EQ(CardFingerprint(Card(0)), before);
     static_cast<void>(Apply(undo));
   }
+  // The check's own read-only mount is gone: the ext4 commands mount the
+  // data partition in the same connection as before.
+  std::vector<std::uint8_t> listing;
+  tavrix::AppendString(listing, Path("files.txt"));
+  const FormatRun listed = Send(CMD_LIST_FILES, listing);
+  ASSERT_TRUE(listed.reply);
+  EXPECT_FALSE(listed.reply->Failed()) << listed.All();
+  EXPECT_EQ(tavrix::testing::ReadAll(Path("files.txt")), "/f.bin\n");
 }
 
 // A journal with a committed transaction (left by debugfs) is reported and
