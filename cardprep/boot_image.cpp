@@ -17,11 +17,11 @@
 
 using namespace cardprep;
 
-namespace {
-
 bool IsRawBootImage(std::span<const std::uint8_t> file) {
   return file.size() > 4 && le::Get32(file.data(), 0) == kRawBootSignature;
 }
+
+namespace {
 
 // The three copies, and the image kept to tell which sector differs.
 void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::uint32_t lengthSectors,

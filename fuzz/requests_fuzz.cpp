@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cardprep/format_request.h"
 #include "protocol/frame.h"
@@ -46,6 +47,19 @@ void CheckFormat(std::span<const std::uint8_t, kIoBufferSize> frame) {
   Require(used <= payload.size());
 }
 
+// The three paths of a card check, NULs included, fill the payload exactly.
+void CheckCardRequest(std::span<const std::uint8_t, kIoBufferSize> frame) {
+  const std::span<const std::uint8_t> payload = ReceivedPayload(frame);
+  std::array<std::string, 3> paths;
+  std::string problem;
+  if (!CheckCardPaths(frame, &paths, &problem)) {
+    Require(!problem.empty());
+    return;
+  }
+  Require(paths[0].size() + paths[1].size() + paths[2].size() + 3 == payload.size());
+  Require(std::memcmp(payload.data(), paths[0].data(), paths[0].size()) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case RequestKind::CopyFromDisk:
       case RequestKind::CopyToDisk: CheckPath(frame); break;
       case RequestKind::FormatCard: CheckFormat(frame); break;
+      case RequestKind::CheckCard: CheckCardRequest(frame); break;
       case RequestKind::ListDrives:
       case RequestKind::OpenDrive: break;
       case RequestKind::EndService: return 0;  // the service ends here

@@ -62,7 +62,8 @@ LAYERS = [
     ("client/", ["client/"] + _PROTOCOL + ["platform/"]),
     ("tools/diskpart/", ["tools/diskpart/"] + _DISK),
     ("tools/tavrix-ext4/tests/", _ANY),
-    ("tools/tavrix-ext4/", ["tools/tavrix-ext4/"] + _EXT4PART),
+    # The card check runs here on a card image as in the service.
+    ("tools/tavrix-ext4/", ["tools/tavrix-ext4/"] + _CARDPREP),
     ("tools/tests/", _ANY),
     ("tests/", _ANY),
     ("bench/", ["bench/"] + _EXT4PART),

@@ -14,6 +14,7 @@ std::int32_t DispatchRequest() {
     case RequestKind::ListFilesAndDirs: return OnListFiles(1);
     case RequestKind::CopyFromDisk: return OnCopyFromDisk();
     case RequestKind::CopyToDisk: return OnCopyToDisk();
+    case RequestKind::CheckCard: return OnCheckCard();
     case RequestKind::EndService: return -1;
   }
   return -1;

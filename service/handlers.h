@@ -10,6 +10,7 @@
 [[nodiscard]] std::int32_t OnListFiles(int withDirs);
 [[nodiscard]] std::int32_t OnCopyFromDisk();
 [[nodiscard]] std::int32_t OnCopyToDisk();
+[[nodiscard]] std::int32_t OnCheckCard();
 
 // Closes the open drive (the client went away, or the process ends).
 void CloseOpenDrive();

@@ -2,8 +2,10 @@
 // command, and the host path that the ext4 commands take as their payload.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "protocol/frame.h"
 
@@ -15,6 +17,7 @@ enum class RequestKind {
   ListFilesAndDirs,
   CopyFromDisk,
   CopyToDisk,
+  CheckCard,   // ListFiles with kCheckCardFlag
   EndService,  // any other code, reply bit and error bit ignored
 };
 
@@ -27,3 +30,9 @@ enum class RequestKind {
 // The host path of the request: only the bytes that arrived with it count,
 // and they must hold its NUL.  Null when they do not.
 [[nodiscard]] const char* RequestPath(std::span<const std::uint8_t, kIoBufferSize> frame);
+
+// The three image paths of a CheckCard request (boot, root, extra; empty
+// when not given): three NUL-terminated strings that fill the received
+// bytes exactly.  False with *problem saying what is wrong with the payload.
+[[nodiscard]] bool CheckCardPaths(std::span<const std::uint8_t, kIoBufferSize> frame, std::array<std::string, 3>* paths,
+                                  std::string* problem);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "protocol/card_check_report.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 
@@ -51,8 +52,14 @@ struct NoDriveCase {
   std::uint32_t error;
 };
 inline constexpr NoDriveCase kWithoutADrive[] = {
-    {CMD_OPEN_DRIVE, ERR_OPEN_DRIVE},   {CMD_FORMAT_CARD, ERR_IMAGE_MISSING}, {CMD_LIST_FILES, ERR_NO_DRIVE},
-    {CMD_COPY_FROM_DISK, ERR_NO_DRIVE}, {CMD_COPY_TO_DISK, ERR_NO_DRIVE},     {CMD_LIST_FILES_AND_DIRS, ERR_NO_DRIVE},
+    {CMD_OPEN_DRIVE, ERR_OPEN_DRIVE},
+    {CMD_FORMAT_CARD, ERR_IMAGE_MISSING},
+    {CMD_LIST_FILES, ERR_NO_DRIVE},
+    {CMD_COPY_FROM_DISK, ERR_NO_DRIVE},
+    {CMD_COPY_TO_DISK, ERR_NO_DRIVE},
+    {CMD_LIST_FILES_AND_DIRS, ERR_NO_DRIVE},
+    // The card check (ListFiles, bit 23) also wants the open drive first.
+    {CMD_LIST_FILES | kCheckCardFlag, ERR_NO_DRIVE},
 };
 
 // Drive numbers that the service does not have, up to the largest argument.
@@ -95,7 +102,7 @@ inline void HandlersWithoutADriveAnswerTheirNoDriveCode(Client& client) {
     AppendString(payload, "/nowhere/list");
     const auto reply = client.Call(c.code, payload);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header.Command, kReplyFlag | kErrorFlag | c.code | c.error);
+    EXPECT_EQ(reply->header.Command, kReplyFlag | FailedCommand(c.code, c.error));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "cardprep/tests/card_oracles.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace cardprep::fixtures {
 
@@ -118,6 +122,32 @@ std::string FatLabel(const std::string& card, std::uint64_t startSector) {
   std::string label = out.substr(at + tag.size(), out.find('"', at + tag.size()) - at - tag.size());
   while (!label.empty() && label.back() == ' ') label.pop_back();
   return label;
+}
+
+std::uint64_t CardFingerprint(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&hash](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  };
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    mix(reinterpret_cast<const std::uint8_t*>(&data), sizeof data);
+    for (off_t o = data; o < hole;) {
+      const ssize_t got = ::pread(fd, buffer.data(), std::min<off_t>(hole - o, off_t{1} << 20), o);
+      if (got <= 0) break;
+      mix(buffer.data(), static_cast<std::size_t>(got));
+      o += got;
+    }
+    at = hole;
+  }
+  ::close(fd);
+  return hash;
 }
 
 }  // namespace cardprep::fixtures

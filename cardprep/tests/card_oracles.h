@@ -39,6 +39,11 @@ std::string Ext4VolumeName(const std::string& image);
 bool FatClean(const std::string& image, std::string* report);
 std::string FatLabel(const std::string& card, std::uint64_t startSector);
 
+// The data of a (sparse) file as a digest of its allocated extents, their
+// offsets and bytes: a write anywhere, also into a hole, changes it.  0 when
+// the file cannot be read.
+std::uint64_t CardFingerprint(const std::string& path);
+
 // True when `line` is `prefix`, a decimal number (perhaps negative), then
 // `suffix`; the number goes to *value.
 bool ParseNumberLine(const std::string& line, const std::string& prefix, const std::string& suffix, long long* value);

@@ -19,6 +19,7 @@
 #include "protocol/frame.h"
 #include "protocol/le.h"
 #include "tests/loop_device.h"
+#include "tests/service_process.h"
 
 namespace cardprep {
 namespace {
@@ -150,6 +151,68 @@ TEST_F(LoopCardTest, FormatCopyAndListOverALoopDevice) {
   EXPECT_TRUE(
       refused.Logged("PHY:drive 0 is mounted on " + Path("mnt") + ": it is not formatted or written while mounted\n"))
       << refused.All();
+}
+
+// The card check on the card reader's path: through the service on the loop
+// device, and with the card-image tool on the loop device itself.  Changes
+// go to the card through the loop device, as a card reader would take them.
+TEST_F(LoopCardTest, CheckOverALoopDevice) {
+  ASSERT_TRUE(Open(0));
+  auto boot = SampleData(3000, 1);
+  le::Put32(boot.data(), 0, kRawBootSignature);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = File("boot.bin", boot);
+  paths.root = File("root.img", SampleData(2 * kMiB + 700, 2));
+  const FormatRun format = Format(paths, 1);
+  ASSERT_TRUE(format.reply);
+  ASSERT_FALSE(format.reply->Failed()) << format.All();
+  const PartitionTable table = ReadPartitionTable(Card());
+  ASSERT_EQ(table.partitions.size(), 6u);
+  m_client.Disconnect();
+
+  // One sector of the card, changed at byte `at` through the loop device.
+  const auto change = [&](std::uint64_t sector, std::size_t at, std::uint8_t value) {
+    auto bytes = ReadFileRange(Card(), sector * 512, 512);
+    bytes[at] = value;
+    WriteFile(Path("sector"), bytes);
+    ASSERT_EQ(Shell("dd if=" + Quote(Path("sector")) + " of=" + Quote(m_loop->Path()) +
+                    " bs=512 count=1 oflag=direct conv=notrunc status=none seek=" + std::to_string(sector) +
+                    " && blockdev --flushbufs " + Quote(m_loop->Path()))
+                  .status,
+              0);
+  };
+  const auto client = [&] {
+    return tavrix::testing::RunProgram(
+        "tavrix", {"--pipe", m_service->Pipe(), "check", "--drive", "0", "--boot", paths.boot, "--rootfs", paths.root},
+        m_dir);
+  };
+  const auto tool = [&] { return tavrix::testing::RunProgram("tavrix-ext4", {m_loop->Path(), "check"}, m_dir); };
+
+  const std::uint64_t formatted = CardFingerprint(Card());
+  auto run = client();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("verdict: complete"), std::string::npos) << run.out;
+  run = tool();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(CardFingerprint(Card()), formatted);
+
+  const std::uint64_t root2 = table.partitions[3].start;
+  change(root2 + 17, 9, static_cast<std::uint8_t>(ReadFileRange(Card(), (root2 + 17) * 512 + 9, 1)[0] ^ 0x40));
+  run = client();
+  EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+  EXPECT_NE(run.out.find("root copies: copy 2 differs at sector 17"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("root image: copy 2 differs at sector 17"), std::string::npos) << run.out;
+
+  const std::uint64_t bootStart = table.partitions[1].start;
+  for (std::uint64_t slot = 0; slot < 3; ++slot) change(bootStart + slot * (8192 / 3), 0, 0);
+  const std::uint64_t changed = CardFingerprint(Card());
+  run = tool();
+  EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+  EXPECT_NE(run.out.find("boot copies: signature in no slot"), std::string::npos) << run.out;
+  run = client();
+  EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+  EXPECT_EQ(CardFingerprint(Card()), changed);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ namespace tavrix::cli {
 
 // What the process's exit code tells a script (documented in the README).
 enum ExitCode : int {
-  kExitDone = 0,           // everything done
-  kExitServiceFailed = 1,  // the service reported a failure (or a local step failed)
-  kExitUsage = 2,          // the command line cannot be carried out
-  kExitNoConnection = 3,   // the service cannot be reached
-  kExitRecordsFailed = 4,  // the command finished, but some copy-list records failed
+  kExitDone = 0,            // everything done
+  kExitServiceFailed = 1,   // the service reported a failure (or a local step failed)
+  kExitUsage = 2,           // the command line cannot be carried out
+  kExitNoConnection = 3,    // the service cannot be reached
+  kExitRecordsFailed = 4,   // the command finished, but some copy-list records failed
+  kExitCardIncomplete = 5,  // check: the card's format did not finish (no or not every boot signature)
+  kExitCardDamaged = 6,     // check: the card is signed bootable, but a part of it is wrong
 };
 
 struct Options {

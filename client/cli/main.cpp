@@ -43,7 +43,8 @@ void PrintOverview(std::FILE* out) {
                "\nNAME is the service's pipe name (default %s) or a socket path.\n"
                "`tavrix SUBCOMMAND --help` describes one subcommand.\n"
                "Exit codes: 0 done, 1 the service reported a failure, 2 usage, 3 cannot connect,\n"
-               "4 finished but some copy-list records failed.\n",
+               "4 finished but some copy-list records failed, 5 check: the card is incomplete,\n"
+               "6 check: the card is damaged.\n",
                kDefaultPipeName);
 }
 

@@ -9,11 +9,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "protocol/card_check_report.h"
+#include "protocol/error_codes.h"
+#include "protocol/frame.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -71,6 +75,14 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"format", "--drive", "0", "--quick", "--verify"}, 2, "", "--quick takes no other format option"},
       {{"copy-from", "--drive", "0", "--verify", "x.list"}, 2, "", "--verify"},
       {{"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192"}, 2, "", "--boot PATH is needed"},
+      {{"check", "--help"}, 0, "usage: tavrix check --drive N [--boot PATH]", ""},
+      {{"--help"}, 0, "6 check: the card is damaged", ""},
+      {{"check"}, 2, "", "name it with --drive N"},
+      {{"check", "--drive", "0", "stray"}, 2, "", "tavrix check: unexpected argument stray"},
+      {{"check", "--drive", "0", "--rootfs", m_dir + "/none.img"},
+       2,
+       "",
+       "the root image " + m_dir + "/none.img does not exist"},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
   // "tavrix list --drive 2 --help" once made a listing named "--help".
@@ -140,6 +152,53 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
         "\"table\":\"mbr\"", "\"type\":12,\"type_name\":\"FAT32\""}) {
     EXPECT_NE(json.out.find(expected), std::string::npos) << expected << " in\n" << json.out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A service from before the card check answers the check's first, empty
+// request as a listing (ERR_LIST): the client stops there and never sends
+// the request whose first path an old service would write its listing to.
+TEST_F(CliTest, CheckStopsAtAServiceThatDoesNotKnowIt) {
+  const std::string socketPath = m_dir + "/old.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::vector<std::uint32_t> commands;
+  std::vector<std::int32_t> lengths;
+  std::thread oldService([&] {
+    const int peer = accept(listener, nullptr, nullptr);
+    std::array<std::uint8_t, kIoBufferSize> frame{};
+    while (recv(peer, frame.data(), kHeaderSize, MSG_WAITALL) == static_cast<ssize_t>(kHeaderSize)) {
+      const FrameHeader request = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+      if (request.Length > 0)
+        recv(peer, frame.data() + kHeaderSize, static_cast<std::size_t>(request.Length), MSG_WAITALL);
+      commands.push_back(request.Command);
+      lengths.push_back(request.Length);
+      const bool listing = (request.Command & kCodeMask) == CMD_LIST_FILES;
+      FrameHeader reply{FRAME_MAGIC, 0,
+                        kReplyFlag | (listing ? FailedCommand(request.Command, ERR_LIST) : request.Command),
+                        request.Value};
+      EncodeHeader(reply, std::span<std::uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+      send(peer, frame.data(), kHeaderSize, MSG_NOSIGNAL);
+    }
+    close(peer);
+  });
+  ASSERT_TRUE(std::ofstream(m_dir + "/boot.bin") << "\xED\xFE\xED\xFE boot");
+  const Result r = RunTavrix({"--pipe", socketPath, "check", "--drive", "0", "--boot", m_dir + "/boot.bin"}, m_dir);
+  oldService.join();
+  close(listener);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("the service does not know the card check"), std::string::npos) << r.err;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], CMD_OPEN_DRIVE | 0);
+  EXPECT_EQ(commands[1], CMD_LIST_FILES | kCheckCardFlag);
+  EXPECT_EQ(lengths[1], 0);  // no path that a listing could be written to
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ seeds = {
     "list-files-and-dirs": frame(0x0A000000, path("/tmp/listing")),
     "copy-from": frame(0x05000000, path("/tmp/from.list")),
     "copy-to": frame(0x09000000, path("/tmp/to.list")),
+    "check-card": frame(0x04800000, path("/tmp/boot.bin") + path("") + path("/tmp/extra.img"), 9),
+    "check-card-cut": frame(0x04800000, path("/tmp/boot.bin") + b"/tmp/root"),
     "end": frame(0),
 }
 seeds["session"] = (seeds["list-drives"] + seeds["open-drive"] + seeds["full-format"] + seeds["copy-to"]

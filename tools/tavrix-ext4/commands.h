@@ -18,6 +18,11 @@ using Args = std::vector<std::string>;
 // mkfs [--size BYTES] [--label L] [--no-journal]
 [[nodiscard]] int RunMkfs(const ImageLocation& image, const Args& args);
 
+// check [--boot P] [--rootfs P] [--extra P] [--json]: the card check on a
+// whole card image or device, read only.  0 complete, 5 incomplete, 6
+// damaged, 1 failure, 2 usage.
+[[nodiscard]] int RunCheck(const ImageLocation& image, const Args& args);
+
 // Text for a kit error number, e.g. "ENOSPC (28)".
 std::string KitError(int rc);
 

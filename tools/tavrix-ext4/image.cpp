@@ -157,6 +157,17 @@ bool BindExisting(const ImageLocation& given, platform::CardUse use, CExt3Partit
   return Attach(image, file, length, part, error);
 }
 
+platform::Handle OpenCardForReading(const ImageLocation& image, std::uint64_t* size, std::string* error) {
+  const platform::Handle file = Hold(image.path, platform::CardUse::Read, error);
+  if (!platform::IsValid(file)) return platform::kInvalidHandle;
+  if (!platform::GetSize(file, size)) {
+    *error = SystemError("cannot size", image.path);
+    platform::Close(file);
+    return platform::kInvalidHandle;
+  }
+  return file;
+}
+
 bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error) {
   platform::CardRefusal refusal;

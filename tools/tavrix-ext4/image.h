@@ -34,6 +34,11 @@ ImageLocation ParseImageLocation(const std::string& text);
 [[nodiscard]] bool BindExisting(const ImageLocation& image, platform::CardUse use, CExt3Partition& part,
                                 std::string* error, std::uint64_t* boundOffset = nullptr);
 
+// Holds the whole card image or block device as a reader (shared with other
+// readers, refused while a writer holds it or it is mounted) and opens it for
+// the card check; its length in bytes goes to *size.  Invalid with *error set.
+[[nodiscard]] platform::Handle OpenCardForReading(const ImageLocation& image, std::uint64_t* size, std::string* error);
+
 // Holds the card as a writer and binds `part` to `length` bytes of the image
 // (created if missing, grown sparsely if shorter), or to the rest of the
 // file when `length` is absent.

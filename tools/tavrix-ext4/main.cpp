@@ -22,7 +22,10 @@ int Usage() {
                "                          create the card's file system and print its geometry\n"
                "  mkfs --features ext4 [--size BYTES] [--label L] [--no-journal] [--block-size N]\n"
                "                          create today's default ext4 (extents, flex_bg, 64bit,\n"
-               "                          metadata_csum) with the kit's own creator\n");
+               "                          metadata_csum) with the kit's own creator\n"
+               "  check [--boot P] [--rootfs P] [--extra P] [--json]\n"
+               "                          read a whole card (image or device) and report whether it\n"
+               "                          is fully prepared; exit 0 complete, 5 incomplete, 6 damaged\n");
   return 2;
 }
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[2];
   const tavrix_ext4::Args args(argv + 3, argv + argc);
   if (command == "mkfs") return tavrix_ext4::RunMkfs(image, args);
+  if (command == "check") return tavrix_ext4::RunCheck(image, args);
   if (tavrix_ext4::IsMountedCommand(command)) return tavrix_ext4::RunMountedCommand(image, command, args);
   std::fprintf(stderr, "tavrix-ext4: unknown command %s\n", command.c_str());
   return Usage();
