@@ -25,7 +25,7 @@ bool BootSignatures::WriteEach(const std::uint8_t* sector) {
   }
   const auto partition = OpenCardPartition(PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors);
   if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION);
-  for (std::uint32_t copy = 0; copy < 3; ++copy) {
+  for (std::uint32_t copy = 0; copy < kBootCopies; ++copy) {
     if (!partition->Write(static_cast<std::int32_t>(copy * slot), 1, sector)) {
       progress.Log("PHY:Boot error write 1 (the first sector of copy %u)\n", static_cast<unsigned>(copy + 1));
       return Fail(ERR_WRITE);
@@ -66,7 +66,7 @@ bool BootSignatures::Write(bool readBack) {
                                           }
                                           return true;
                                         });
-  const std::array<WrittenRegions::Copy, 3> copies{
+  const std::array<WrittenRegions::Copy, kBootCopies> copies{
       {{region, 0}, {region, std::uint64_t{slot}}, {region, std::uint64_t{slot} * 2}}};
   written.RecordCopies(copies, 1, m_held.data());
   return written.Verify(*g_Drive.m_pProgress);

@@ -12,13 +12,15 @@
 
 namespace cardprep {
 
+inline constexpr std::uint32_t kBootCopies = 3;
+
 class BootSignatures {
  public:
   // Partition 2 of g_Drive, `lengthSectors` from card sector `startSector`;
   // the copies start at its thirds.
   BootSignatures(std::uint32_t startSector, std::uint32_t lengthSectors);
 
-  std::uint32_t SlotSectors() const { return m_lengthSectors / 3; }
+  std::uint32_t SlotSectors() const { return m_lengthSectors / kBootCopies; }
 
   // Zeroes each copy's first sector and flushes the card.  False with
   // g_ErrorCode and a log line.

@@ -40,7 +40,7 @@ bool RootPartitionsPresent(const DriveInfo& info) {
   if (verify) EnterStep(progress, FormatStep::Verify);
   if (!FlushCard()) return false;
   if (!verify) return signatures.Write(false);
-  progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors() + 3));
+  progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors() + kBootCopies));
   const std::uint32_t started = platform::TickCountMs();
   if (!writes.Verify(progress) || !signatures.Write(true)) return false;
   progress.Log("PHY:%dms Verify done\n", static_cast<int>(platform::TickCountMs() - started));
@@ -59,10 +59,7 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
     g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
     return Fail(ERR_BOOT_PARTITION);
   }
-  // Before anything else on the card changes, no old boot copy stays
-  // bootable.
   BootSignatures signatures(Sectors(info.Offset[boot]), Sectors(info.Length[boot]));
-  if (!signatures.Spoil()) return false;
 
   // Both live until the images are written and read back: the image file
   // stays open.
@@ -71,6 +68,10 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
   WrittenRegions writes;
   WrittenRegions* written = request.verify ? &writes : nullptr;
   if (!BuildExt4Image(request, image, ext4Image)) return false;
+  // The image was built on the host, the card not written since the layout
+  // stage: a format failing so far leaves a prepared card as it was.  From
+  // here on the card changes, and no old boot copy stays bootable meanwhile.
+  if (!signatures.Spoil()) return false;
   if (!CopyExt4ToCard(request, driveNumber, image, card, written)) return false;
 
   if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
