@@ -192,9 +192,11 @@ TEST_F(LoopCardTest, AFormatKilledInItsLastStepsLeavesNoBootableCopy) {
     FormatRun run;
     tavrix::FrameCallbacks callbacks;
     callbacks.onLog = [&run](const std::string& line) { run.lines.push_back(line); };
+    // Killed once the step has reported a position of its own: its writes to
+    // the card have begun.
     callbacks.onProgress = [&](std::uint32_t perMille) {
       run.progress.push_back(perMille);
-      if (perMille >= static_cast<std::uint32_t>(StepNumber(step) * 1000 / kFormatSteps) && m_service->Running()) {
+      if (perMille > static_cast<std::uint32_t>(StepNumber(step) * 1000 / kFormatSteps) && m_service->Running()) {
         m_service->Kill();
       }
     };
