@@ -23,9 +23,10 @@ bool IsRawBootImage(std::span<const std::uint8_t> file) {
 
 namespace {
 
-// The three copies, and the image kept to tell which sector differs.
+// The three copies from their sector `first` on, and the image kept to tell
+// which sector differs.
 void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::uint32_t lengthSectors,
-                      std::uint32_t slotSectors, std::uint32_t sectors, IoBuffer image) {
+                      std::uint32_t slotSectors, std::uint32_t first, std::uint32_t sectors, IoBuffer image) {
   const auto kept = std::make_shared<IoBuffer>(std::move(image));
   const auto region =
       written.AddRegion(PartitionNumber(CardPartition::Boot), startSector, lengthSectors, "boot image",
@@ -41,15 +42,17 @@ void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::u
                           }
                           return true;
                         });
-  const std::array<WrittenRegions::Copy, 3> copies{
-      {{region, 0}, {region, std::uint64_t{slotSectors}}, {region, std::uint64_t{slotSectors} * 2}}};
-  written.RecordCopies(copies, sectors, kept->data());
+  if (first >= sectors) return;
+  const std::array<WrittenRegions::Copy, 3> copies{{{region, first},
+                                                    {region, std::uint64_t{slotSectors} + first},
+                                                    {region, std::uint64_t{slotSectors} * 2 + first}}};
+  written.RecordCopies(copies, sectors - first, kept->data() + std::size_t{first} * kSectorSize);
 }
 
 }  // namespace
 
 bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
-                    WrittenRegions* written) {
+                    WrittenRegions* written, BootSignatures* signatures) {
   CProgress& progress = *g_Drive.m_pProgress;
   const auto partition = OpenCardPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
   if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION);
@@ -128,18 +131,22 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   }
 
   const auto sectors = static_cast<std::uint32_t>(RoundUpToSector(imageLength) / kSectorSize);
+  // An image of no bytes leaves its copies' first sectors zero.
+  const std::uint32_t withheld = signatures != nullptr && sectors > 0 ? 1 : 0;
+  if (signatures != nullptr && !signatures->Hold(withheld != 0 ? image.data() : nullptr)) return false;
   // The copies share out what the unpacking left of the step.
   const std::int32_t first = unpacked ? kUnpackPositions : 0;
   progress.SetPos(first);
   for (std::uint32_t slot = 0; slot < 3; ++slot) {
-    if (!partition->Write(static_cast<std::int32_t>(slot * slotSectors), sectors, image.data())) {
+    if (sectors > withheld && !partition->Write(static_cast<std::int32_t>(slot * slotSectors + withheld),
+                                                sectors - withheld, image.data() + withheld * kSectorSize)) {
       progress.Log("PHY:Boot error write %d\n", static_cast<int>(sectors));
       return Fail(ERR_WRITE);
     }
     progress.SetPos(first + static_cast<std::int32_t>(slot + 1) * (1000 - first) / 3);
   }
   if (written != nullptr)
-    RecordBootWrites(*written, startSector, lengthSectors, slotSectors, sectors, std::move(image));
+    RecordBootWrites(*written, startSector, lengthSectors, slotSectors, withheld, sectors, std::move(image));
   image.Release();
   EnterStep(progress, FormatStep::RootImage);
   return true;

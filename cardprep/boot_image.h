@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "cardprep/boot_signatures.h"
 #include "cardprep/written_regions.h"
 
 // Raw images start with this signature (ED FE ED FE); every other boot image
@@ -18,6 +19,10 @@ inline constexpr std::uint32_t kRawBootSignature = 0xFEEDFEED;
 // Writes the image at `path` into the partition of `lengthSectors` sectors at
 // `startSector` of g_Drive (kLayoutRange: entry 2 of the layout).  False with
 // g_ErrorCode set on failure.  With `written`, the writes are recorded there
-// for reading back (and the image is kept in memory until then).
+// for reading back (and the image is kept in memory until then).  With
+// `signatures`, each copy's first sector is not written but handed to it,
+// to be written once everything else is on the card; `written` then holds
+// the rest of each copy.
 [[nodiscard]] bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
-                                  cardprep::WrittenRegions* written = nullptr);
+                                  cardprep::WrittenRegions* written = nullptr,
+                                  cardprep::BootSignatures* signatures = nullptr);

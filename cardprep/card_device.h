@@ -25,6 +25,8 @@ class OwnedPartitionDevice final : public SectorDevice {
   bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
     return m_partition.WriteSectors(sector, count, buffer);
   }
+  bool Flush() override { return m_partition.Flush(); }
+  std::uint64_t FirstSector() const override { return m_partition.m_nOffset / kSectorSize; }
 
  private:
   CPartition m_partition;
@@ -43,5 +45,9 @@ std::unique_ptr<SectorDevice> FilterCardDevice(std::unique_ptr<SectorDevice> dev
 // Partition `number` of g_Drive, `sectors` long from card sector
 // `startSector`, behind the filter.  Not open when the drive is not.
 std::unique_ptr<SectorDevice> OpenCardPartition(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors);
+
+// Makes every write to the card so far durable, through the filter; false
+// with g_ErrorCode = ERR_WRITE and a log line when it cannot.
+[[nodiscard]] bool FlushCard();
 
 }  // namespace cardprep

@@ -21,6 +21,11 @@ class SectorDevice {
   virtual std::uint64_t Length() const = 0;
   [[nodiscard]] virtual bool Read(std::int32_t sector, std::uint32_t count, void* buffer) = 0;
   [[nodiscard]] virtual bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) = 0;
+  // Makes the writes so far durable (on a card partition: the whole card's).
+  [[nodiscard]] virtual bool Flush() = 0;
+  // Where sector 0 of the device lies on the card or host file it is a
+  // region of.
+  virtual std::uint64_t FirstSector() const { return 0; }
   // The written-chunk map, where the device has one.
   virtual bool HasWrittenMap() const { return false; }
   virtual bool IsChunkWritten(std::uint32_t /*chunk*/) const { return true; }
@@ -37,6 +42,8 @@ class PartitionDevice final : public SectorDevice {
   bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
     return m_partition.WriteSectors(sector, count, buffer);
   }
+  bool Flush() override { return m_partition.Flush(); }
+  std::uint64_t FirstSector() const override { return m_partition.m_nOffset / kSectorSize; }
   bool HasWrittenMap() const override { return m_partition.m_pWrittenMap != nullptr; }
   bool IsChunkWritten(std::uint32_t chunk) const override { return m_partition.IsChunkWritten(chunk); }
 

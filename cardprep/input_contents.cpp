@@ -10,6 +10,7 @@
 #include "cardprep/host_file.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/lzma_decoder.h"
+#include "cardprep/partition_sizes.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
 #include "protocol/copy_list_record.h"
@@ -38,8 +39,24 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
   return file.ReadExactly(head.data(), n) ? n : 0;
 }
 
+// Refuses an image of `imageBytes` that a third of partition 2 (of
+// `bootSectors`) cannot hold, naming the partition 2 that would hold it.
+[[nodiscard]] bool RefuseLargeBootImage(const std::string& path, std::uint64_t imageBytes, std::uint64_t bootSectors) {
+  const std::uint64_t slotBytes = bootSectors / 3 * 512;
+  const std::uint64_t needMiB = BootPartitionMiBFor(imageBytes);
+  Sink().Log(
+      "PHY:Boot image too large %s %llu %llu: partition 2 of %llu sectors (%llu MiB) holds three copies of at most "
+      "%llu bytes; this image needs a partition 2 of at least %llu MiB (%llu sectors)\n",
+      path.c_str(), static_cast<unsigned long long>(imageBytes), static_cast<unsigned long long>(slotBytes),
+      static_cast<unsigned long long>(bootSectors), static_cast<unsigned long long>(bootSectors / kSectorsPerMiB),
+      static_cast<unsigned long long>(slotBytes), static_cast<unsigned long long>(needMiB),
+      static_cast<unsigned long long>(needMiB * kSectorsPerMiB));
+  return Fail(ERR_IMAGE_TOO_LARGE);
+}
+
 // The boot image fits a third of partition 2, as WriteBootImage will find.
-[[nodiscard]] bool CheckBootImage(const std::string& path, std::uint64_t slotBytes) {
+[[nodiscard]] bool CheckBootImage(const std::string& path, std::uint64_t bootSectors) {
+  const std::uint64_t slotBytes = bootSectors / 3 * 512;
   HostFile file(path);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
@@ -57,11 +74,7 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
     return Fail(ERR_IMAGE_READ);
   }
   if (length > 4 && le::Get32(head.data(), 0) == kRawBootSignature) {
-    if (length > slotBytes) {
-      Sink().Log("PHY:Boot image too large %s %llu %llu\n", path.c_str(), static_cast<unsigned long long>(length),
-                 static_cast<unsigned long long>(slotBytes));
-      return Fail(ERR_IMAGE_TOO_LARGE);
-    }
+    if (length > slotBytes) return RefuseLargeBootImage(path, length, bootSectors);
     return true;
   }
   // Without the raw signature it must be an LZMA container.
@@ -75,11 +88,7 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
     return Fail(ERR_IMAGE_READ);
   }
   const std::uint64_t declared = le::Get64(head.data(), 5);
-  if (declared > slotBytes) {
-    Sink().Log("PHY:Boot image too large %s %llu %llu\n", path.c_str(), static_cast<unsigned long long>(declared),
-               static_cast<unsigned long long>(slotBytes));
-    return Fail(ERR_IMAGE_TOO_LARGE);
-  }
+  if (declared > slotBytes) return RefuseLargeBootImage(path, declared, bootSectors);
   return true;
 }
 
@@ -169,8 +178,7 @@ bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layou
   const std::uint64_t bootSectors =
       partitioning ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} * kSectorsPerMiB
                    : info.Length[Entry(CardPartition::Boot)] / 512;
-  const std::uint64_t slotBytes = bootSectors / 3 * 512;
-  return CheckBootImage(request.bootImagePath, slotBytes) && CheckPartitionImage(request.rootFsImagePath, "RootFS") &&
+  return CheckBootImage(request.bootImagePath, bootSectors) && CheckPartitionImage(request.rootFsImagePath, "RootFS") &&
          CheckPartitionImage(request.extraImagePath, "ExtraPartitionFS") && CheckCopyList(request.copyListPath) &&
          CheckImageFolder(request.ext4ImagePath);
 }

@@ -5,6 +5,7 @@
 #include "cardprep/format_progress.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/layout.h"
+#include "cardprep/partition_sizes.h"
 #include "disk/diskpart_runner.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
@@ -49,6 +50,10 @@ bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
   *driveNumber = g_Drive.m_nDrive;
   progress.SetPos(750);
   progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
+  if (const auto refusal = PartitionSizeRefusal(request.partition1Sectors, request.partition2Sectors)) {
+    progress.Log("PHY:%s\n", refusal->c_str());
+    return Fail(ERR_NO_DATA_PARTITION);
+  }
 
   std::uint32_t rootSize = 0, extraSize = 0;
   if (!MeasureImage(request.rootFsImagePath, "RootFS", &rootSize)) return false;

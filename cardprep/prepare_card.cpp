@@ -1,4 +1,6 @@
 #include "cardprep/boot_image.h"
+#include "cardprep/boot_signatures.h"
+#include "cardprep/card_device.h"
 #include "cardprep/ext4_step.h"
 #include "cardprep/format_card.h"
 #include "cardprep/format_error.h"
@@ -30,18 +32,17 @@ bool RootPartitionsPresent(const DriveInfo& info) {
   return true;
 }
 
-// What the card holds now is compared with what was written, after a flush
-// has put everything on it.
-[[nodiscard]] bool ReadBack(const WrittenRegions& writes) {
+// Everything but the boot copies' first sectors is written: it goes onto the
+// card (and is read back, when asked) before those sectors make the card
+// bootable.
+[[nodiscard]] bool FinishCard(bool verify, const WrittenRegions& writes, BootSignatures& signatures) {
   CProgress& progress = *g_Drive.m_pProgress;
-  EnterStep(progress, FormatStep::Verify);
-  if (!g_Drive.Flush()) {
-    progress.Log("PHY:Format flush failed\n");
-    return Fail(ERR_WRITE);
-  }
-  progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors()));
+  if (verify) EnterStep(progress, FormatStep::Verify);
+  if (!FlushCard()) return false;
+  if (!verify) return signatures.Write(false);
+  progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors() + kBootCopies));
   const std::uint32_t started = platform::TickCountMs();
-  if (!writes.Verify(progress)) return false;
+  if (!writes.Verify(progress) || !signatures.Write(true)) return false;
   progress.Log("PHY:%dms Verify done\n", static_cast<int>(platform::TickCountMs() - started));
   return true;
 }
@@ -52,6 +53,14 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
   if (!PrepareLayout(request, &driveNumber)) return false;
 
+  const DriveInfo& info = g_Drive.m_Info;
+  const std::size_t boot = Entry(CardPartition::Boot);
+  if (info.Offset[boot] == 0) {
+    g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
+    return Fail(ERR_BOOT_PARTITION);
+  }
+  BootSignatures signatures(Sectors(info.Offset[boot]), Sectors(info.Length[boot]));
+
   // Both live until the images are written and read back: the image file
   // stays open.
   CExt3Partition image;
@@ -59,15 +68,14 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
   WrittenRegions writes;
   WrittenRegions* written = request.verify ? &writes : nullptr;
   if (!BuildExt4Image(request, image, ext4Image)) return false;
+  // The image was built on the host, the card not written since the layout
+  // stage: a format failing so far leaves a prepared card as it was.  From
+  // here on the card changes, and no old boot copy stays bootable meanwhile.
+  if (!signatures.Spoil()) return false;
   if (!CopyExt4ToCard(request, driveNumber, image, card, written)) return false;
 
-  const DriveInfo& info = g_Drive.m_Info;
-  const std::size_t boot = Entry(CardPartition::Boot);
-  if (info.Offset[boot] == 0) {
-    g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
-    return Fail(ERR_BOOT_PARTITION);
-  }
-  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written)) {
+  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
+                      &signatures)) {
     return false;
   }
 
@@ -95,5 +103,5 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
       }
     }
   }
-  return written == nullptr || ReadBack(writes);
+  return FinishCard(request.verify, writes, signatures);
 }

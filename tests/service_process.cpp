@@ -56,11 +56,16 @@ ServiceProcess::ServiceProcess(const std::string& drives, const std::vector<std:
 }
 
 ServiceProcess::~ServiceProcess() {
+  Kill();
+  RemoveTree(m_dir);
+}
+
+void ServiceProcess::Kill() {
   if (m_pid > 0) {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
   }
-  RemoveTree(m_dir);
 }
 
 bool ServiceProcess::Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }

@@ -24,6 +24,9 @@ class ServiceProcess {
   // Everything the service wrote to standard output so far.
   std::string Output() const;
   bool Running();
+  // Ends the process at once (SIGKILL), as a power cut or a crash would,
+  // and waits for it.
+  void Kill();
 
  private:
   std::string m_dir;

@@ -1,11 +1,14 @@
 #include "cardprep/tests/card_oracles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace cardprep::fixtures {
@@ -81,6 +84,61 @@ bool ParseNumberLine(const std::string& line, const std::string& prefix, const s
   if (number.size() == digits || number.find_first_not_of("0123456789", digits) != std::string::npos) return false;
   *value = std::stoll(number);
   return true;
+}
+
+namespace {
+
+// The [start, end) byte ranges that hold data.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> DataRanges(int fd, std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const off_t end = hole < 0 ? static_cast<off_t>(size) : hole;
+    ranges.emplace_back(static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(end));
+    at = end;
+  }
+  return ranges;
+}
+
+}  // namespace
+
+bool SameContent(const std::string& a, const std::string& b, std::string* where) {
+  const int fa = ::open(a.c_str(), O_RDONLY);
+  const int fb = ::open(b.c_str(), O_RDONLY);
+  struct stat sa {}, sb {};
+  bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
+  *where = same ? "" : "the files cannot be read or differ in size";
+  if (same) {
+    const auto size = static_cast<std::uint64_t>(sa.st_size);
+    auto ranges = DataRanges(fa, size);
+    const auto more = DataRanges(fb, size);
+    ranges.insert(ranges.end(), more.begin(), more.end());
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<char> x(1 << 20), y(1 << 20);
+    std::uint64_t done = 0;  // everything before is compared
+    for (const auto& [start, end] : ranges) {
+      for (std::uint64_t at = std::max(start, done); at < end && same;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, x.size()));
+        const bool read = ::pread(fa, x.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) &&
+                          ::pread(fb, y.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        if (!read || std::memcmp(x.data(), y.data(), n) != 0) {
+          std::size_t i = 0;
+          while (read && i < n && x[i] == y[i]) ++i;
+          *where = "byte " + std::to_string(at + i) + (read ? " differs" : " cannot be read");
+          same = false;
+        }
+        at += n;
+      }
+      done = std::max(done, end);
+      if (!same) break;
+    }
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 void CutOut(const std::string& card, std::uint64_t start, std::uint64_t sectors, const std::string& to) {

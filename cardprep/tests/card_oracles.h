@@ -30,6 +30,11 @@ struct PartitionTable {
 };
 PartitionTable ReadPartitionTable(const std::string& card);
 
+// The two files hold the same bytes (a hole reads as zeros).  Only the parts
+// that either file has data in are read, so large sparse cards compare
+// quickly; *where names the first difference.
+bool SameContent(const std::string& a, const std::string& b, std::string* where);
+
 // A sparse copy of `sectors` sectors from `start`.
 void CutOut(const std::string& card, std::uint64_t start, std::uint64_t sectors, const std::string& to);
 // e2fsck -fn exits 0 and prints no question or complaint.

@@ -35,6 +35,7 @@ class MemoryDevice final : public SectorDevice {
     std::memcpy(m_bytes.data() + std::size_t(sector) * 512, buffer, std::size_t(count) * 512);
     return true;
   }
+  bool Flush() override { return true; }
   bool HasWrittenMap() const override { return !map.empty(); }
   bool IsChunkWritten(std::uint32_t chunk) const override { return chunk < map.size() && map[chunk]; }
 

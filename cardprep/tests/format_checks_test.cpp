@@ -95,7 +95,8 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
       {"boot image missing", 0, [&](FormatPaths& p) { p.boot = Path("none.bin"); }, ERR_IMAGE_MISSING,
        "PHY:Boot image missing " + Path("none.bin") + "\n"},
       {"boot image larger than its slot", 0, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 << 20, 4)); },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760\n"},
+       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
+           "needs a partition 2 of at least 6 MiB (12288 sectors)\n"},
       {"boot image unpacking larger than its slot", 0,
        [&](FormatPaths& p) {
          std::vector<std::uint8_t> header(13, 0);
@@ -103,7 +104,8 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
          le::Put32(header.data(), 5, 3u << 20);
          p.boot = File("big.lzma", header);
        },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.lzma") + " 3145728 1397760\n"},
+       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.lzma") + " 3145728 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
+           "needs a partition 2 of at least 9 MiB (18432 sectors)\n"},
       {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
        "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
       {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
@@ -228,6 +230,102 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   EXPECT_NE(verified.out.find("ok\n"), std::string::npos) << verified.out;
   EXPECT_NE(verified.err.find("step 16/16 done"), std::string::npos) << verified.err;
   EXPECT_NE(verified.out.find("PHY:Verify "), std::string::npos) << verified.out;
+}
+
+// Sizes that the partitioning script or the FAT format would refuse once the
+// script has emptied the card's table are refused before it runs: a prepared
+// card keeps every byte.  The bounds themselves are made: FAT partitions of
+// 9 and of 4095 MiB format and check clean.
+TEST_F(FormatChecksTest, PartitionSizesThatCannotBeMadeLeaveAPreparedCardAsItWas) {
+  // 0 and 1: 1 GiB; 2: room for a FAT partition of 4095 MiB and little else.
+  StartService({1024, 1024, 4900});
+  const std::string boot = File("boot.bin", RawBoot(1000, 6));
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = boot;
+  ASSERT_TRUE(Open(0));
+  const FormatRun prepared = Format(paths, 1);
+  ASSERT_TRUE(prepared.reply && !prepared.reply->Failed()) << prepared.All();
+  const std::string before = Path("before.img");
+  ASSERT_EQ(Shell("cp --sparse=always " + Quote(Card(0)) + " " + Quote(before)).status, 0);
+
+  const auto fat = [](std::int32_t sectors, std::uint32_t mib) {
+    return "PHY:Format refused: a FAT partition of " + std::to_string(sectors) + " sectors (" + std::to_string(mib) +
+           " MiB) cannot be formatted FAT16: it takes 9 to 4095 MiB (18432 to 8388607 sectors)\n";
+  };
+  const std::string tooSmallBoot = "PHY:Boot image too large " + boot +
+                                   " 1000 0: partition 2 of 0 sectors (0 MiB) holds three copies of at most 0 bytes; "
+                                   "this image needs a partition 2 of at least 1 MiB (2048 sectors)\n";
+  struct Case {
+    std::int32_t p1, p2;
+    ErrorCode code;
+    std::string line;  // the whole line, or the start of it when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {0, 8192, ERR_NO_DATA_PARTITION, fat(0, 0)},
+      {2047, 8192, ERR_NO_DATA_PARTITION, fat(2047, 0)},
+      {2048, 8192, ERR_NO_DATA_PARTITION, fat(2048, 1)},
+      {4096, 8192, ERR_NO_DATA_PARTITION, fat(4096, 2)},
+      {8192, 8192, ERR_NO_DATA_PARTITION, fat(8192, 4)},
+      {16384, 8192, ERR_NO_DATA_PARTITION, fat(16384, 8)},
+      {18431, 8192, ERR_NO_DATA_PARTITION, fat(18431, 8)},
+      {8388608, 8192, ERR_NO_DATA_PARTITION, fat(8388608, 4096)},
+      {INT32_MAX, 8192, ERR_NO_DATA_PARTITION, fat(INT32_MAX, 1048575)},
+      {-2, 8192, ERR_NO_DATA_PARTITION,
+       "PHY:Format refused: Partition1Sectors -2 is negative (only -1, the quick format); the FAT partition takes 9 "
+       "to 4095 MiB (18432 to 8388607 sectors)\n"},
+      {INT32_MIN, 8192, ERR_NO_DATA_PARTITION, "PHY:Format refused: Partition1Sectors -2147483648 is negative..."},
+      {65536, -1, ERR_NO_DATA_PARTITION,
+       "PHY:Format refused: Partition2Sectors -1 is negative; the boot partition takes at least 1 MiB (2048 sectors), "
+       "three times the boot image\n"},
+      {65536, INT32_MIN, ERR_NO_DATA_PARTITION, "PHY:Format refused: Partition2Sectors -2147483648 is negative..."},
+      {65536, 0, ERR_IMAGE_TOO_LARGE, tooSmallBoot},
+      {65536, 2047, ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large " + boot + " 1000 0: partition 2 of 0 sectors (0 MiB)..."},
+      {65536, INT32_MAX, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: 1024 MiB, the partitions need..."},
+      {8386560, 8192, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: 1024 MiB, the partitions need..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.p1) + " " + std::to_string(c.p2));
+    Reconnect();
+    ASSERT_TRUE(Open(0));
+    FormatPaths sized = paths;
+    sized.p1 = c.p1;
+    sized.p2 = c.p2;
+    const FormatRun run = Format(sized, 1);
+    ASSERT_TRUE(run.reply);
+    EXPECT_EQ(run.reply->header.Command, kReplyFlag | kErrorFlag | CMD_FORMAT_CARD | c.code) << run.All();
+    const bool prefix = c.line.ends_with("...");
+    EXPECT_TRUE(prefix ? run.LoggedPrefix(c.line.substr(0, c.line.size() - 3)) : run.Logged(c.line)) << run.All();
+    EXPECT_FALSE(run.LoggedPrefix("PHY:Format EXT3")) << run.All();
+    std::string where;
+    EXPECT_TRUE(SameContent(before, Card(0), &where)) << where;
+  }
+
+  // The least and the most FAT partition format, and FAT16 checks clean.
+  for (const auto& [drive, p1] : {std::pair{1, 18432}, std::pair{2, 8386560}}) {
+    SCOPED_TRACE(p1);
+    Reconnect();
+    ASSERT_TRUE(Open(drive));
+    FormatPaths sized = paths;
+    sized.p1 = p1;
+    const FormatRun run = Format(sized, 1);
+    ASSERT_TRUE(run.reply);
+    EXPECT_FALSE(run.reply->Failed()) << run.All();
+    const PartitionTable table = ReadPartitionTable(Card(drive));
+    ASSERT_TRUE(table.read);
+    ASSERT_EQ(table.partitions.size(), 6u);
+    EXPECT_EQ(table.partitions[0].size, static_cast<std::uint64_t>(p1));
+    EXPECT_EQ(FatLabel(Card(drive), table.partitions[0].start), "TAVRIX-SD2");
+    const ShellResult info =
+        Shell("minfo -i " + Quote(Card(drive) + "@@" + std::to_string(table.partitions[0].start * 512)) + " ::");
+    EXPECT_NE(info.out.find("FAT16"), std::string::npos) << info.out;
+    if (p1 == 18432) {
+      CutOut(Card(drive), table.partitions[0].start, table.partitions[0].size, Path("fat.img"));
+      std::string report;
+      EXPECT_TRUE(FatClean(Path("fat.img"), &report)) << report;
+    }
+  }
 }
 
 }  // namespace

@@ -331,7 +331,8 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
       {"partition 6 too small for a file system", 1, [](FormatPaths&) {}, ERR_EXT4_CREATE,
        "More error description may be found in eventviewer\n"},
       {"boot image larger than its slot", 2, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 * kMiB, 13)); },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760\n"},
+       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
+           "needs a partition 2 of at least 6 MiB (12288 sectors)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include "cardprep/image_probe.h"
 #include "cardprep/layout.h"
+#include "cardprep/partition_sizes.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "disk/diskpart_runner.h"
 #include "protocol/le.h"
@@ -24,6 +25,49 @@ TEST(Layout, RootPartitionSizeClasses) {
 TEST(Layout, ExtraPartitionSizeClasses) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0}, {1, 1024}, {1024, 1024}, {1025, 1536}, {3000, 1536}};
   for (const auto& [image, partition] : cases) EXPECT_EQ(ExtraPartitionMiB(image), partition) << image;
+}
+
+// The FAT partition's bounds are whole MiB, as the script makes it: 9 MiB is
+// the least and 4095 MiB the most that formats FAT16.
+TEST(Layout, PartitionSizesThePartitioningCannotMakeAreRefused) {
+  struct Case {
+    std::int32_t p1, p2;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {18432, 2048, nullptr},
+      {18432 + 2047, 2048, nullptr},
+      {8388607, 0, nullptr},  // partition 2 is judged with the boot image
+      {65536, 8192, nullptr},
+      {0, 8192, "a FAT partition of 0 sectors (0 MiB) cannot be formatted FAT16: it takes 9 to 4095 MiB (18432 to "
+                "8388607 sectors)"},
+      {18431, 8192, "a FAT partition of 18431 sectors (8 MiB) cannot be formatted FAT16"},
+      {8388608, 8192, "a FAT partition of 8388608 sectors (4096 MiB) cannot be formatted FAT16"},
+      {0x7FFFFFFF, 8192, "a FAT partition of 2147483647 sectors (1048575 MiB) cannot be formatted FAT16"},
+      {-2, 8192, "Partition1Sectors -2 is negative (only -1, the quick format); the FAT partition takes 9 to 4095 MiB"},
+      {INT32_MIN, 8192, "Partition1Sectors -2147483648 is negative"},
+      {65536, -1, "Partition2Sectors -1 is negative; the boot partition takes at least 1 MiB (2048 sectors)"},
+      {65536, INT32_MIN, "Partition2Sectors -2147483648 is negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.p1) + " " + std::to_string(c.p2));
+    const auto refusal = PartitionSizeRefusal(c.p1, c.p2);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->rfind("Format refused: ", 0), 0u) << *refusal;
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    }
+  }
+  // A third of m MiB holds floor(m * 2048 / 3) sectors.
+  const std::pair<std::uint64_t, std::uint64_t> boot[] = {
+      {1, 1}, {682 * 512, 1}, {682 * 512 + 1, 2}, {1365 * 512, 2}, {1366 * 512, 3}, {2u << 20, 6}};
+  for (const auto& [bytes, mib] : boot) {
+    EXPECT_EQ(BootPartitionMiBFor(bytes), mib) << bytes;
+    EXPECT_GE((mib * 2048 / 3) * 512, bytes) << bytes;
+    EXPECT_LT(((mib - 1) * 2048 / 3) * 512, bytes) << bytes;
+  }
 }
 
 TEST(Layout, CompressedImageNames) {

@@ -16,6 +16,7 @@
 #include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/drive_info.h"
+#include "protocol/format_steps.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
 #include "tests/loop_device.h"
@@ -213,6 +214,80 @@ TEST_F(LoopCardTest, CheckOverALoopDevice) {
   run = client();
   EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
   EXPECT_EQ(CardFingerprint(Card()), changed);
+}
+
+// A full format killed in its last steps over a prepared card: neither the
+// old boot copies nor the new ones are bootable on what it leaves, however
+// far the copy onto partition 6 or the root copies got.
+TEST_F(LoopCardTest, AFormatKilledInItsLastStepsLeavesNoBootableCopy) {
+  ASSERT_TRUE(Open(0));
+  auto oldBoot = SampleData(5000, 11), newBoot = SampleData(3000, 12);
+  le::Put32(oldBoot.data(), 0, kRawBootSignature);
+  le::Put32(newBoot.data(), 0, kRawBootSignature);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = File("old-boot.bin", oldBoot);
+  paths.root = File("old-root.img", SampleData(2 * kMiB, 13));
+  const FormatRun prepared = Format(paths, 1);
+  ASSERT_TRUE(prepared.reply);
+  ASSERT_FALSE(prepared.reply->Failed()) << prepared.All();
+  const PartitionTable table = ReadPartitionTable(Card());
+  ASSERT_TRUE(table.read);
+  ASSERT_EQ(table.partitions.size(), 6u);
+  const std::uint64_t slot = table.partitions[1].size / 3;
+  const auto bootable = [&] {
+    int valid = 0;
+    for (std::uint64_t copy = 0; copy < 3; ++copy) {
+      const auto head = ReadFileRange(Card(), (table.partitions[1].start + copy * slot) * 512, 4);
+      valid += le::Get32(head.data(), 0) == kRawBootSignature ? 1 : 0;
+    }
+    return valid;
+  };
+  ASSERT_EQ(bootable(), 3);
+
+  // The new root image is large enough for its three copies to take a while.
+  paths.boot = File("new-boot.bin", newBoot);
+  paths.root = File("new-root.img", SampleData(48 * kMiB, 14));
+  for (const FormatStep step : {FormatStep::CopyToCard, FormatStep::RootImage}) {
+    SCOPED_TRACE(StepNumber(step));
+    Reconnect();
+    ASSERT_TRUE(Open(0));
+    FormatRun run;
+    tavrix::FrameCallbacks callbacks;
+    callbacks.onLog = [&run](const std::string& line) { run.lines.push_back(line); };
+    // Killed once the step has reported a position of its own: its writes to
+    // the card have begun.
+    callbacks.onProgress = [&](std::uint32_t perMille) {
+      run.progress.push_back(perMille);
+      if (perMille > static_cast<std::uint32_t>(StepNumber(step) * 1000 / kFormatSteps) && m_service->Running()) {
+        m_service->Kill();
+      }
+    };
+    std::vector<std::uint8_t> payload;
+    tavrix::AppendI32(payload, paths.p1);
+    tavrix::AppendI32(payload, paths.p2);
+    for (const std::string* s : {&paths.ext4, &paths.boot, &paths.root, &paths.extra, &paths.copyList}) {
+      tavrix::AppendString(payload, *s);
+    }
+    run.reply = m_client.Call(CMD_FORMAT_CARD | 1, payload, callbacks);
+    // Killed before its reply: the format did not finish.
+    ASSERT_FALSE(run.reply) << run.All();
+    EXPECT_EQ(bootable(), 0) << run.All();
+
+    m_client.Disconnect();
+    m_service = std::make_unique<tavrix::testing::ServiceProcess>("0=" + m_loop->Path());
+    ASSERT_TRUE(m_client.Connect(m_service->Pipe()));
+  }
+
+  // Formatted to the end, the card boots the new image from all three.
+  ASSERT_TRUE(Open(0));
+  const FormatRun finished = Format(paths, 1);
+  ASSERT_TRUE(finished.reply);
+  ASSERT_FALSE(finished.reply->Failed()) << finished.All();
+  EXPECT_EQ(bootable(), 3);
+  for (std::uint64_t copy = 0; copy < 3; ++copy) {
+    EXPECT_EQ(ReadFileRange(Card(), (table.partitions[1].start + copy * slot) * 512, newBoot.size()), newBoot);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class UnreadableSectorDevice final : public SectorDevice {
   bool Write(std::int32_t sector, std::uint32_t count, const void* buffer) override {
     return m_card->Write(sector, count, buffer);
   }
+  bool Flush() override { return m_card->Flush(); }
 
  private:
   std::unique_ptr<SectorDevice> m_card;

@@ -57,6 +57,7 @@ class LyingDevice final : public SectorDevice {
     changed.at(m_lies.flipOffset) ^= 0xFF;
     return m_card->Write(sector, count, changed.data());
   }
+  bool Flush() override { return m_card->Flush(); }
   bool HasWrittenMap() const override { return m_card->HasWrittenMap(); }
   bool IsChunkWritten(std::uint32_t chunk) const override { return m_card->IsChunkWritten(chunk); }
 
@@ -172,8 +173,9 @@ class LyingFullFormatTest : public LyingCardTest {
   std::uint64_t CardMiB() const override { return 1024; }
 };
 
-// The full format over the lying card: the first write of all is chunk 0 of
-// the ext4 data partition, whose first two sectors are zeros anyway; with the
+// The full format over the lying card: after the three writes that spoil the
+// old boot copies' first sectors, the first write is chunk 0 of the ext4 data
+// partition, whose first two sectors are zeros anyway; with the
 // read-back the format fails in its last step, without it nothing is read and
 // the format reports success.
 TEST_F(LyingFullFormatTest, TheFormatFailsInItsVerifyStep) {
@@ -186,7 +188,7 @@ TEST_F(LyingFullFormatTest, TheFormatFailsInItsVerifyStep) {
   for (const bool verify : {true, false}) {
     SCOPED_TRACE(verify);
     request.verify = verify;
-    m_lies = CardLies{Lie::DropWrite, 0, 0};
+    m_lies = CardLies{Lie::DropWrite, 3, 0};
     m_progress.lines.clear();
     m_progress.steps.clear();
     g_ErrorCode = 0;
@@ -210,6 +212,42 @@ TEST_F(LyingFullFormatTest, TheFormatFailsInItsVerifyStep) {
       EXPECT_EQ(m_lies.reads, 0);
     }
   }
+}
+
+// The boot copies' first sectors are the format's last writes, made after
+// everything else was read back; they are read back on their own, and a lost
+// one fails the format naming its sector.
+TEST_F(LyingFullFormatTest, TheBootCopiesFirstSectorsAreWrittenLastAndReadBack) {
+  FormatRequest request;
+  request.partition1Sectors = 65536;
+  request.partition2Sectors = 8192;
+  request.writtenChunksOnly = 1;
+  request.verify = true;
+  request.ext4ImagePath = Path("ext4.img");
+  request.bootImagePath = File("boot.bin", RawBoot(3000));
+  // Counting the writes: a lie that is never told.
+  m_lies = CardLies{Lie::DropWrite, 1 << 30, 0};
+  ASSERT_TRUE(FullFormat(request)) << m_progress.AllLines();
+  const int writes = m_lies.writes;
+  const std::uint64_t boot = g_Drive.m_Info.Offset[2] / 512;
+  const std::uint64_t slot = g_Drive.m_Info.Length[2] / 512 / 3;
+  const std::vector<std::uint8_t> image = RawBoot(3000);
+  for (std::uint64_t copy = 0; copy < 3; ++copy) {
+    EXPECT_EQ(CardBytes(boot + copy * slot, 512), std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
+  }
+
+  // The second of the last three writes is copy 2's first sector.
+  m_lies = CardLies{Lie::DropWrite, writes - 2, 0};
+  m_progress.lines.clear();
+  g_ErrorCode = 0;
+  ASSERT_TRUE(g_Drive.Open(0));
+  EXPECT_FALSE(FullFormat(request));
+  EXPECT_EQ(m_lies.liesTold, 1);
+  EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+  const std::string line = "PHY:Verify failed: partition 2 (boot image): sector " + std::to_string(slot) +
+                           " (card sector " + std::to_string(boot + slot) + ") does not hold what was written\n";
+  EXPECT_TRUE(m_progress.Logged(line)) << m_progress.AllLines();
+  EXPECT_EQ(m_progress.AllLines().find("PHY:Verify failed: partition 6"), std::string::npos) << m_progress.AllLines();
 }
 
 }  // namespace
