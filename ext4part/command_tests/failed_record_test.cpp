@@ -52,6 +52,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // 16 MiB of partition 6: a 24 MiB file cannot fit.
+using Records = std::vector<std::pair<std::string, std::string>>;
+
 class FailedRecordTest : public CardTest {
  protected:
   FailedRecordTest() : CardTest(16) {}
@@ -78,65 +80,83 @@ class FailedRecordTest : public CardTest {
   }
 };
 
-// The "unreadable" host file is one whose first read fails: the service's own
+enum class Source { TooBig, Unreadable };
+
+struct Case {
+  const char* name;
+  Source source;
+  bool targetExists;
+  // A record before it in the same run replaces a file: the blocks it frees
+  // are given back only by a commit, which the full card then forces while
+  // the failing record is half written.
+  bool replacementBefore;
+  const char* why;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FailedRecordCaseTest : public FailedRecordTest, public ::testing::WithParamInterface<Case> {};
+
+// The unreadable host file is one whose first read fails: the service's own
 // memory file, which has nothing at offset 0.
-TEST_F(FailedRecordTest, LeavesTheTargetAsItWasAndItsSpaceFree) {
-  const std::string tooBig = HostFile("too-big", PatternBytes(24u << 20, 7));
-  const std::string unreadable = "/proc/self/mem";
+TEST_P(FailedRecordCaseTest, LeavesTheTargetAsItWasAndItsSpaceFree) {
+  const Case& c = GetParam();
+  const std::string source =
+      c.source == Source::TooBig ? HostFile("too-big", PatternBytes(24u << 20, 7)) : "/proc/self/mem";
   const std::string small = HostFile("small", "small file");
-  struct Case {
-    const char* name;
-    std::string source;
-    std::string target;
-    std::string oldContent;  // empty: the target does not exist before
-    const char* why;
-    const char* outcome;
-  };
   const std::string old = PatternBytes(300000, 8);
-  const Case cases[] = {
-      {"too big over an existing file", tooBig, "/d/existing", old, "the card is full",
-       "the file on the card keeps its old content"},
-      {"too big as a new file", tooBig, "/d/new", "", "the card is full", "the new file was removed"},
-      {"unreadable over an existing file", unreadable, "/d/kept", old, "the host file cannot be read",
-       "the file on the card keeps its old content"},
-  };
-  const std::string oldSource = HostFile("old", old);
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++round;
-    if (!c.oldContent.empty()) {
-      ASSERT_TRUE(
-          Call(CMD_COPY_TO_DISK, WriteList("setup" + std::to_string(round), {{oldSource, c.target}})).Succeeded());
-    } else {
-      ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("setup" + std::to_string(round), {{"", "/d"}})).Succeeded());
-    }
-    const FreeSpace before = FreeSpaceOf(m_card);
-    ASSERT_GE(before.blocks, 0);
+  const std::string target = "/d/target";
+  Records setup{{"", "/d"}, {HostFile("other", PatternBytes(500000, 9)), "/d/other"}};
+  if (c.targetExists) setup.push_back({HostFile("old", old), target});
+  ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("setup", setup)).Succeeded());
 
-    const std::string after = "/d/after" + std::to_string(round);
-    const CallResult r =
-        Call(CMD_COPY_TO_DISK, WriteList("list" + std::to_string(round), {{c.source, c.target}, {small, after}}));
-    EXPECT_EQ(r.Error(), ERR_COPY);
-    EXPECT_TRUE(HasLine(
-        r.logs, "EXT:Record 1 (" + c.source + " to " + c.target + ") failed: " + c.why + "; " + c.outcome + "\n"))
-        << Joined(r.logs);
-    // The run ends at the failed record, as before.
-    ExpectMissing(after);
-
-    EXPECT_EQ(FreeSpaceOf(m_card), before);
-    ExpectClean();
-    if (c.oldContent.empty())
-      ExpectMissing(c.target);
-    else
-      ExpectContent(c.target, c.oldContent);
-
-    // The card has room for the next copy.
-    ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("next" + std::to_string(round), {{small, after}})).Succeeded());
-    ExpectContent(after, "small file");
+  Records work;
+  if (c.replacementBefore) work.push_back({small, "/d/other"});
+  work.push_back({source, target});
+  work.push_back({small, "/d/after"});
+  // What the card holds before the failing record.
+  if (c.replacementBefore) {
+    ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("same", {{small, "/d/other"}})).Succeeded());
   }
+  const FreeSpace before = FreeSpaceOf(m_card);
+  ASSERT_GE(before.blocks, 0);
+
+  const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("work", work));
+  EXPECT_EQ(r.Error(), ERR_COPY);
+  const std::string number = c.replacementBefore ? "2" : "1";
+  const std::string outcome =
+      c.targetExists ? "the file on the card keeps its old content" : "the new file was removed";
+  EXPECT_TRUE(HasLine(
+      r.logs, "EXT:Record " + number + " (" + source + " to " + target + ") failed: " + c.why + "; " + outcome + "\n"))
+      << Joined(r.logs);
+  // The run ends at the failed record, as before.
+  ExpectMissing("/d/after");
+
+  EXPECT_EQ(FreeSpaceOf(m_card), before);
+  ExpectClean();
+  if (c.targetExists) {
+    ExpectContent(target, old);
+  } else {
+    ExpectMissing(target);
+  }
+  ExpectContent("/d/other", c.replacementBefore ? "small file" : PatternBytes(500000, 9));
+
+  // The card has room for the next copy.
+  const CallResult next = Call(CMD_COPY_TO_DISK, WriteList("next", {{small, "/d/after"}}));
+  EXPECT_TRUE(next.Succeeded()) << Joined(next.logs);
+  ExpectContent("/d/after", "small file");
   ExpectClean();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedRecordCaseTest,
+    ::testing::Values(Case{"TooBigOverAnExistingFile", Source::TooBig, true, false, "the card is full"},
+                      Case{"TooBigAsANewFile", Source::TooBig, false, false, "the card is full"},
+                      Case{"TooBigAfterAReplacementOverAnExistingFile", Source::TooBig, true, true, "the card is full"},
+                      Case{"TooBigAfterAReplacementAsANewFile", Source::TooBig, false, true, "the card is full"},
+                      Case{"UnreadableOverAnExistingFile", Source::Unreadable, true, false,
+                           "the host file cannot be read"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // A replacement that fits beside the old content takes its place whole, in
 // the same inode, and gives the old blocks back.
