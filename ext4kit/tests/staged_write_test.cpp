@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace kittest;
 
 namespace {
@@ -46,6 +48,8 @@ struct Counts {
     uint32_t inodes = 0;
     bool operator==(const Counts&) const = default;
 };
+
+void PrintTo(const Counts& c, std::ostream* os) { *os << c.blocks << " free blocks, " << c.inodes << " free inodes"; }
 
 Counts free_counts()
 {
