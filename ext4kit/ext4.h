@@ -627,6 +627,11 @@ typedef struct ext4_file {
     uint32_t flags; // open flags (internal)
     uint64_t fsize;
     uint64_t fpos;
+    // A file opened by ext4_fopen_staged over an existing one (internal): the inode whose
+    // content this one takes over at the close, and the journal transaction that was
+    // running when `inode` was taken.
+    uint32_t replaces;
+    uint32_t taken_in;
 } ext4_file;
 
 typedef struct ext4_direntry {
@@ -666,8 +671,23 @@ typedef struct ext4_dir {
 // The file system is consistent in every case.
 [[nodiscard]] int ext4_fopen(ext4_file* f, const char* path, const char* flags);
 // Ends the file's unit (see ext4_fopen); the journal may commit here. An error from that
-// commit is returned (what the file holds did not reach the device).
+// commit is returned (what the file holds did not reach the device). A staged file (see
+// ext4_fopen_staged) takes its place here; an error then may also be that step's.
 int ext4_fclose(ext4_file* f);
+// Opens `path` for writing it anew, as "wb" does, but in stages: an existing file keeps
+// its content (and its blocks) until ext4_fclose puts the new content in its place, in
+// one step; ext4_fdiscard drops what was written instead. The new content is written to
+// an inode of its own without a name, on the orphan list, so that a crash at any point,
+// a commit forced in the middle included, leaves the file wholly old or wholly new and
+// no lost blocks once the journal is replayed. The file keeps its inode, its links and
+// its attributes. A file that did not exist is created by the open, as with "wb", and
+// removed again by ext4_fdiscard. Until the close both contents take space: a file
+// that fits only in the space of the one it replaces does not fit (EXT4_ERR_NOSPC).
+[[nodiscard]] int ext4_fopen_staged(ext4_file* f, const char* path);
+// Ends a staged file without its new content: the file is as it was before the open
+// (a file the open created is removed; `path` is the one the open was given). Parent
+// directories that the open created stay. The journal may commit here, as at a close.
+[[nodiscard]] int ext4_fdiscard(ext4_file* f, const char* path);
 [[nodiscard]] int ext4_fread(ext4_file* f, void* buf, size_t size, size_t* rcnt);
 [[nodiscard]] int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt);
 [[nodiscard]] int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin);

@@ -29,6 +29,9 @@ class CopyListReader {
   // One record done: the position moves to done * 1000 / records.
   void CountDone();
 
+  // The number (from 1) of the record that Next gave last.
+  std::uint64_t RecordNumber() const { return m_read; }
+
   // A read of the list failed: the records after it were never seen, so
   // the run cannot count as complete.
   bool ReadFailed() const { return m_readFailed; }

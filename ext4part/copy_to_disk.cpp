@@ -5,6 +5,21 @@
 #include "ext4part/copy_list_reader.h"
 #include "ext4part/ext3_partition.h"
 
+namespace {
+
+// Why a kit call on the card failed, for the log.
+const char* CardFailure(int rc) {
+  switch (rc) {
+    case EXT4_ERR_NOSPC: return "the card is full";
+    case EXT4_ERR_IO: return "a card write failed";
+    case EXT4_ERR_FBIG: return "the file is larger than the file system allows";
+    case EXT4_ERR_NOMEM: return "no memory";
+    default: return "the file system refused it";
+  }
+}
+
+}  // namespace
+
 bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* copied) {
   CopyListReader list(m_pProgress);
   if (!list.Open(listPath)) {
@@ -45,12 +60,16 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
         m_pProgress->Log("EXT:Format error open %s\n", source);
         continue;
       }
+      // Staged: a record that fails midway is dropped whole, and neither a
+      // half-written file nor the space it took stays on the card.
       ext4_file out{};
-      if (ext4_fopen(&out, target, "wb") != EXT4_ERR_OK) {
+      if (ext4_fopen_staged(&out, target) != EXT4_ERR_OK) {
         m_pProgress->Log("EXT:Format error create %s\n", target);
         break;
       }
+      const bool replacing = out.replaces != 0;
       const bool earlierDataWaiting = ext4_block_waiting_bytes(&m_BlockDev) != 0;
+      int cardError = EXT4_ERR_OK;
       for (;;) {
         std::uint32_t got = 0;
         if (!platform::Read(in.get(), buffer.data(), kCopyChunkSize, &got)) {
@@ -62,6 +81,7 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
         const int rc = ext4_fwrite(&out, buffer.data(), got, nullptr);
         if (rc != EXT4_ERR_OK) {
           writeFailed = true;
+          cardError = rc;
           m_pProgress->Log("EXT:Format error write %s\n", target);
           // Data of earlier files waits to go out with what continues it, so the
           // failed card write may have been theirs; the kit then commits nothing more.
@@ -70,8 +90,27 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
           break;
         }
       }
-      ext4_fclose(&out);
       in.Close();
+      const auto recordNumber = static_cast<unsigned long long>(list.RecordNumber());
+      if (!writeFailed) {
+        const int rc = ext4_fclose(&out);
+        if (rc != EXT4_ERR_OK) {
+          writeFailed = true;
+          m_pProgress->Log("EXT:Format error write %s\n", target);
+          m_pProgress->Log("EXT:Record %llu (%s to %s) failed: the new content cannot be put in place: %s (error %d)\n",
+                           recordNumber, source, target, CardFailure(rc), rc);
+        }
+      } else {
+        const char* why = cardError != EXT4_ERR_OK ? CardFailure(cardError) : "the host file cannot be read";
+        const int rc = ext4_fdiscard(&out, target);
+        if (rc == EXT4_ERR_OK) {
+          m_pProgress->Log("EXT:Record %llu (%s to %s) failed: %s; %s\n", recordNumber, source, target, why,
+                           replacing ? "the file on the card keeps its old content" : "the new file was removed");
+        } else {
+          m_pProgress->Log("EXT:Record %llu (%s to %s) failed: %s; undoing it failed too: %s (error %d)\n",
+                           recordNumber, source, target, why, CardFailure(rc), rc);
+        }
+      }
       m_pProgress->Log("DBG:Format copy %s to %s done\n", source, target);
       list.CountDone();
       if (copied != nullptr && !writeFailed) copied->push_back({source, target});

@@ -233,7 +233,7 @@ int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t
     return rc;
 }
 
-int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir)
+int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir, bool held)
 {
     const uint32_t ipg = fs->sb.s_inodes_per_group;
     if (ino == 0 || ino > fs->sb.s_inodes_count) return EXT4_ERR_IO;
@@ -255,7 +255,7 @@ int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir)
         rc = ext4_block_set(fs->bdev, &b);
         // Told once the bitmap change is recorded, so that no commit can come between.
         const ext4_journal_hooks* j = fs->bdev->journal;
-        if (rc == EOK && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ino);
+        if (rc == EOK && held && j && j->inode_freed) rc = j->inode_freed(j->ctx, fs->bdev, ino);
     }
     return release(fs, &b, &gref, rc);
 }

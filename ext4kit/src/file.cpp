@@ -11,7 +11,6 @@ using namespace ext4kit;
 
 namespace {
 
-enum : uint32_t { kRead = 1, kWrite = 2, kCreate = 4, kTrunc = 8, kAppend = 16 };
 constexpr uint32_t kMaxRun = 1u << 16; // blocks per device call
 
 int parse_mode(const char* m, uint32_t* out)
@@ -222,11 +221,16 @@ int ext4_fclose(ext4_file* f)
     if (!f) return EXT4_ERR_INVAL;
     int rc = EOK;
     ext4_mountpoint* mp = f->mp;
+    // Still inside the unit: the new content and the release of the old one commit together.
+    if ((f->flags & kStaged) && mp && mp->mounted) rc = staged_take_place(f);
     if ((f->flags & kWrite) && mp && mp->mounted && mp->fs.files_writing > 0) {
         --mp->fs.files_writing;
         // The unit may have ended: the commit it held back can come now.
         ext4_blockdev* bdev = mp->bdev;
-        if (bdev && bdev->journal && bdev->journal->op_begin) rc = bdev->journal->op_begin(bdev->journal->ctx, bdev);
+        if (bdev && bdev->journal && bdev->journal->op_begin) {
+            const int rc2 = bdev->journal->op_begin(bdev->journal->ctx, bdev);
+            if (rc == EOK) rc = rc2;
+        }
     }
     std::memset(f, 0, sizeof(*f));
     return rc;

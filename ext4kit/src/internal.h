@@ -59,8 +59,11 @@ uint32_t fs_group_super_blocks(const ext4_fs* fs, uint32_t bgid);
 uint16_t fs_in_use_state(const ext4_fs* fs);
 // Allocates the lowest free inode at or above `min_index`.
 [[nodiscard]] int fs_alloc_inode_from(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_index);
-// Clears the inode's bit and counts it free (and one directory less).
-[[nodiscard]] int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir);
+// Clears the inode's bit and counts it free (and one directory less). The journal keeps
+// a freed number from naming another file before the commit, as the committed state may
+// still use it; `held` false spares that for an inode that the running transaction
+// itself took.
+[[nodiscard]] int fs_free_inode_bit(ext4_fs* fs, uint32_t ino, bool is_dir, bool held = true);
 // Where an inode's first data block should go: the start of its (flex) group.
 uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);
 // Takes up to `want` free blocks in a row, near `goal`: `*len` (>= 1) from `*start`.

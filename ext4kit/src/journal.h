@@ -33,6 +33,9 @@ namespace ext4kit::jbd2 {
 [[nodiscard]] int commit(ext4_blockdev* bdev);
 // True while `bdev` is journalled.
 bool active(const ext4_blockdev* bdev);
+// The ID of the running transaction: what was done while it stays the same is not
+// committed yet. False when `bdev` is not journalled.
+bool running_transaction(const ext4_blockdev* bdev, uint32_t* tid);
 
 // When the running transaction is committed at an operation boundary. While files are
 // open for writing only the nearness of `transaction_blocks` counts (see ext4_fopen).

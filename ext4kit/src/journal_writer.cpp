@@ -572,6 +572,14 @@ int release(ext4_blockdev* bdev)
 
 bool active(const ext4_blockdev* bdev) { return journal_of(bdev) != nullptr; }
 
+bool running_transaction(const ext4_blockdev* bdev, uint32_t* tid)
+{
+    const Journal* j = journal_of(bdev);
+    if (!j) return false;
+    *tid = j->running_tid();
+    return true;
+}
+
 int commit(ext4_blockdev* bdev)
 {
     Journal* j = journal_of(bdev);

@@ -29,6 +29,7 @@ public:
     // committed state and the log that leads to it.
     void abandon();
     bool failed() const { return failed_; }
+    uint32_t running_tid() const { return tid_; }
 
     // Hooks of the block layer.
     [[nodiscard]] int meta_changed(uint64_t lba, const uint8_t* data);

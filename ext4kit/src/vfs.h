@@ -15,6 +15,9 @@ struct ext4_mountpoint {
 
 namespace ext4kit {
 
+// Open flags of an ext4_file. kStaged: opened by ext4_fopen_staged.
+enum : uint32_t { kRead = 1, kWrite = 2, kCreate = 4, kTrunc = 8, kAppend = 16, kStaged = 32 };
+
 // The mount point whose name prefixes `path`; `rest` gets the path below it.
 ext4_mountpoint* mp_find(const char* path, const char** rest);
 [[nodiscard]] int mp_check_readable(const ext4_mountpoint* mp);
@@ -34,5 +37,9 @@ bool path_split(const char* rest, Split* out);
 // Creates a new inode of `filetype` named `name` in directory `parent`.
 [[nodiscard]] int path_create(ext4_mountpoint* mp, uint32_t parent, const std::string& name, int filetype, uint32_t* ino);
 [[nodiscard]] int name_check(const std::string& name);
+
+// Puts a staged file's new content in the place of the one it replaces (see
+// ext4_fopen_staged); nothing to do for a file that was new.
+[[nodiscard]] int staged_take_place(ext4_file* f);
 
 } // namespace ext4kit

@@ -177,9 +177,12 @@ TEST_F(CopyToDiskTest, HostReadFailureFailsTheCopy) {
   const std::string source = kUnreadableFile;
   const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {{source, "/d"}, {file, "/after"}}));
   EXPECT_EQ(r.Error(), ERR_COPY);
-  EXPECT_EQ(r.logs, (Lines{"EXT:Format error read " + source + "\n", "DBG:Format copy " + source + " to /d done\n",
-                           "CPY:CopyToDisk error\r\n"}));
+  EXPECT_EQ(r.logs, (Lines{"EXT:Format error read " + source + "\n",
+                           "EXT:Record 1 (" + source +
+                               " to /d) failed: the host file cannot be read; the new file was removed\n",
+                           "DBG:Format copy " + source + " to /d done\n", "CPY:CopyToDisk error\r\n"}));
   ExpectClean();
+  ExpectMissing("/d");
   ExpectMissing("/after");
 }
 
@@ -197,9 +200,11 @@ TEST_F(CopyToDiskFullTest, WriteOnAFullFileSystemFailsWithCopyError) {
   const CallResult r = Call(CMD_COPY_TO_DISK, list);
   EXPECT_EQ(r.Error(), ERR_COPY);
   EXPECT_EQ(r.logs, (Lines{"DBG:Format copy " + fits + " to /fits done\n", "EXT:Format error write /big\n",
+                           "EXT:Record 2 (" + big + " to /big) failed: the card is full; the new file was removed\n",
                            "DBG:Format copy " + big + " to /big done\n", "CPY:CopyToDisk error\r\n"}));
   ExpectClean();
   ExpectExt4File("/fits", "small");
+  ExpectMissing("/big");
   ExpectMissing("/after");
 }
 

@@ -281,5 +281,46 @@ TEST_F(PartitionLevelTest, AFailedCombinedWriteFailsTheCopyAndCommitsNothing) {
   }
 }
 
+// A card write that fails in the middle of a file replacing another: the
+// record is dropped and named, the copy fails, and the card keeps the old
+// file whole (nothing after the failed write is committed).
+TEST_F(PartitionLevelTest, ACardWriteErrorMidwayKeepsTheReplacedFile) {
+  const std::string old = PatternBytes(300000, 31);
+  {
+    CExt3Partition partition;
+    ASSERT_TRUE(Bind(partition));
+    ASSERT_TRUE(partition.CopyToDisk(Write("setup", CopyList({{Write("old", old), "/a"}})).c_str()));
+  }
+  const std::string fresh = PatternBytes(5u << 20, 32);
+  const std::string source = Write("fresh", fresh);
+  tavrix::testing::FaultyBlockDevice card;
+  // The write that carries the new content's second MiB.
+  card.failWriteIf = [&fresh](std::uint64_t, std::uint32_t count, const std::uint8_t* data) {
+    for (std::uint64_t at = 0; at + 512 <= count * 512ull; at += 512)
+      if (std::memcmp(fresh.data() + (1u << 20), data + at, 512) == 0) return true;
+    return false;
+  };
+  g_lyingCard = &card;
+  ext4part::g_MountCalls.device_register = &RegisterLyingCard;
+  {
+    CExt3Partition partition;
+    ASSERT_TRUE(Bind(partition));
+    EXPECT_FALSE(partition.CopyToDisk(Write("list", CopyList({{source, "/a"}})).c_str()));
+  }
+  ext4part::g_MountCalls = ext4part::KitMountCalls();
+  g_lyingCard = nullptr;
+  EXPECT_NE(m_sink.AllLines().find("EXT:Format error write /a\n"
+                                   "EXT:Record 1 (" +
+                                   source +
+                                   " to /a) failed: a card write failed; the file on the card keeps its old content\n"),
+            std::string::npos)
+      << m_sink.AllLines();
+  std::string report;
+  EXPECT_TRUE(FileSystemClean(m_card, &report)) << report;
+  std::string onCard;
+  ASSERT_TRUE(ReadExt4File(m_card, "/a", &onCard));
+  EXPECT_TRUE(onCard == old) << onCard.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace ext4cmd_test

@@ -3,7 +3,8 @@
 // leaves all of it (the page cache of an image file keeps it). After the replay, by
 // e2fsck or by the next mount, the file system is clean and the replaced file is
 // wholly one of its versions, never a mix of the two or another file's data; a new
-// file is absent or whole.
+// file is absent or whole. A replacement too large for the card fails and is dropped:
+// the file is then wholly old at every crash, and after the copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ struct Case {
   const char* name;
   bool newFileToo;     // a new file that may take the space the replacement freed
   bool keepUnflushed;  // killed service (true) or power cut (false)
+  bool tooBig = false;  // the replacement does not fit beside the old file
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -92,8 +94,12 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
   WriteFile(dir.File("old"), std::vector<std::uint8_t>(oldA.begin(), oldA.end()));
   WriteFile(dir.File("short"), std::vector<std::uint8_t>(shortA.begin(), shortA.end()));
   WriteFile(dir.File("big"), std::vector<std::uint8_t>(big.begin(), big.end()));
+  // More than the whole card: the copy fills it before it fails.
+  RunCommand("head -c " + std::to_string(70 * kMiB) + " /dev/urandom > " + Quote(dir.File("huge")));
   WriteCopyList(dir.File("before"), {{dir.File("old"), "/a.bin"}});
-  if (c.newFileToo)
+  if (c.tooBig)
+    WriteCopyList(dir.File("work"), {{dir.File("huge"), "/a.bin"}});
+  else if (c.newFileToo)
     WriteCopyList(dir.File("work"), {{dir.File("short"), "/a.bin"}, {dir.File("big"), "/new.bin"}});
   else
     WriteCopyList(dir.File("work"), {{dir.File("big"), "/a.bin"}});
@@ -103,7 +109,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
     part->m_pProgress = &progress;
     ASSERT_TRUE(part->CopyToDisk(dir.File("before").c_str()));
   }
-  const std::string newA = c.newFileToo ? shortA : big;
+  const std::string newA = c.tooBig ? oldA : c.newFileToo ? shortA : big;
 
   // The flushes of the whole copy, then a crash at each of them.
   long flushes = 0;
@@ -121,7 +127,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
       copied = part->CopyToDisk(dir.File("work").c_str());
     }
     if (k < 0) {
-      ASSERT_TRUE(copied);
+      ASSERT_EQ(copied, !c.tooBig);
       flushes = static_cast<long>(device.flushes);
       ASSERT_GT(flushes, 2);
       ASSERT_TRUE(E2fsckClean(image));
@@ -162,7 +168,9 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
 INSTANTIATE_TEST_SUITE_P(Reproductions, ReplacedFileAfterACrash,
                          ::testing::Values(Case{"ShortThenNewFilePowerCut", true, false},
                                            Case{"ShortThenNewFileKilled", true, true},
-                                           Case{"ShorterPowerCut", false, false}, Case{"ShorterKilled", false, true}),
+                                           Case{"ShorterPowerCut", false, false}, Case{"ShorterKilled", false, true},
+                                           Case{"TooBigPowerCut", false, false, true},
+                                           Case{"TooBigKilled", false, true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
