@@ -55,27 +55,6 @@ int orphan_remove(ext4_fs* fs, uint32_t ino, uint32_t next)
     return EOK;
 }
 
-// Frees the nameless inode and whatever blocks it holds. Its number is free at once
-// when no commit has passed since it was taken: the committed state never used it.
-int free_nameless(ext4_fs* fs, uint32_t ino, uint32_t taken_in)
-{
-    ext4_inode_ref ref{};
-    int rc = ext4_fs_get_inode_ref(fs, ino, &ref);
-    if (rc != EOK) return rc;
-    rc = orphan_remove(fs, ino, ref.inode.dtime);
-    ref.inode.dtime = 0;
-    ref.dirty = true;
-    if (rc == EOK) rc = ext4_fs_truncate_inode(&ref, 0);
-    int rc2 = ext4_fs_put_inode_ref(&ref);
-    if (rc == EOK) rc = rc2;
-    if (rc != EOK) return rc;
-    rc = inode_zero_record(fs, ino);
-    if (rc != EOK) return rc;
-    uint32_t now = 0;
-    const bool uncommitted = jbd2::running_transaction(fs->bdev, &now) && now == taken_in;
-    return fs_free_inode_bit(fs, ino, false, !uncommitted);
-}
-
 // The inode that will hold the new content, in the replaced file's group where it has
 // room: its data then goes where the file's own would.
 int take_nameless(ext4_fs* fs, uint32_t near_ino, ext4_inode_ref* ref)
@@ -168,6 +147,27 @@ int open_staged(ext4_file* f, const char* path)
 
 namespace ext4kit {
 
+// Frees the nameless inode and whatever blocks it holds. Its number is free at once
+// when no commit has passed since it was taken: the committed state never used it.
+int free_nameless(ext4_fs* fs, uint32_t ino, uint32_t taken_in)
+{
+    ext4_inode_ref ref{};
+    int rc = ext4_fs_get_inode_ref(fs, ino, &ref);
+    if (rc != EOK) return rc;
+    rc = orphan_remove(fs, ino, ref.inode.dtime);
+    ref.inode.dtime = 0;
+    ref.dirty = true;
+    if (rc == EOK) rc = ext4_fs_truncate_inode(&ref, 0);
+    int rc2 = ext4_fs_put_inode_ref(&ref);
+    if (rc == EOK) rc = rc2;
+    if (rc != EOK) return rc;
+    rc = inode_zero_record(fs, ino);
+    if (rc != EOK) return rc;
+    uint32_t now = 0;
+    const bool uncommitted = jbd2::running_transaction(fs->bdev, &now) && now == taken_in;
+    return fs_free_inode_bit(fs, ino, false, !uncommitted);
+}
+
 int staged_take_place(ext4_file* f)
 {
     if (f->replaces == 0) return EOK;
@@ -203,26 +203,4 @@ int ext4_fopen_staged(ext4_file* f, const char* path)
     const int rc = open_staged(f, path);
     if (rc != EOK) std::memset(f, 0, sizeof(*f));
     return rc;
-}
-
-int ext4_fdiscard(ext4_file* f, const char* path)
-{
-    if (!f || !path || !(f->flags & kStaged) || !f->mp) return EXT4_ERR_INVAL;
-    ext4_mountpoint* mp = f->mp;
-    int rc = mp->mounted ? fs_check_writable(&mp->fs) : EXT4_ERR_INVAL;
-    if (rc == EOK && f->replaces != 0) {
-        rc = free_nameless(&mp->fs, f->inode, f->taken_in);
-    } else if (rc == EOK) {
-        // The name must still be the one the open made.
-        ext4_mountpoint* found = nullptr;
-        uint32_t ino = 0;
-        rc = path_resolve_readable(path, &found, &ino);
-        if (rc == EOK && (found != mp || ino != f->inode)) rc = EXT4_ERR_INVAL;
-        if (rc == EOK) rc = ext4_fremove(path);
-    }
-    // Nothing is left to take a place at the close, whatever happened.
-    f->replaces = 0;
-    f->flags &= ~kStaged;
-    const int rc2 = ext4_fclose(f);
-    return rc != EOK ? rc : rc2;
 }

@@ -41,5 +41,8 @@ bool path_split(const char* rest, Split* out);
 // Puts a staged file's new content in the place of the one it replaces (see
 // ext4_fopen_staged); nothing to do for a file that was new.
 [[nodiscard]] int staged_take_place(ext4_file* f);
+// Frees a staged file's nameless inode `ino` (taken in transaction `taken_in`) and
+// the blocks it holds.
+[[nodiscard]] int free_nameless(ext4_fs* fs, uint32_t ino, uint32_t taken_in);
 
 } // namespace ext4kit

@@ -209,7 +209,9 @@ Handle HoldCard(const std::string& utf8Path, CardUse use, CardRefusal* refusal) 
   // seen too.
   const std::vector<std::string> mounts = posix::MountPointsOfDrive(fd);
   if (!mounts.empty()) {
-    Close(fd);
+    // Not platform::Close: that lives above this file and calls back into it.
+    posix::ReleaseOtherNames(fd);
+    ::close(fd);
     *refusal = CardRefusal{CardRefusal::Reason::Mounted, utf8Path, {}, mounts.front(), EBUSY};
     errno = EBUSY;
     return kInvalidHandle;
