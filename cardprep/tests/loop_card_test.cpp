@@ -216,6 +216,50 @@ TEST_F(LoopCardTest, CheckOverALoopDevice) {
   EXPECT_EQ(CardFingerprint(Card()), changed);
 }
 
+// Partition sizes the partitioning could not make are refused through the
+// client before the card reader's device is written: the prepared card on
+// it keeps every byte, its table included.
+TEST_F(LoopCardTest, SizesThatCannotBeMadeLeaveTheCardAsItWas) {
+  ASSERT_TRUE(Open(0));
+  auto boot = SampleData(3000, 21);
+  le::Put32(boot.data(), 0, kRawBootSignature);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = File("boot.bin", boot);
+  const FormatRun prepared = Format(paths, 1);
+  ASSERT_TRUE(prepared.reply);
+  ASSERT_FALSE(prepared.reply->Failed()) << prepared.All();
+  m_client.Disconnect();
+  const std::string before = Path("before.img");
+  ASSERT_EQ(Shell("cp --sparse=always " + Quote(Card()) + " " + Quote(before)).status, 0);
+
+  struct Case {
+    std::string p1, p2, line;  // `line`: what the client shows of the refusal
+  };
+  // The client turns away what is no size at all; the service the rest.
+  const std::vector<Case> cases = {
+      {"0", "8192", "--p1-sectors N (N > 0) is needed"},
+      {"-2", "8192", "--p1-sectors N (N > 0) is needed"},
+      {"2047", "8192", "a FAT partition of 2047 sectors (0 MiB) cannot be formatted FAT16"},
+      {"8192", "8192", "a FAT partition of 8192 sectors (4 MiB) cannot be formatted FAT16"},
+      {"16384", "8192", "a FAT partition of 16384 sectors (8 MiB) cannot be formatted FAT16"},
+      {"65536", "0", "--p2-sectors N (N > 0) is needed"},
+      {"65536", "100", "this image needs a partition 2 of at least 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p1 + " " + c.p2);
+    const auto run = tavrix::testing::RunProgram(
+        "tavrix",
+        {"--pipe", m_service->Pipe(), "format", "--drive", "0", "--p1-sectors", c.p1, "--p2-sectors", c.p2, "--boot",
+         paths.boot},
+        m_dir);
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.line), std::string::npos) << run.out << run.err;
+    std::string where;
+    EXPECT_TRUE(SameContent(before, Card(), &where)) << where;
+  }
+}
+
 // A full format killed in its last steps over a prepared card: neither the
 // old boot copies nor the new ones are bootable on what it leaves, however
 // far the copy onto partition 6 or the root copies got.
