@@ -136,8 +136,10 @@ int CmdPut(const Args& args) {
   const platform::Handle in = platform::OpenHostFile(args[0], platform::FileAccess::ReadExisting);
   if (!platform::IsValid(in)) return FailHost("cannot open " + args[0]);
   const std::string path = KitPath(args[1]);
+  // Staged: a put that fails midway (a full image, a host read error) drops
+  // what it wrote and leaves the file as it was, or absent if it was new.
   ext4_file f{};
-  int rc = ext4_fopen(&f, path.c_str(), "wb");
+  int rc = ext4_fopen_staged(&f, path.c_str());
   if (rc != EXT4_ERR_OK) {
     platform::Close(in);
     return Fail("create " + path, rc);
@@ -160,9 +162,13 @@ int CmdPut(const Args& args) {
     }
   }
   platform::Close(in);
+  if (status != 0) {
+    rc = ext4_fdiscard(&f, path.c_str());
+    if (rc != EXT4_ERR_OK) static_cast<void>(Fail("undo the put of " + path, rc));
+    return status;
+  }
   rc = ext4_fclose(&f);
-  if (status == 0 && rc != EXT4_ERR_OK) status = Fail("close " + path, rc);
-  return status;
+  return rc == EXT4_ERR_OK ? 0 : Fail("close " + path, rc);
 }
 
 int CmdMkdir(const Args& args) {

@@ -200,6 +200,27 @@ TEST_F(Ext4Tool, PutThenGetAndDebugfsReadTheSameBytes) {
   EXPECT_TRUE(E2fsckClean(image));
 }
 
+// A put that does not fit fails and takes nothing with it: a file it would
+// have replaced keeps its bytes, a new one is not left behind half written,
+// and the space it took is free again.
+TEST_F(Ext4Tool, APutThatDoesNotFitLeavesTheTargetAsItWas) {
+  Put("old", Pattern(300000, 7), "/keep.bin");
+  const std::string tooBig = dir.File("too-big");
+  ASSERT_EQ(RunCommand("truncate -s 200M " + Quote(tooBig)).status, 0);
+  const std::string freeBefore = Dumpe2fsField(image, "Free blocks");
+  for (const std::string target : {"/keep.bin", "/new.bin"}) {
+    SCOPED_TRACE(target);
+    const CommandResult r = Tool(image, "put " + Quote(tooBig) + " " + target);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("ENOSPC"), std::string::npos) << r.output;
+    EXPECT_TRUE(E2fsckClean(image));
+    EXPECT_EQ(Dumpe2fsField(image, "Free blocks"), freeBefore);
+  }
+  EXPECT_EQ(DebugfsDump("/keep.bin"), Pattern(300000, 7));
+  EXPECT_NE(RunCommand("debugfs -R " + Quote("stat /new.bin") + " " + Quote(image)).output.find("not found"),
+            std::string::npos);
+}
+
 TEST_F(Ext4Tool, ReadsFilesThatDebugfsWrote) {
   const std::vector<std::uint8_t> bytes = Pattern(300000, 11);
   WriteFile(dir.File("src"), bytes);
