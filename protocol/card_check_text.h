@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/card_check_report.h"
+#include "protocol/json_text.h"
 
 namespace card_check_text {
 
@@ -104,26 +105,6 @@ inline std::vector<std::string> Lines(const CardCheckReport& r) {
           ExtraLine(r),
           Ext4Line(r),
           "verdict: " + std::string(VerdictName(r.verdict))};
-}
-
-// A JSON string of any text (a path, say).
-inline std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 inline std::string JsonName(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "protocol/json_text.h"
 #include "protocol/pipe_name.h"
 
 namespace tavrix::cli {
@@ -86,8 +87,6 @@ int ReportReply(const std::optional<Reply>& reply, const Options& options);
 // Connects and opens the drive; an exit code when either fails.
 [[nodiscard]] std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive);
 
-// Writes text for a JSON string (the quotes included).
-std::string JsonString(const std::string& text);
 // The --json summary of a command that changes the card: the command, its
 // result and exit code, the error, the time, and `fields` (",\"name\":value...").
 void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,

@@ -7,6 +7,7 @@
 #include "journal.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,35 @@ struct TuningScope {
         ext4kit::jbd2::set_tuning(t);
     }
     ~TuningScope() { ext4kit::jbd2::set_tuning(saved); }
+};
+
+// A mounted, journalled file system as the system mounts it.
+struct Session {
+    FileDev dev;
+    std::unique_ptr<Mount> m;
+    int rc = -1;
+
+    explicit Session(const std::string& img)
+    {
+        if (!dev.open(img)) return;
+        m = std::make_unique<Mount>(dev);
+        rc = m->rc;
+        if (rc == EOK) {
+            int r = ext4_recover("/");
+            rc = r == EXT4_ERR_NOTSUP ? EOK : r;
+        }
+        if (rc == EOK) rc = ext4_journal_start("/");
+        if (rc == EOK) (void)ext4_cache_write_back("/", true);
+    }
+    int close()
+    {
+        if (!m || !m->mounted) return rc;
+        (void)ext4_cache_write_back("/", false);
+        int s = ext4_journal_stop("/");
+        int u = m->umount();
+        return s != EOK ? s : u;
+    }
+    ~Session() { close(); }
 };
 
 std::string read_block(const std::string& image, uint64_t blk, uint32_t bs = kBs);
