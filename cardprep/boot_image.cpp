@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cardprep/card_device.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
 #include "cardprep/io_buffer.h"
@@ -51,11 +51,11 @@ void RecordBootWrites(WrittenRegions& written, std::uint32_t startSector, std::u
 
 }  // namespace
 
-bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
+bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
                     WrittenRegions* written, BootSignatures* signatures) {
-  CProgress& progress = *g_Drive.m_pProgress;
-  const auto partition = OpenCardPartition(PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
-  if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION);
+  CProgress& progress = card.Progress();
+  const auto partition = OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
+  if (!partition->IsOpen()) return Fail(card, ERR_BOOT_PARTITION);
   const std::uint32_t slotSectors = static_cast<std::uint32_t>(partition->Length() / kSectorSize) / 3;
   const std::uint64_t slotBytes = std::uint64_t{slotSectors} * kSectorSize;
   const char* name = path.c_str();
@@ -63,26 +63,26 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
   HostFile file(path);
   if (!file.IsOpen()) {
     progress.Log("PHY:Boot image missing %s\n", name);
-    return Fail(ERR_IMAGE_MISSING);
+    return Fail(card, ERR_IMAGE_MISSING);
   }
   std::uint64_t fileLength = 0;
   if (!file.Size(&fileLength)) {
     progress.Log("PHY:Boot image error %s\n", name);
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   if (fileLength > kMaxImageFileBytes) {
     progress.Log("PHY:Boot image too large to read %s %llu\n", name, static_cast<unsigned long long>(fileLength));
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   // Room for the padding of a raw image's last sector.
   IoBuffer fileBuffer(RoundUpToSector(fileLength));
   if (fileLength > 0 && !fileBuffer) {
     progress.Log("PHY:Boot image error %s\n", name);
-    return Fail(ERR_NO_MEMORY);
+    return Fail(card, ERR_NO_MEMORY);
   }
   if (!file.ReadExactly(fileBuffer.data(), fileLength)) {
     progress.Log("PHY:Boot image error %s\n", name);
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   file.Close();
   const std::span<const std::uint8_t> contents(fileBuffer.data(), fileLength);
@@ -94,26 +94,26 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     if (fileLength > slotBytes) {
       progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(fileLength),
                    static_cast<unsigned long long>(slotBytes));
-      return Fail(ERR_IMAGE_TOO_LARGE);
+      return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = std::move(fileBuffer);
     imageLength = fileLength;
   } else {
     if (fileLength < kLzmaHeaderSize) {
       progress.Log("PHY:Boot image too short %s\n", name);
-      return Fail(ERR_IMAGE_READ);
+      return Fail(card, ERR_IMAGE_READ);
     }
     // The full 64-bit size: a size beyond 32 bits is too large, not small.
     const std::uint64_t declared = le::Get64(contents.data(), 5);
     if (declared > slotBytes) {
       progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(declared),
                    static_cast<unsigned long long>(slotBytes));
-      return Fail(ERR_IMAGE_TOO_LARGE);
+      return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = IoBuffer(RoundUpToSector(declared));
     if (declared > 0 && !image) {
       progress.Log("PHY:Boot image memory error %s\n", name);
-      return Fail(ERR_NO_MEMORY);
+      return Fail(card, ERR_NO_MEMORY);
     }
     std::size_t produced = 0;
     const bool decoded = DecodeLzmaImage(
@@ -123,7 +123,7 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     fileBuffer.Release();
     if (!decoded) {
       progress.Log("PHY:Boot image %s cannot be unpacked\n", name);
-      return Fail(ERR_IMAGE_READ);
+      return Fail(card, ERR_IMAGE_READ);
     }
     imageLength = produced;
     // A failed first attempt may have left bytes behind the shorter output.
@@ -141,7 +141,7 @@ bool WriteBootImage(const std::string& path, std::uint32_t startSector, std::uin
     if (sectors > withheld && !partition->Write(static_cast<std::int32_t>(slot * slotSectors + withheld),
                                                 sectors - withheld, image.data() + withheld * kSectorSize)) {
       progress.Log("PHY:Boot error write %d\n", static_cast<int>(sectors));
-      return Fail(ERR_WRITE);
+      return Fail(card, ERR_WRITE);
     }
     progress.SetPos(first + static_cast<std::int32_t>(slot + 1) * (1000 - first) / 3);
   }

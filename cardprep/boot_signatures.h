@@ -12,30 +12,33 @@
 
 namespace cardprep {
 
+struct Card;
+
 inline constexpr std::uint32_t kBootCopies = 3;
 
 class BootSignatures {
  public:
-  // Partition 2 of g_Drive, `lengthSectors` from card sector `startSector`;
+  // Partition 2 of the card's drive, `lengthSectors` from card sector `startSector`;
   // the copies start at its thirds.
-  BootSignatures(std::uint32_t startSector, std::uint32_t lengthSectors);
+  BootSignatures(Card& card, std::uint32_t startSector, std::uint32_t lengthSectors);
 
   std::uint32_t SlotSectors() const { return m_lengthSectors / kBootCopies; }
 
   // Zeroes each copy's first sector and flushes the card.  False with
-  // g_ErrorCode and a log line.
+  // the card's error code and a log line.
   [[nodiscard]] bool Spoil();
   // Keeps the image's first sector (512 bytes at `sector`; zeros for an
   // empty image, nullptr) for Write.
   [[nodiscard]] bool Hold(const std::uint8_t* sector);
   // Writes the kept sector at each copy's start and flushes the card; with
   // `readBack`, reads the three back and compares them.  False with
-  // g_ErrorCode and a log line.
+  // the card's error code and a log line.
   [[nodiscard]] bool Write(bool readBack);
 
  private:
   [[nodiscard]] bool WriteEach(const std::uint8_t* sector);
 
+  Card& m_card;
   std::uint32_t m_startSector;
   std::uint32_t m_lengthSectors;
   IoBuffer m_held;

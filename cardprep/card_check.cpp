@@ -10,7 +10,7 @@
 #include "cardprep/ext4_state.h"
 #include "cardprep/ext4_walk.h"
 #include "cardprep/fat_boot_sector.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/io_buffer.h"
 #include "protocol/card_check_text.h"
 #include "protocol/card_partition.h"
@@ -40,7 +40,7 @@ struct LoadedImages {
     *w.into = w.boot ? LoadBootCheckImage(w.path, &why) : LoadPartitionCheckImage(w.path, &why);
     if (*w.into == nullptr) {
       progress.Log("CHK:%s image %s %s\n", w.what, w.path.c_str(), why.c_str());
-      return Fail(ERR_IMAGE_READ);
+      return false;
     }
   }
   return true;
@@ -194,7 +194,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->bootImage = {images.boot ? CheckState::Unreadable : CheckState::NotCompared, 0, 0};
   } else {
     const CompareOutcome outcome = CompareCopies(card, bootSet, images.boot.get(), onRead);
-    if (ImageFailed(outcome, "boot", paths.boot, progress)) return Fail(ERR_IMAGE_READ);
+    if (ImageFailed(outcome, "boot", paths.boot, progress)) return false;
     report->bootCopies = outcome.copies;
     report->bootImage = outcome.image;
   }
@@ -203,7 +203,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->rootImage = missing(images.root);
   } else {
     const CompareOutcome outcome = CompareCopies(card, rootSet, images.root.get(), onRead);
-    if (ImageFailed(outcome, "root", paths.root, progress)) return Fail(ERR_IMAGE_READ);
+    if (ImageFailed(outcome, "root", paths.root, progress)) return false;
     report->rootCopies = outcome.copies;
     report->rootImage = outcome.image;
   }
@@ -213,7 +213,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->extra = {CheckState::NotCompared, 0, 0};
   } else {
     const CompareOutcome outcome = CompareCopies(card, extraSet, images.extra.get(), onRead);
-    if (ImageFailed(outcome, "extra", paths.extra, progress)) return Fail(ERR_IMAGE_READ);
+    if (ImageFailed(outcome, "extra", paths.extra, progress)) return false;
     report->extra = outcome.copies.state == CheckState::Unreadable ? outcome.copies : outcome.image;
   }
 

@@ -21,9 +21,9 @@ struct CardCheckImages {
 };
 
 // Fills *report (verdict included) and logs a "CHK:" line per part, with
-// progress 0 to 1000 over the bytes read.  False, with g_ErrorCode =
-// ERR_IMAGE_READ and a line naming the file, when a given image cannot be
-// read; the card is then not read at all, or no further.
+// progress 0 to 1000 over the bytes read.  False, with a line naming the
+// file, when a given image cannot be read (the request fails with
+// ERR_IMAGE_READ); the card is then not read at all, or no further.
 [[nodiscard]] bool CheckCard(CardReader& card, const CardCheckImages& images, CProgress& progress,
                              CardCheckReport* report);
 

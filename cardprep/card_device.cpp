@@ -1,6 +1,6 @@
 #include "cardprep/card_device.h"
 
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
 
@@ -12,15 +12,16 @@ std::unique_ptr<SectorDevice> FilterCardDevice(std::unique_ptr<SectorDevice> dev
   return g_CardDeviceFilter ? g_CardDeviceFilter(std::move(device)) : std::move(device);
 }
 
-std::unique_ptr<SectorDevice> OpenCardPartition(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors) {
-  return FilterCardDevice(std::make_unique<OwnedPartitionDevice>(number, startSector, sectors));
+std::unique_ptr<SectorDevice> OpenCardPartition(CPhysicalDrive& drive, std::int32_t number, std::uint32_t startSector,
+                                                std::uint32_t sectors) {
+  return FilterCardDevice(std::make_unique<OwnedPartitionDevice>(drive, number, startSector, sectors));
 }
 
-bool FlushCard() {
-  const auto card = OpenCardPartition(PartitionNumber(CardPartition::Whole), 0, 0);
-  if (card->IsOpen() && card->Flush()) return true;
-  g_Drive.m_pProgress->Log("PHY:Format flush failed\n");
-  return Fail(ERR_WRITE);
+bool FlushCard(Card& card) {
+  const auto whole = OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Whole), 0, 0);
+  if (whole->IsOpen() && whole->Flush()) return true;
+  card.Progress().Log("PHY:Format flush failed\n");
+  return Fail(card, ERR_WRITE);
 }
 
 }  // namespace cardprep

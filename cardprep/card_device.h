@@ -10,12 +10,14 @@
 
 namespace cardprep {
 
-// A partition of g_Drive that the device owns.
+struct Card;
+
+// A partition of the card's drive that the device owns.
 class OwnedPartitionDevice final : public SectorDevice {
  public:
   // False from IsOpen when the drive is not open.
-  OwnedPartitionDevice(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors) {
-    m_selected = m_partition.SelectPartition(number, startSector, sectors);
+  OwnedPartitionDevice(CPhysicalDrive& drive, std::int32_t number, std::uint32_t startSector, std::uint32_t sectors) {
+    m_selected = m_partition.SelectPartition(drive, number, startSector, sectors);
   }
   bool IsOpen() const override { return m_selected && m_partition.IsOpen(); }
   std::uint64_t Length() const override { return m_partition.m_nLength; }
@@ -42,12 +44,13 @@ extern CardDeviceFilter g_CardDeviceFilter;
 // `device` with the filter in front of it, if one is set.
 std::unique_ptr<SectorDevice> FilterCardDevice(std::unique_ptr<SectorDevice> device);
 
-// Partition `number` of g_Drive, `sectors` long from card sector
+// Partition `number` of the card's drive, `sectors` long from card sector
 // `startSector`, behind the filter.  Not open when the drive is not.
-std::unique_ptr<SectorDevice> OpenCardPartition(std::int32_t number, std::uint32_t startSector, std::uint32_t sectors);
+std::unique_ptr<SectorDevice> OpenCardPartition(CPhysicalDrive& drive, std::int32_t number, std::uint32_t startSector,
+                                                std::uint32_t sectors);
 
 // Makes every write to the card so far durable, through the filter; false
-// with g_ErrorCode = ERR_WRITE and a log line when it cannot.
-[[nodiscard]] bool FlushCard();
+// with card.m_ErrorCode = ERR_WRITE and a log line when it cannot.
+[[nodiscard]] bool FlushCard(Card& card);
 
 }  // namespace cardprep

@@ -7,7 +7,7 @@
 
 namespace cardprep {
 
-DriveCardReader::DriveCardReader() { m_bound = m_whole.SelectPartition(0, kLayoutRange, 0); }
+DriveCardReader::DriveCardReader(CPhysicalDrive& drive) { m_bound = m_whole.SelectPartition(drive, 0, kLayoutRange, 0); }
 
 bool DriveCardReader::Read(std::uint64_t sector, std::uint32_t count, std::uint8_t* into) {
   // Partition I/O counts sectors in 32 signed bits.

@@ -21,11 +21,11 @@ class CardReader {
   [[nodiscard]] virtual bool Read(std::uint64_t sector, std::uint32_t count, std::uint8_t* into) = 0;
 };
 
-// The whole of g_Drive, through a partition bound to layout entry 0.
+// The whole of the card's drive, through a partition bound to layout entry 0.
 class DriveCardReader final : public CardReader {
  public:
-  // IsOpen false when no drive is open.
-  DriveCardReader();
+  // IsOpen false when the drive is not open.
+  explicit DriveCardReader(CPhysicalDrive& drive);
   bool IsOpen() const { return m_bound && m_whole.IsOpen(); }
   std::uint64_t Sectors() const override { return m_whole.m_nLength / kSectorSize; }
   [[nodiscard]] bool Read(std::uint64_t sector, std::uint32_t count, std::uint8_t* into) override;

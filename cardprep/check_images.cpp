@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cardprep/boot_image.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/lzma_decoder.h"
 #include "cardprep/partition_image.h"

@@ -1,6 +1,6 @@
 #include "cardprep/ext4_copy.h"
 
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/io_buffer.h"
 #include "platform/platform.h"
@@ -45,7 +45,7 @@ CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t card
   return pass;
 }
 
-bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
+bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenChunksOnly) {
   target.driveProgress.Log("PHY:Copy EXT3 to SD\n");
   OnChunkWritten record;
   if (target.written != nullptr) {
@@ -56,14 +56,14 @@ bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
   CopyPass pass =
       RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
   if (!pass.completed) {
-    if (pass.error == 0 || !platform::IsDeviceGoneError(pass.error)) return Fail(ERR_EXT4_COPY);
+    if (pass.error == 0 || !platform::IsDeviceGoneError(pass.error)) return Fail(card, ERR_EXT4_COPY);
     target.driveProgress.Log("PHY:Unable to access device - retrying\n");
-    if (!target.reopenDrive()) return Fail(ERR_EXT4_COPY);
+    if (!target.reopenDrive()) return Fail(card, ERR_EXT4_COPY);
     // The second pass writes every chunk again.
     if (target.written != nullptr) target.written->Forget(target.region);
     pass =
         RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
-    if (!pass.completed) return Fail(ERR_EXT4_COPY);
+    if (!pass.completed) return Fail(card, ERR_EXT4_COPY);
   }
   target.cardProgress.Log("PAR:%dMB written\n", static_cast<int>(pass.chunksCopied));
   EnterStep(target.driveProgress, FormatStep::BootImage);

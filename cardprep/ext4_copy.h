@@ -82,8 +82,8 @@ struct Ext4CopyTarget {
 };
 
 // Copies the image, retrying once after a vanished device.  False with
-// g_ErrorCode = ERR_EXT4_COPY on failure.  Ends by entering the boot image
+// card.m_ErrorCode = ERR_EXT4_COPY on failure.  Ends by entering the boot image
 // step.
-[[nodiscard]] bool CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
+[[nodiscard]] bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenChunksOnly);
 
 }  // namespace cardprep

@@ -11,6 +11,8 @@
 
 namespace cardprep {
 
+struct Card;
+
 // The temporary ext4 image: the file at its path that the format may delete
 // at the end, once it has taken it (an existing regular file is replaced,
 // a new one created).  Nothing else found there is ever deleted.
@@ -20,8 +22,8 @@ struct TemporaryImage {
 };
 
 // Checks the temporary image path, the boot, root and extra images and the
-// copy list; false with g_ErrorCode and a log line naming the file and the
+// copy list; false with the card's error code and a log line naming the file and the
 // reason.  A file that does not exist is left to the stage that needs it.
-[[nodiscard]] bool CheckFormatInputs(const FormatRequest& request, TemporaryImage* image);
+[[nodiscard]] bool CheckFormatInputs(Card& card, const FormatRequest& request, TemporaryImage* image);
 
 }  // namespace cardprep

@@ -2,7 +2,6 @@
 #include "cardprep/format_inputs.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/layout.h"
-#include "core/state.h"
 #include "disk/diskpart_runner.h"
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
@@ -10,14 +9,14 @@
 #include "platform/platform.h"
 #include "protocol/card_partition.h"
 
-bool FullFormat(const cardprep::FormatRequest& request) {
-  CProgress& progress = *g_Drive.m_pProgress;
-  g_ErrorCode = 0;
+bool FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
+  CProgress& progress = card.Progress();
+  card.m_ErrorCode = 0;
   // A drive that cannot be read now leaves a cleared record, which the
   // layout stage (reading it again) does not take for the card's layout.
-  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
+  static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
   const auto sectors =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
+      static_cast<std::uint32_t>(static_cast<std::int64_t>(card.m_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
   progress.Log("PHY:Format %u sectors\n", static_cast<unsigned>(sectors));
   progress.SetTotal(FormatStepCount(request.verify));
@@ -25,7 +24,7 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   progress.SetPos(100);
 
   cardprep::TemporaryImage ext4Image;
-  const bool prepared = cardprep::CheckFormatInputs(request, &ext4Image) && PrepareCard(request, ext4Image);
+  const bool prepared = cardprep::CheckFormatInputs(card, request, &ext4Image) && PrepareCard(card, request, ext4Image);
 
   // Also after a failure: no temporary image stays behind, and the hidden
   // partitions do not keep the letters the system gave them meanwhile.
@@ -35,8 +34,8 @@ bool FullFormat(const cardprep::FormatRequest& request) {
   // has taken its name since (or stood there, refused) is not ours.
   if (ext4Image.ours) static_cast<void>(platform::DeleteHostFileIfSame(ext4Image.path, *ext4Image.ours));
   ClearLetterCache();
-  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
-  static_cast<void>(RunDiskpart(cardprep::kRemoveLettersScript, 1));
+  static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
+  static_cast<void>(RunDiskpart(card.m_Drive, cardprep::kRemoveLettersScript, 1));
   progress.SetStep(FormatStepCount(request.verify), 1);
   progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
   return prepared;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/lzma_decoder.h"
 #include "core/host_input.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cardprep/boot_image.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/host_file.h"
 #include "cardprep/image_probe.h"
 #include "cardprep/lzma_decoder.h"
@@ -31,7 +31,7 @@ constexpr Signature kForeignCompressions[] = {
     {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4},
 };
 
-CProgress& Sink() { return *g_Drive.m_pProgress; }
+CProgress& Sink(Card& card) { return card.Progress(); }
 
 // The first bytes of a file (fewer for a shorter one).
 std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_t> head) {
@@ -41,115 +41,115 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
 
 // Refuses an image of `imageBytes` that a third of partition 2 (of
 // `bootSectors`) cannot hold, naming the partition 2 that would hold it.
-[[nodiscard]] bool RefuseLargeBootImage(const std::string& path, std::uint64_t imageBytes, std::uint64_t bootSectors) {
+[[nodiscard]] bool RefuseLargeBootImage(Card& card, const std::string& path, std::uint64_t imageBytes, std::uint64_t bootSectors) {
   const std::uint64_t slotBytes = bootSectors / 3 * 512;
   const std::uint64_t needMiB = BootPartitionMiBFor(imageBytes);
-  Sink().Log(
+  Sink(card).Log(
       "PHY:Boot image too large %s %llu %llu: partition 2 of %llu sectors (%llu MiB) holds three copies of at most "
       "%llu bytes; this image needs a partition 2 of at least %llu MiB (%llu sectors)\n",
       path.c_str(), static_cast<unsigned long long>(imageBytes), static_cast<unsigned long long>(slotBytes),
       static_cast<unsigned long long>(bootSectors), static_cast<unsigned long long>(bootSectors / kSectorsPerMiB),
       static_cast<unsigned long long>(slotBytes), static_cast<unsigned long long>(needMiB),
       static_cast<unsigned long long>(needMiB * kSectorsPerMiB));
-  return Fail(ERR_IMAGE_TOO_LARGE);
+  return Fail(card, ERR_IMAGE_TOO_LARGE);
 }
 
 // The boot image fits a third of partition 2, as WriteBootImage will find.
-[[nodiscard]] bool CheckBootImage(const std::string& path, std::uint64_t bootSectors) {
+[[nodiscard]] bool CheckBootImage(Card& card, const std::string& path, std::uint64_t bootSectors) {
   const std::uint64_t slotBytes = bootSectors / 3 * 512;
   HostFile file(path);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
-    Sink().Log("PHY:Boot image missing %s\n", path.c_str());
-    return Fail(ERR_IMAGE_MISSING);
+    Sink(card).Log("PHY:Boot image missing %s\n", path.c_str());
+    return Fail(card, ERR_IMAGE_MISSING);
   }
   if (length > kMaxImageFileBytes) {
-    Sink().Log("PHY:Boot image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
-    return Fail(ERR_IMAGE_READ);
+    Sink(card).Log("PHY:Boot image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
+    return Fail(card, ERR_IMAGE_READ);
   }
   std::array<std::uint8_t, kLzmaHeaderSize> head{};
   const std::size_t got = ReadHead(file, length, head);
   if (got < length && got < head.size()) {
-    Sink().Log("PHY:Boot image error %s: cannot be read\n", path.c_str());
-    return Fail(ERR_IMAGE_READ);
+    Sink(card).Log("PHY:Boot image error %s: cannot be read\n", path.c_str());
+    return Fail(card, ERR_IMAGE_READ);
   }
   if (length > 4 && le::Get32(head.data(), 0) == kRawBootSignature) {
-    if (length > slotBytes) return RefuseLargeBootImage(path, length, bootSectors);
+    if (length > slotBytes) return RefuseLargeBootImage(card, path, length, bootSectors);
     return true;
   }
   // Without the raw signature it must be an LZMA container.
   if (const char* foreign = ForeignCompression(std::span(head.data(), got)); foreign != nullptr) {
-    Sink().Log("PHY:Boot image %s is %s-compressed: a boot image is raw or an LZMA container\n", path.c_str(), foreign);
-    return Fail(ERR_IMAGE_READ);
+    Sink(card).Log("PHY:Boot image %s is %s-compressed: a boot image is raw or an LZMA container\n", path.c_str(), foreign);
+    return Fail(card, ERR_IMAGE_READ);
   }
   if (length < kLzmaHeaderSize) {
-    Sink().Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", path.c_str(),
+    Sink(card).Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", path.c_str(),
                static_cast<unsigned long long>(length));
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   const std::uint64_t declared = le::Get64(head.data(), 5);
-  if (declared > slotBytes) return RefuseLargeBootImage(path, declared, bootSectors);
+  if (declared > slotBytes) return RefuseLargeBootImage(card, path, declared, bootSectors);
   return true;
 }
 
 // A root or extra image that is no container of ours is written as it
 // stands: one compressed in a foreign format would land on the card packed.
-[[nodiscard]] bool CheckPartitionImage(const std::string& path, const char* what) {
+[[nodiscard]] bool CheckPartitionImage(Card& card, const std::string& path, const char* what) {
   if (!HasImage(path) || IsCompressedImageName(path)) return true;
   HostFile file(path);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
-    Sink().Log("PHY:%s image missing %s\n", what, path.c_str());
-    return Fail(ERR_IMAGE_MISSING);
+    Sink(card).Log("PHY:%s image missing %s\n", what, path.c_str());
+    return Fail(card, ERR_IMAGE_MISSING);
   }
   std::array<std::uint8_t, 6> head{};
   const std::size_t got = ReadHead(file, length, head);
   if (const char* foreign = ForeignCompression(std::span(head.data(), got)); foreign != nullptr) {
-    Sink().Log("PHY:%s image %s is %s-compressed: it would be written as it stands; unpack it first\n", what,
+    Sink(card).Log("PHY:%s image %s is %s-compressed: it would be written as it stands; unpack it first\n", what,
                path.c_str(), foreign);
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   return true;
 }
 
 // The copy list can be read and holds whole records whose paths end.
-[[nodiscard]] bool CheckCopyList(const std::string& path) {
+[[nodiscard]] bool CheckCopyList(Card& card, const std::string& path) {
   if (path.empty()) return true;
   HostFile file(path);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
-    Sink().Log("EXT:Copy list %s cannot be opened\n", path.c_str());
-    return Fail(ERR_EXT4_CREATE);
+    Sink(card).Log("EXT:Copy list %s cannot be opened\n", path.c_str());
+    return Fail(card, ERR_EXT4_CREATE);
   }
   if (length % kCopyListRecordSize != 0) {
-    Sink().Log("EXT:Copy list %s: %llu bytes are no whole number of %u-byte records\n", path.c_str(),
+    Sink(card).Log("EXT:Copy list %s: %llu bytes are no whole number of %u-byte records\n", path.c_str(),
                static_cast<unsigned long long>(length), static_cast<unsigned>(kCopyListRecordSize));
-    return Fail(ERR_EXT4_CREATE);
+    return Fail(card, ERR_EXT4_CREATE);
   }
   std::array<std::uint8_t, kCopyListRecordSize> bytes{};
   for (std::uint64_t record = 1; record <= length / kCopyListRecordSize; ++record) {
     if (!file.ReadExactly(bytes.data(), bytes.size())) {
-      Sink().Log("EXT:Copy list %s: read error at record %llu\n", path.c_str(),
+      Sink(card).Log("EXT:Copy list %s: read error at record %llu\n", path.c_str(),
                  static_cast<unsigned long long>(record));
-      return Fail(ERR_EXT4_CREATE);
+      return Fail(card, ERR_EXT4_CREATE);
     }
     if (!DecodeCopyListRecord(bytes).Valid()) {
-      Sink().Log("EXT:Copy list %s: record %llu has a path without its end\n", path.c_str(),
+      Sink(card).Log("EXT:Copy list %s: record %llu has a path without its end\n", path.c_str(),
                  static_cast<unsigned long long>(record));
-      return Fail(ERR_EXT4_CREATE);
+      return Fail(card, ERR_EXT4_CREATE);
     }
   }
   return true;
 }
 
 // The temporary ext4 image is made in a folder that exists.
-[[nodiscard]] bool CheckImageFolder(const std::string& path) {
+[[nodiscard]] bool CheckImageFolder(Card& card, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path image(std::u8string(path.begin(), path.end()));
   if (path.empty() || !image.has_filename() || !fs::is_directory(image.parent_path(), error)) {
-    Sink().Log("PHY:Ext4 image %s cannot be created: its folder does not exist\n", path.c_str());
-    return Fail(ERR_EXT4_CREATE);
+    Sink(card).Log("PHY:Ext4 image %s cannot be created: its folder does not exist\n", path.c_str());
+    return Fail(card, ERR_EXT4_CREATE);
   }
   return true;
 }
@@ -163,24 +163,24 @@ const char* ForeignCompression(std::span<const std::uint8_t> head) {
   return nullptr;
 }
 
-bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
+bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
                         bool partitioning, const DriveInfo& info) {
   if (partitioning) {
     // The partitioning tool would leave partition 6 out (or fail half-way).
     const std::int32_t dataMiB = DataPartitionMiB(cardSectors, layout);
     if (dataMiB < 1) {
       const std::int64_t needMiB = std::int64_t{cardSectors >> 11} - dataMiB + 1;
-      Sink().Log("PHY:Card too small for the layout: %u MiB, the partitions need at least %lld MiB\n",
+      Sink(card).Log("PHY:Card too small for the layout: %u MiB, the partitions need at least %lld MiB\n",
                  static_cast<unsigned>(cardSectors >> 11), static_cast<long long>(needMiB));
-      return Fail(ERR_NO_DATA_PARTITION);
+      return Fail(card, ERR_NO_DATA_PARTITION);
     }
   }
   const std::uint64_t bootSectors =
       partitioning ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} * kSectorsPerMiB
                    : info.Length[Entry(CardPartition::Boot)] / 512;
-  return CheckBootImage(request.bootImagePath, bootSectors) && CheckPartitionImage(request.rootFsImagePath, "RootFS") &&
-         CheckPartitionImage(request.extraImagePath, "ExtraPartitionFS") && CheckCopyList(request.copyListPath) &&
-         CheckImageFolder(request.ext4ImagePath);
+  return CheckBootImage(card, request.bootImagePath, bootSectors) && CheckPartitionImage(card, request.rootFsImagePath, "RootFS") &&
+         CheckPartitionImage(card, request.extraImagePath, "ExtraPartitionFS") && CheckCopyList(card, request.copyListPath) &&
+         CheckImageFolder(card, request.ext4ImagePath);
 }
 
 }  // namespace cardprep

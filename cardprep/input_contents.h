@@ -15,9 +15,11 @@
 
 namespace cardprep {
 
+struct Card;
+
 // `partitioning`: the card does not carry the layout yet, so it will be
 // partitioned for `layout`; otherwise `info` is the layout it keeps.
-[[nodiscard]] bool CheckInputContents(const FormatRequest& request, const LayoutRequest& layout,
+[[nodiscard]] bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout,
                                       std::uint32_t cardSectors, bool partitioning, const DriveInfo& info);
 
 // The name of a compression the service does not unpack (xz, gzip, zip,

@@ -1,6 +1,6 @@
 #include "cardprep/layout_stage.h"
 
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/input_contents.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/image_probe.h"
@@ -15,87 +15,88 @@ namespace cardprep {
 
 namespace {
 
-// Measures one optional image; false (with g_ErrorCode) when it is given but
+// Measures one optional image; false (with the card's error code) when it is
+// given but
 // unusable.  `what` names it in the log lines ("RootFS", "ExtraPartitionFS").
-[[nodiscard]] bool MeasureImage(const std::string& path, const char* what, std::uint32_t* size) {
+[[nodiscard]] bool MeasureImage(Card& card, const std::string& path, const char* what, std::uint32_t* size) {
   *size = 0;
   if (!HasImage(path)) return true;
-  CProgress& progress = *g_Drive.m_pProgress;
+  CProgress& progress = card.Progress();
   const ImageProbe probe = ProbeImageSize(path);
   switch (probe.status) {
     case ProbeStatus::Ok: *size = probe.size; return true;
     case ProbeStatus::Missing:
       progress.Log("PHY:%s image missing %s\n", what, path.c_str());
-      return Fail(ERR_IMAGE_MISSING);
+      return Fail(card, ERR_IMAGE_MISSING);
     case ProbeStatus::TooShort:
       progress.Log("PHY:%s image too short %s\n", what, path.c_str());
-      return Fail(ERR_IMAGE_READ);
+      return Fail(card, ERR_IMAGE_READ);
     case ProbeStatus::TooLarge:
       progress.Log("PHY:%s image too large to read %s\n", what, path.c_str());
-      return Fail(ERR_IMAGE_READ);
+      return Fail(card, ERR_IMAGE_READ);
   }
-  return Fail(ERR_IMAGE_READ);
+  return Fail(card, ERR_IMAGE_READ);
 }
 
 }  // namespace
 
-bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber) {
-  CProgress& progress = *g_Drive.m_pProgress;
-  if (!g_Drive.IsOpen()) {
+bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber) {
+  CProgress& progress = card.Progress();
+  if (!card.m_Drive.IsOpen()) {
     progress.Log("PHY:Format refused: no drive is open (OpenDrive first)\n");
-    return Fail(ERR_NO_DRIVE);
+    return Fail(card, ERR_NO_DRIVE);
   }
   progress.SetPos(500);
-  const auto cardSectors = static_cast<std::uint32_t>(g_Drive.m_Info.Length[Entry(CardPartition::Whole)] / 512);
-  *driveNumber = g_Drive.m_nDrive;
+  const auto cardSectors = static_cast<std::uint32_t>(card.m_Drive.m_Info.Length[Entry(CardPartition::Whole)] / 512);
+  *driveNumber = card.m_Drive.m_nDrive;
   progress.SetPos(750);
   progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
   if (const auto refusal = PartitionSizeRefusal(request.partition1Sectors, request.partition2Sectors)) {
     progress.Log("PHY:%s\n", refusal->c_str());
-    return Fail(ERR_NO_DATA_PARTITION);
+    return Fail(card, ERR_NO_DATA_PARTITION);
   }
 
   std::uint32_t rootSize = 0, extraSize = 0;
-  if (!MeasureImage(request.rootFsImagePath, "RootFS", &rootSize)) return false;
-  if (!MeasureImage(request.extraImagePath, "ExtraPartitionFS", &extraSize)) return false;
+  if (!MeasureImage(card, request.rootFsImagePath, "RootFS", &rootSize)) return false;
+  if (!MeasureImage(card, request.extraImagePath, "ExtraPartitionFS", &extraSize)) return false;
   const LayoutRequest layout{request.partition1Sectors, request.partition2Sectors, RootPartitionMiB(rootSize >> 20),
                              ExtraPartitionMiB(extraSize >> 20)};
 
   // A layout that cannot be read is no card layout: the card is partitioned.
-  static_cast<void>(QueryDriveInfo(g_Drive.m_nDrive, &g_Drive.m_Info));
-  const bool partitioning = !HasCardLayout(g_Drive.m_Info, layout);
+  static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
+  const bool partitioning = !HasCardLayout(card.m_Drive.m_Info, layout);
   // Everything the later stages read is checked now, while the card is as
   // it was: a fault found after partitioning leaves a card that looks ready.
-  if (!CheckInputContents(request, layout, cardSectors, partitioning, g_Drive.m_Info)) return false;
+  if (!CheckInputContents(card, request, layout, cardSectors, partitioning, card.m_Drive.m_Info)) return false;
   if (partitioning) {
     const std::string script = BuildPartitionScript(cardSectors, layout);
-    if (script.empty() || RunDiskpart(script.c_str(), 0) == 0) {
+    if (script.empty() || RunDiskpart(card.m_Drive, script.c_str(), 0) == 0) {
       progress.Log("PHY:Partitioning failed: the partitioning script cannot be written\n");
-      return Fail(ERR_PARTITIONING);
+      return Fail(card, ERR_PARTITIONING);
     }
   }
   EnterStep(progress, FormatStep::ImageFile);
   // The layout may have changed under the open handle.
-  g_Drive.Close();
-  if (!g_Drive.Open(*driveNumber)) {
+  card.m_Drive.Close();
+  if (!card.m_Drive.Open(*driveNumber)) {
     progress.Log("PHY:Drive %d cannot be opened again after partitioning\n", static_cast<int>(*driveNumber));
-    return Fail(ERR_NO_DRIVE);
+    return Fail(card, ERR_NO_DRIVE);
   }
-  if (g_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) {
+  if (card.m_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) {
     progress.Log("PHY:No partition 6 on drive %d after partitioning (see the partitioning tool's lines above)\n",
                  static_cast<int>(*driveNumber));
-    return Fail(ERR_NO_DATA_PARTITION);
+    return Fail(card, ERR_NO_DATA_PARTITION);
   }
   // The table was read back when the drive was opened again.
   if (request.verify && partitioning) {
-    const std::int32_t differs = FirstLayoutDifference(g_Drive.m_Info, layout);
+    const std::int32_t differs = FirstLayoutDifference(card.m_Drive.m_Info, layout);
     if (differs != 0) {
       // GPT entries are 128 bytes, four to a sector from sector 2 on.
       progress.Log(
           "PHY:Verify failed: partition table: the entry of partition %d (card sector %d) does not hold "
           "what was written\n",
           static_cast<int>(differs), static_cast<int>(2 + (std::max(differs, 1) - 1) / 4));
-      return Fail(ERR_WRITE);
+      return Fail(card, ERR_WRITE);
     }
   }
   return true;

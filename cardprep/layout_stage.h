@@ -8,8 +8,10 @@
 
 namespace cardprep {
 
+struct Card;
+
 // On success the drive is open again with its new layout, which has a
 // partition 6; *driveNumber is the drive's number (for reopening later).
-[[nodiscard]] bool PrepareLayout(const FormatRequest& request, std::int32_t* driveNumber);
+[[nodiscard]] bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber);
 
 }  // namespace cardprep

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "cardprep/card_device.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/host_file.h"
 #include "cardprep/image_probe.h"
@@ -77,7 +77,8 @@ ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
 // `*targetSector` on, advancing it by a whole chunk each time.
 [[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength,
                                std::int32_t* targetSector, std::uint64_t writtenBefore, const PositionSpan& span,
-                               CProgress& progress) {
+                               Card& card) {
+  CProgress& progress = card.Progress();
   std::uint64_t position = 0;
   while (position < dataLength) {
     const std::uint64_t remaining = dataLength - position;
@@ -91,7 +92,7 @@ ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
       const auto i = static_cast<std::size_t>(t);
       if (!targets.partitions[i]->Write(*targetSector, sectors, data + position)) {
         progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(*targetSector), static_cast<int>(sectors));
-        return Fail(ERR_WRITE);
+        return Fail(card, ERR_WRITE);
       }
       copies[i] = {targets.regions[i], static_cast<std::uint64_t>(*targetSector)};
     }
@@ -106,19 +107,19 @@ ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
 }
 
 [[nodiscard]] bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
-                                   CProgress& progress) {
-  progress.Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
+                                   Card& card) {
+  card.Progress().Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
                static_cast<unsigned long long>(ImageTargetSectors(dataLength) * kSectorSize),
                static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
-  return Fail(ERR_WRITE);
+  return Fail(card, ERR_WRITE);
 }
 
 }  // namespace
 
-bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
+bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
                          std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB,
                          WrittenRegions* written) {
-  CProgress& progress = *g_Drive.m_pProgress;
+  CProgress& progress = card.Progress();
   Targets targets;
   targets.count = (start2 == start1 && start3 == start1) ? 1 : 3;
   const std::uint32_t starts[3] = {start1, start2, start3};
@@ -127,8 +128,8 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   constexpr CardPartition kRecordedAs[3] = {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC};
   for (int t = 0; t < targets.count; ++t) {
     const auto i = static_cast<std::size_t>(t);
-    targets.partitions[i] = OpenCardPartition(PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
-    if (!targets.partitions[i]->IsOpen()) return Fail(ERR_NO_PARTITION);
+    targets.partitions[i] = OpenCardPartition(card.m_Drive, PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
+    if (!targets.partitions[i]->IsOpen()) return Fail(card, ERR_NO_PARTITION);
   }
   if (written != nullptr) {
     targets.written = written;
@@ -145,18 +146,18 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   HostFile file(path);
   if (!file.IsOpen()) {
     progress.Log("PHY:RootFS image missing %s\n", path.c_str());
-    return Fail(ERR_IMAGE_MISSING);
+    return Fail(card, ERR_IMAGE_MISSING);
   }
   std::uint64_t length = 0;
-  if (!file.Size(&length)) return Fail(ERR_IMAGE_READ);
+  if (!file.Size(&length)) return Fail(card, ERR_IMAGE_READ);
   if (length > kMaxImageFileBytes) {
     progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
-    return Fail(ERR_IMAGE_READ);
+    return Fail(card, ERR_IMAGE_READ);
   }
   const bool compressed = IsCompressedImageName(path);
-  if (length > 0 && compressed && length < kLzmaHeaderSize) return Fail(ERR_IMAGE_READ);
+  if (length > 0 && compressed && length < kLzmaHeaderSize) return Fail(card, ERR_IMAGE_READ);
   if (length > 0 && !compressed && ImageTargetSectors(length) > lengthSectors) {
-    return RefuseOversized(path, length, lengthSectors, progress);
+    return RefuseOversized(path, length, lengthSectors, card);
   }
 
   const std::uint64_t pieceLimit = std::uint64_t{pieceLimitMiB} * kChunkBytes;
@@ -164,14 +165,14 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
   std::int32_t targetSector = 0;
   bool success = true;
   while (success && offset < length) {
-    if (!file.Seek(offset)) return Fail(ERR_IMAGE_READ);
+    if (!file.Seek(offset)) return Fail(card, ERR_IMAGE_READ);
     std::uint64_t pieceLength = length - offset;
     if (!compressed && pieceLength > pieceLimit) pieceLength = pieceLimit;
     // A raw piece is written from its own buffer, which needs the room of a
     // padded last chunk behind the data.
     IoBuffer piece(compressed ? pieceLength : pieceLength + kChunkBytes);
-    if (!piece) return Fail(ERR_NO_MEMORY);
-    if (!file.ReadExactly(piece.data(), pieceLength)) return Fail(ERR_IMAGE_READ);
+    if (!piece) return Fail(card, ERR_NO_MEMORY);
+    if (!file.ReadExactly(piece.data(), pieceLength)) return Fail(card, ERR_IMAGE_READ);
 
     IoBuffer data;
     std::uint64_t dataLength = 0;
@@ -182,14 +183,14 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
       if (le::Get32(contents.data(), 9) != 0) {
         progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(),
                      static_cast<unsigned long long>(le::Get64(contents.data(), 5)));
-        return Fail(ERR_IMAGE_READ);
+        return Fail(card, ERR_IMAGE_READ);
       }
       const std::uint64_t unpacked = le::Get32(contents.data(), 5);
       data = IoBuffer(unpacked + kChunkBytes);
       if (!data) {
         progress.Log("PHY:RootFS unable to allocate %dMB of memory - Please check your free system Memory\n",
                      static_cast<int>(unpacked >> 20));
-        return Fail(ERR_NO_MEMORY);
+        return Fail(card, ERR_NO_MEMORY);
       }
       std::size_t produced = 0;
       const PositionSpan unpacking{0, kUnpackPositions, unpacked};
@@ -197,19 +198,19 @@ bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, s
           DecodeLzmaImage(contents, std::span(data.data(), unpacked), &produced,
                           [&progress, unpacking](std::size_t done) { progress.SetPos(unpacking.At(done)); });
       piece.Release();
-      if (!decoded) return Fail(ERR_IMAGE_READ);
+      if (!decoded) return Fail(card, ERR_IMAGE_READ);
       dataLength = produced;
       writing = PositionSpan{kUnpackPositions, 1000, produced};
       progress.SetPos(kUnpackPositions);
       writtenBefore = 0;
       if (ImageTargetSectors(dataLength) > lengthSectors) {
-        return RefuseOversized(path, dataLength, lengthSectors, progress);
+        return RefuseOversized(path, dataLength, lengthSectors, card);
       }
     } else {
       data = std::move(piece);
       dataLength = pieceLength;
     }
-    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, writing, progress);
+    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, writing, card);
     offset += pieceLength;
   }
   file.Close();

@@ -12,11 +12,11 @@ inline constexpr std::uint32_t kExtraPieceLimitMiB = 768;
 
 // Writes the image at `path` (an LZMA container when IsCompressedImageName
 // accepts the path, else raw) to the targets that start at the three sectors
-// of g_Drive, each `lengthSectors` long; equal starts mean one target.  Raw
+// of the card's drive, each `lengthSectors` long; equal starts mean one target.  Raw
 // images are read in pieces of at most `pieceLimitMiB`.  False with
-// g_ErrorCode set on failure.  With `written`, the writes are recorded there
+// the card's error code set on failure.  With `written`, the writes are recorded there
 // for reading back (one target is taken for partition 7, the extra image).
-[[nodiscard]] bool WritePartitionImage(const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
+[[nodiscard]] bool WritePartitionImage(cardprep::Card& card, const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
                                        std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB,
                                        cardprep::WrittenRegions* written = nullptr);
 

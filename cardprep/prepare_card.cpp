@@ -3,7 +3,7 @@
 #include "cardprep/card_device.h"
 #include "cardprep/ext4_step.h"
 #include "cardprep/format_card.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/format_progress.h"
 #include "cardprep/layout_stage.h"
 #include "cardprep/partition_image.h"
@@ -22,10 +22,10 @@ std::uint32_t Sectors(std::uint64_t bytes) {
 
 // Sector 0 of the card holds its partition table: a layout entry that is
 // not there (offset 0) is never a target.
-bool RootPartitionsPresent(const DriveInfo& info) {
+bool RootPartitionsPresent(Card& card, const DriveInfo& info) {
   for (const CardPartition root : {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC}) {
     if (info.Offset[Entry(root)] == 0) {
-      g_Drive.m_pProgress->Log("PHY:No partition %d for the RootFS image\n", PartitionNumber(root));
+      card.Progress().Log("PHY:No partition %d for the RootFS image\n", PartitionNumber(root));
       return false;
     }
   }
@@ -35,53 +35,53 @@ bool RootPartitionsPresent(const DriveInfo& info) {
 // Everything but the boot copies' first sectors is written: it goes onto the
 // card (and is read back, when asked) before those sectors make the card
 // bootable.
-[[nodiscard]] bool FinishCard(bool verify, const WrittenRegions& writes, BootSignatures& signatures) {
-  CProgress& progress = *g_Drive.m_pProgress;
+[[nodiscard]] bool FinishCard(Card& card, bool verify, const WrittenRegions& writes, BootSignatures& signatures) {
+  CProgress& progress = card.Progress();
   if (verify) EnterStep(progress, FormatStep::Verify);
-  if (!FlushCard()) return false;
+  if (!FlushCard(card)) return false;
   if (!verify) return signatures.Write(false);
   progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors() + kBootCopies));
   const std::uint32_t started = platform::TickCountMs();
-  if (!writes.Verify(progress) || !signatures.Write(true)) return false;
+  if (!writes.Verify(card) || !signatures.Write(true)) return false;
   progress.Log("PHY:%dms Verify done\n", static_cast<int>(platform::TickCountMs() - started));
   return true;
 }
 
 }  // namespace
 
-bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
+bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
-  if (!PrepareLayout(request, &driveNumber)) return false;
+  if (!PrepareLayout(card, request, &driveNumber)) return false;
 
-  const DriveInfo& info = g_Drive.m_Info;
+  const DriveInfo& info = card.m_Drive.m_Info;
   const std::size_t boot = Entry(CardPartition::Boot);
   if (info.Offset[boot] == 0) {
-    g_Drive.m_pProgress->Log("PHY:No partition 2 for the boot image\n");
-    return Fail(ERR_BOOT_PARTITION);
+    card.Progress().Log("PHY:No partition 2 for the boot image\n");
+    return Fail(card, ERR_BOOT_PARTITION);
   }
-  BootSignatures signatures(Sectors(info.Offset[boot]), Sectors(info.Length[boot]));
+  BootSignatures signatures(card, Sectors(info.Offset[boot]), Sectors(info.Length[boot]));
 
   // Both live until the images are written and read back: the image file
   // stays open.
   CExt3Partition image;
-  CExt3Partition card;
+  CExt3Partition data;
   WrittenRegions writes;
   WrittenRegions* written = request.verify ? &writes : nullptr;
-  if (!BuildExt4Image(request, image, ext4Image)) return false;
+  if (!BuildExt4Image(card, request, image, ext4Image)) return false;
   // The image was built on the host, the card not written since the layout
   // stage: a format failing so far leaves a prepared card as it was.  From
   // here on the card changes, and no old boot copy stays bootable meanwhile.
   if (!signatures.Spoil()) return false;
-  if (!CopyExt4ToCard(request, driveNumber, image, card, written)) return false;
+  if (!CopyExt4ToCard(card, request, driveNumber, image, data, written)) return false;
 
-  if (!WriteBootImage(request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
+  if (!WriteBootImage(card, request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
                       &signatures)) {
     return false;
   }
 
   if (HasImage(request.rootFsImagePath)) {
-    if (!RootPartitionsPresent(info)) return Fail(ERR_NO_PARTITION);
-    if (!WritePartitionImage(request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]),
+    if (!RootPartitionsPresent(card, info)) return Fail(card, ERR_NO_PARTITION);
+    if (!WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]),
                              Sectors(info.Offset[Entry(CardPartition::RootA)]),
                              Sectors(info.Offset[Entry(CardPartition::RootB)]),
                              Sectors(info.Offset[Entry(CardPartition::RootC)]), kRootPieceLimitMiB, written)) {
@@ -92,16 +92,16 @@ bool PrepareCard(const FormatRequest& request, TemporaryImage& ext4Image) {
     const std::size_t extra = Entry(CardPartition::Extra);
     if (info.Offset[extra] == 0 || info.Length[extra] == 0) {
       // A small extra image gives the six-partition layout: nowhere to go.
-      g_Drive.m_pProgress->Log("PHY:No partition 7 - ExtraPartitionFS image %s not written\n",
+      card.Progress().Log("PHY:No partition 7 - ExtraPartitionFS image %s not written\n",
                                request.extraImagePath.c_str());
-      EnterStep(*g_Drive.m_pProgress, FormatStep::ExtraImage);
+      EnterStep(card.Progress(), FormatStep::ExtraImage);
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);
-      if (!WritePartitionImage(request.extraImagePath, Sectors(info.Length[extra]), start, start, start,
+      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), start, start, start,
                                kExtraPieceLimitMiB, written)) {
         return false;
       }
     }
   }
-  return FinishCard(request.verify, writes, signatures);
+  return FinishCard(card, request.verify, writes, signatures);
 }

@@ -1,19 +1,19 @@
 #include "cardprep/format_card.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/layout.h"
 #include "disk/diskpart_runner.h"
 #include "disk/physical_drive.h"
 
-bool QuickFormat() {
+bool QuickFormat(cardprep::Card& card) {
   // The script would select disk -1, which the partitioning tool refuses
   // while the reply said success.
-  if (!g_Drive.IsOpen()) {
-    g_Drive.m_pProgress->Log("PHY:Format refused: no drive is open (OpenDrive first)\n");
-    return cardprep::Fail(ERR_NO_DRIVE);
+  if (!card.m_Drive.IsOpen()) {
+    card.Progress().Log("PHY:Format refused: no drive is open (OpenDrive first)\n");
+    return cardprep::Fail(card, ERR_NO_DRIVE);
   }
-  const int ran = RunDiskpart(cardprep::kQuickFormatScript, 0);
+  const int ran = RunDiskpart(card.m_Drive, cardprep::kQuickFormatScript, 0);
   // The client opens the drive again to see the new layout.
-  g_Drive.Close();
-  if (ran == 0) return cardprep::Fail(ERR_PARTITIONING);
+  card.m_Drive.Close();
+  if (ran == 0) return cardprep::Fail(card, ERR_PARTITIONING);
   return true;
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cardprep/card_device.h"
-#include "cardprep/format_error.h"
+#include "cardprep/card.h"
 #include "cardprep/io_buffer.h"
 #include "cardprep/read_back_pieces.h"
 
@@ -41,17 +41,18 @@ std::uint64_t WrittenRegions::RecordedSectors() const {
   return sectors;
 }
 
-bool WrittenRegions::Verify(CProgress& progress) const {
+bool WrittenRegions::Verify(Card& card) const {
+  CProgress& progress = card.Progress();
   const std::uint64_t total = RecordedSectors();
   ReadBackPieces readBack;
-  if (!readBack) return Fail(ERR_NO_MEMORY);
+  if (!readBack) return Fail(card, ERR_NO_MEMORY);
 
   std::vector<std::unique_ptr<SectorDevice>> devices;
   std::vector<PieceOnDevice> pieces;
   std::vector<const Region*> regionOf;
   for (const Region& region : m_regions) {
     if (region.pieces.empty()) continue;
-    devices.push_back(OpenCardPartition(region.partition, region.startSector, region.sectors));
+    devices.push_back(OpenCardPartition(card.m_Drive, region.partition, region.startSector, region.sectors));
     for (const Piece& piece : region.pieces) {
       pieces.push_back({devices.back().get(), &piece});
       regionOf.push_back(&region);
@@ -72,15 +73,16 @@ bool WrittenRegions::Verify(CProgress& progress) const {
   }
   const Region& region = *regionOf[failure->index];
   const Piece& piece = *pieces[failure->index].piece;
-  if (!failure->unreadable) return ReportDifference(region, piece, failure->found, progress);
+  if (!failure->unreadable) return ReportDifference(card, region, piece, failure->found);
   progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) cannot be read back\n",
                static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(piece.sector),
                static_cast<unsigned long long>(region.startSector + piece.sector));
-  return Fail(ERR_WRITE);
+  return Fail(card, ERR_WRITE);
 }
 
-bool WrittenRegions::ReportDifference(const Region& region, const Piece& piece, const std::uint8_t* found,
-                                      CProgress& progress) const {
+bool WrittenRegions::ReportDifference(Card& card, const Region& region, const Piece& piece,
+                                      const std::uint8_t* found) const {
+  CProgress& progress = card.Progress();
   // The piece's first sector, unless the bytes meant for it can be had again
   // to tell the sector exactly.
   std::uint64_t sector = piece.sector;
@@ -97,7 +99,7 @@ bool WrittenRegions::ReportDifference(const Region& region, const Piece& piece, 
   progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) does not hold what was written\n",
                static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(sector),
                static_cast<unsigned long long>(region.startSector + sector));
-  return Fail(ERR_WRITE);
+  return Fail(card, ERR_WRITE);
 }
 
 }  // namespace cardprep

@@ -18,6 +18,8 @@
 
 namespace cardprep {
 
+struct Card;
+
 // The bytes meant for `count` sectors at partition-relative `sector`; false
 // when they cannot be had again.
 using ExpectedBytes = std::function<bool(std::uint64_t sector, std::uint32_t count, std::uint8_t* out)>;
@@ -47,11 +49,11 @@ class WrittenRegions {
   std::uint64_t RecordedSectors() const;
 
   // Reads every recorded piece back from the card (through OpenCardPartition)
-  // and compares it; positions 0 to 1000 go to `progress`.  False with
-  // g_ErrorCode = ERR_WRITE and a log line naming the partition and the first
+  // and compares it; positions 0 to 1000 go to the card's sink.  False with
+  // card.m_ErrorCode = ERR_WRITE and a log line naming the partition and the first
   // sector, in region order, that differs or cannot be read.  Reading
   // overlaps hashing on a second thread (joined before this returns).
-  [[nodiscard]] bool Verify(CProgress& progress) const;
+  [[nodiscard]] bool Verify(Card& card) const;
 
  private:
   using Piece = WrittenPiece;
@@ -63,8 +65,8 @@ class WrittenRegions {
     ExpectedBytes expected;
     std::vector<Piece> pieces;
   };
-  [[nodiscard]] bool ReportDifference(const Region& region, const Piece& piece, const std::uint8_t* found,
-                                      CProgress& progress) const;
+  [[nodiscard]] bool ReportDifference(Card& card, const Region& region, const Piece& piece,
+                                      const std::uint8_t* found) const;
   std::vector<Region> m_regions;
 };
 

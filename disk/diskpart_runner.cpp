@@ -13,12 +13,12 @@ DiskpartHooks g_Hooks;
 
 // The tool's error lines (what failed and why) reach the client as log
 // lines; the platform leaves out the rest of what it says.
-[[nodiscard]] bool RunTool(const std::string& path) {
+[[nodiscard]] bool RunTool(CPhysicalDrive& drive, const std::string& path) {
   if (g_Hooks.runTool) return g_Hooks.runTool(path);
   std::vector<std::string> errorLines;
   const bool ran = platform::RunPartitionTool(path, &errorLines);
   for (const std::string& line : errorLines) {
-    if (g_Drive.m_pProgress != nullptr) g_Drive.m_pProgress->Log("PHY:%s\n", line.c_str());
+    if (drive.m_pProgress != nullptr) drive.m_pProgress->Log("PHY:%s\n", line.c_str());
   }
   return ran;
 }
@@ -84,23 +84,23 @@ std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::in
   return out;
 }
 
-int RunDiskpart(const char* scriptTemplate, int removeMode) {
+int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMode) {
   const std::string path = platform::TempFolder() + kScriptFileName;
 
   std::string letters;
   if (removeMode != 0) {
-    const auto disk = static_cast<std::uint32_t>(g_Drive.m_nDrive);
-    const std::int32_t boot = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[Entry(CardPartition::Boot)]);
-    const std::int32_t root = FindVolumeLetter(disk, nullptr, g_Drive.m_Info.Offset[Entry(CardPartition::RootA)]);
+    const auto disk = static_cast<std::uint32_t>(drive.m_nDrive);
+    const std::int32_t boot = FindVolumeLetter(disk, nullptr, drive.m_Info.Offset[Entry(CardPartition::Boot)]);
+    const std::int32_t root = FindVolumeLetter(disk, nullptr, drive.m_Info.Offset[Entry(CardPartition::RootA)]);
     if (boot == -1 && root == -1) return 1;
     AppendLetterLine(letters, boot);
     AppendLetterLine(letters, root);
   } else {
-    AppendLetterLine(letters, g_Drive.m_Info.Letter[Entry(CardPartition::Whole)]);
+    AppendLetterLine(letters, drive.m_Info.Letter[Entry(CardPartition::Whole)]);
   }
 
   // A script that does not fit is refused rather than run cut short.
-  const std::optional<std::string> script = FormatScript(scriptTemplate, g_Drive.m_nDrive, letters);
+  const std::optional<std::string> script = FormatScript(scriptTemplate, drive.m_nDrive, letters);
   if (!script) return 0;
 
   // The folder may be shared with other users: the name is taken afresh,
@@ -121,9 +121,9 @@ int RunDiskpart(const char* scriptTemplate, int removeMode) {
   // writing, and that open is exclusive: the drive is let go for it (the
   // callers open it again to read the new layout).  Taking letters away
   // leaves the card's contents alone, and the drive open.
-  if (removeMode == 0) g_Drive.Close();
+  if (removeMode == 0) drive.Close();
   // Whether the tool ran and what it did shows in the layout read afterwards.
-  static_cast<void>(RunTool(path));
+  static_cast<void>(RunTool(drive, path));
   static_cast<void>(platform::DeleteHostFile(path));
   Pause(kPauseAfterToolMs);
   return 1;

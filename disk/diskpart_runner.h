@@ -10,19 +10,21 @@
 #include <string>
 #include <string_view>
 
+class CPhysicalDrive;
+
 inline constexpr std::size_t kScriptAreaSize = 4096;
 inline constexpr std::uint32_t kPauseAfterToolMs = 1000;
 inline constexpr const char* kScriptFileName = "formatdata";
 
 // removeMode 0: the letter of the volume where the whole drive starts
-// (g_Drive.m_Info.Letter[0]); otherwise the letters of the volumes at the
+// (drive.m_Info.Letter[0]); otherwise the letters of the volumes at the
 // card's boot and first root partitions, 2 and 3 (nothing is run when
 // neither has one).
 // With removeMode 0 the drive is closed before the tool runs (it opens the
 // drive exclusively itself).
 // 1 when the tool was run (whatever it did), or there was nothing to do;
 // 0 when the script could not be written.
-[[nodiscard]] int RunDiskpart(const char* scriptTemplate, int removeMode);
+[[nodiscard]] int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMode);
 
 // The template with "%d" (the drive) and then "%s" (the letter lines) filled
 // in, "%%" standing for "%".  Nothing when the template has other conversions

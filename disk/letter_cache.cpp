@@ -1,8 +1,10 @@
 #include "disk/letter_cache.h"
 
 #include <algorithm>
+#include <mutex>
 
 std::array<LetterCacheEntry, kLetterCount> g_LetterCache{};
+std::mutex g_LetterCacheLock;
 
 namespace {
 
@@ -27,9 +29,14 @@ platform::VolumeSource& CurrentVolumeSource() {
   return g_pVolumeSource != nullptr ? *g_pVolumeSource : platform::SystemVolumes();
 }
 
-void ClearLetterCache() { g_LetterCache.fill(LetterCacheEntry{}); }
+void ClearLetterCache() {
+  const std::lock_guard<std::mutex> hold(g_LetterCacheLock);
+  g_LetterCache.fill(LetterCacheEntry{});
+}
 
 std::int32_t FindVolumeLetter(std::uint32_t disk, char* label, std::uint64_t offset) {
+  // Held over the volume queries too: an entry is filled in by its query.
+  const std::lock_guard<std::mutex> hold(g_LetterCacheLock);
   platform::VolumeSource& volumes = CurrentVolumeSource();
 
   for (int x = 0; x < kLetterCount; ++x) {

@@ -1,10 +1,14 @@
 // Drive letters of the computer's volumes, found by where their first extent
 // starts.  What one enumeration learns is kept in g_LetterCache, so each
-// volume is opened and queried once as long as its entry matches.
+// volume is opened and queried once as long as its entry matches.  The
+// cache describes the computer's volumes, not a session's card: sessions
+// share it, and g_LetterCacheLock guards it (ClearLetterCache and
+// FindVolumeLetter take the lock themselves).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -17,6 +21,7 @@ struct LetterCacheEntry {
 
 inline constexpr int kLetterCount = 26;
 extern std::array<LetterCacheEntry, kLetterCount> g_LetterCache;
+extern std::mutex g_LetterCacheLock;
 
 void ClearLetterCache();
 

@@ -45,9 +45,10 @@ void CPartition::DropHostFile() {
   m_nWrittenMapWords = 0;
 }
 
-bool CPartition::SelectPartition(std::int32_t index, std::uint32_t startSector, std::uint32_t sectorCount) {
+bool CPartition::SelectPartition(CPhysicalDrive& drive, std::int32_t index, std::uint32_t startSector,
+                                 std::uint32_t sectorCount) {
   m_nPartition = index;
-  m_pDrive = &g_Drive;
+  m_pDrive = &drive;
   DropHostFile();
   if (startSector == kLayoutRange) {
     if (index < 0 || index >= kLayoutEntries) {
@@ -58,15 +59,15 @@ bool CPartition::SelectPartition(std::int32_t index, std::uint32_t startSector, 
       return false;
     }
     const auto i = static_cast<std::size_t>(index);
-    m_nOffset = g_Drive.m_Info.Offset[i];
-    m_nLength = g_Drive.m_Info.Length[i];
+    m_nOffset = drive.m_Info.Offset[i];
+    m_nLength = drive.m_Info.Length[i];
     m_nStartSector = static_cast<std::uint32_t>(m_nOffset / kSectorSize);
   } else {
     m_nStartSector = startSector;
     m_nOffset = std::uint64_t{startSector} * kSectorSize;
     m_nLength = std::uint64_t{sectorCount} * kSectorSize;
   }
-  return g_Drive.IsOpen();
+  return drive.IsOpen();
 }
 
 bool CPartition::AttachHostFile(platform::Handle file, std::uint64_t length, bool trackWrittenChunks,

@@ -35,12 +35,14 @@ class CPartition {
   CPartition(const CPartition&) = delete;
   CPartition& operator=(const CPartition&) = delete;
 
-  // Binds the partition to g_Drive and drops a host file (and its map).  With
+  // Binds the partition to `drive` and drops a host file (and its map).  With
   // startSector == kLayoutRange the range is entry `index` (0 to 7) of
-  // g_Drive.m_Info, else `sectorCount` sectors from `startSector` and `index`
-  // is only recorded.  True when g_Drive is open; the binding stays either way.
-  // An index outside 0 to 7 with kLayoutRange binds an empty range and fails.
-  [[nodiscard]] bool SelectPartition(std::int32_t index, std::uint32_t startSector, std::uint32_t sectorCount);
+  // drive.m_Info, else `sectorCount` sectors from `startSector` and `index`
+  // is only recorded.  True when the drive is open; the binding stays either
+  // way.  An index outside 0 to 7 with kLayoutRange binds an empty range and
+  // fails.
+  [[nodiscard]] bool SelectPartition(CPhysicalDrive& drive, std::int32_t index, std::uint32_t startSector,
+                                     std::uint32_t sectorCount);
 
   // `count` sectors at partition-relative `sector`; `buffer` holds count * 512
   // bytes.  A transfer that does not lie wholly inside the partition (and,

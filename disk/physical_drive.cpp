@@ -5,8 +5,6 @@
 
 #include "disk/query_drive_info.h"
 
-CPhysicalDrive g_Drive;
-
 CPhysicalDrive::~CPhysicalDrive() { Close(); }
 
 bool CPhysicalDrive::Open(std::int32_t drive) {

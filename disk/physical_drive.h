@@ -1,4 +1,4 @@
-// The one open physical drive: a raw read-write handle, the layout read when
+// A physical drive opened by one session: a raw read-write handle, the layout read when
 // it was opened, and the sink that drive and format work report to.
 #pragma once
 
@@ -40,5 +40,3 @@ class CPhysicalDrive {
  private:
   void LogInUse(std::int32_t drive);
 };
-
-extern CPhysicalDrive g_Drive;

@@ -138,13 +138,21 @@ struct PipeSecurity {
 void ReleasePipeSecurity(PipeSecurity* security);
 
 // Creates one listening instance of the named pipe (a Unix stream socket on
-// POSIX; "\\.\pipe\NAME" is mapped to a socket path there).
-[[nodiscard]] Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security);
+// POSIX; "\\.\pipe\NAME" is mapped to a socket path there).  `maxInstances`
+// is how many clients the service serves at once: on Windows the number of
+// instances the name takes, on POSIX the one listening socket serves them
+// all.
+[[nodiscard]] Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security,
+                                        std::uint32_t maxInstances = 1);
 // Blocks until a client connects.  On POSIX the returned connection replaces
 // the instance in *pipe; the listening socket is kept for the next instance.
 [[nodiscard]] bool ConnectPipe(Handle* pipe);
 // Closes the client connection (and the instance).
 void ClosePipeInstance(Handle pipe);
+// Ends a connection's pending and later reads from another thread (the
+// service is stopping and the session waits for a request that must not
+// come); the connection is still closed with ClosePipeInstance.
+void StopReading(Handle pipe);
 // Why CreatePipeInstance failed with `error`, for the service's console.
 std::string DescribeListenError(std::uint32_t error);
 // Where a pipe name lives on this platform (the socket path on POSIX).

@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Folder -> the folders its files may include (its own is always allowed).
 # The first matching prefix wins, so sub-folders come before their parents.
 _PROTOCOL = ["protocol/"]
-_CORE = ["core/progress.h", "core/state.h", "core/host_input.h"] + _PROTOCOL + ["platform/"]
+_CORE = ["core/progress.h", "core/host_input.h"] + _PROTOCOL + ["platform/"]
 _DISK = ["disk/"] + _CORE
 _EXT4PART = ["ext4part/", "ext4kit/"] + _DISK
 _CARDPREP = ["cardprep/"] + _EXT4PART

@@ -2,44 +2,33 @@
 // answers with the report record; the card is never written.
 #include "cardprep/card_check.h"
 #include "cardprep/card_reader.h"
-#include "core/pipe_progress.h"
-#include "core/pipe_state.h"
-#include "core/state.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_check_report.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
+#include "service/session.h"
 #include "service/request.h"
 
-namespace {
-
-[[nodiscard]] std::int32_t Fail(std::uint32_t error) {
-  le::Put32(g_IoBuffer, 8, FailedCommand(le::Get32(g_IoBuffer, 8), error));
-  return static_cast<std::int32_t>(kHeaderSize);
-}
-
-}  // namespace
-
-std::int32_t OnCheckCard() {
-  const std::span<const std::uint8_t, kIoBufferSize> frame(g_IoBuffer, kIoBufferSize);
-  cardprep::DriveCardReader card;
+std::int32_t OnCheckCard(Session& session) {
+  const std::span<const std::uint8_t, kIoBufferSize> frame = session.Frame();
+  cardprep::DriveCardReader card(session.m_Drive);
   if (!card.IsOpen()) {
-    g_Progress.Log("CHK:Check failed: no drive is open (OpenDrive first)\n");
-    return Fail(ERR_NO_DRIVE);
+    session.m_Progress.Log("CHK:Check failed: no drive is open (OpenDrive first)\n");
+    return session.FailRequest(ERR_NO_DRIVE);
   }
   std::array<std::string, 3> paths;
   std::string problem;
   if (!CheckCardPaths(frame, &paths, &problem)) {
-    g_Progress.Log("CHK:Check request refused - %s\n", problem.c_str());
-    return Fail(ERR_IMAGE_MISSING);
+    session.m_Progress.Log("CHK:Check request refused - %s\n", problem.c_str());
+    return session.FailRequest(ERR_IMAGE_MISSING);
   }
-  g_Progress.SetTotal(1);
+  session.m_Progress.SetTotal(1);
   CardCheckReport report;
-  if (!cardprep::CheckCard(card, {paths[0], paths[1], paths[2]}, g_Progress, &report)) {
-    return Fail(static_cast<std::uint32_t>(g_ErrorCode));
+  if (!cardprep::CheckCard(card, {paths[0], paths[1], paths[2]}, session.m_Progress, &report)) {
+    return session.FailRequest(ERR_IMAGE_READ);
   }
   EncodeCardCheckReport(report,
-                        std::span<std::uint8_t, kCardCheckReportSize>(g_IoBuffer + kHeaderSize, kCardCheckReportSize));
+                        std::span<std::uint8_t, kCardCheckReportSize>(session.Buffer() + kHeaderSize, kCardCheckReportSize));
   return static_cast<std::int32_t>(kHeaderSize + kCardCheckReportSize);
 }

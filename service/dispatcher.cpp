@@ -1,20 +1,20 @@
 #include "service/dispatcher.h"
 
-#include "core/pipe_state.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
 #include "service/request.h"
+#include "service/session.h"
 
-std::int32_t DispatchRequest() {
-  switch (KindOfCommand(le::Get32(g_IoBuffer, 8))) {
-    case RequestKind::ListDrives: return OnListDrives();
-    case RequestKind::OpenDrive: return OnOpenDrive();
-    case RequestKind::FormatCard: return OnFormatCard();
-    case RequestKind::ListFiles: return OnListFiles(0);
-    case RequestKind::ListFilesAndDirs: return OnListFiles(1);
-    case RequestKind::CopyFromDisk: return OnCopyFromDisk();
-    case RequestKind::CopyToDisk: return OnCopyToDisk();
-    case RequestKind::CheckCard: return OnCheckCard();
+std::int32_t DispatchRequest(Session& session) {
+  switch (KindOfCommand(le::Get32(session.Buffer(), 8))) {
+    case RequestKind::ListDrives: return OnListDrives(session);
+    case RequestKind::OpenDrive: return OnOpenDrive(session);
+    case RequestKind::FormatCard: return OnFormatCard(session);
+    case RequestKind::ListFiles: return OnListFiles(session, 0);
+    case RequestKind::ListFilesAndDirs: return OnListFiles(session, 1);
+    case RequestKind::CopyFromDisk: return OnCopyFromDisk(session);
+    case RequestKind::CopyToDisk: return OnCopyToDisk(session);
+    case RequestKind::CheckCard: return OnCheckCard(session);
     case RequestKind::EndService: return -1;
   }
   return -1;

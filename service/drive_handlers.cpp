@@ -1,15 +1,15 @@
 // ListDrives and OpenDrive, and the open drive's part in the server loop.
 #include <span>
 
-#include "core/pipe_progress.h"
-#include "core/pipe_state.h"
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
 #include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
+#include "protocol/service_sessions.h"
 #include "service/handlers.h"
+#include "service/session.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxRecords = kPayloadCapacity / kDriveInfoSize;
 
 }  // namespace
 
-std::int32_t OnListDrives() {
+std::int32_t OnListDrives(Session& session) {
   ClearLetterCache();
   std::size_t records = 0;
   for (std::int32_t n = 0; n < kMaxDrives && records < kMaxRecords; ++n) {
@@ -28,23 +28,24 @@ std::int32_t OnListDrives() {
     // drive's cleared record never lands in (or past) the payload area.
     DriveInfo info;
     if (QueryDriveInfo(n, &info) != 1) continue;
-    EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(g_IoBuffer + kHeaderSize + records * kDriveInfoSize,
+    EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(session.Buffer() + kHeaderSize + records * kDriveInfoSize,
                                                                   kDriveInfoSize));
     ++records;
+  }
+  const std::uint32_t command = le::Get32(session.Buffer(), 8);
+  if ((command & kSessionCountFlag) != 0) {
+    le::Put32(session.Buffer(), 8, (command & kCodeMask) | kSessionCountFlag | (session.m_nSessionLimit & kSessionCountMask));
   }
   return static_cast<std::int32_t>(kHeaderSize + records * kDriveInfoSize);
 }
 
-std::int32_t OnOpenDrive() {
-  const std::uint32_t command = le::Get32(g_IoBuffer, 8);
+std::int32_t OnOpenDrive(Session& session) {
+  const std::uint32_t command = le::Get32(session.Buffer(), 8);
   // Closed first even when it is the drive asked for: the layout is read afresh.
-  g_Drive.Close();
-  if (!g_Drive.Open(static_cast<std::int32_t>(command & kArgumentMask))) {
-    le::Put32(g_IoBuffer, 8, FailedCommand(command, ERR_OPEN_DRIVE));
+  session.m_Drive.Close();
+  if (!session.m_Drive.Open(static_cast<std::int32_t>(command & kArgumentMask))) {
+    le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
   }
   return static_cast<std::int32_t>(kHeaderSize);
 }
 
-void CloseOpenDrive() { g_Drive.Close(); }
-
-void ConnectDriveProgress() { g_Drive.m_pProgress = &g_Progress; }

@@ -1,14 +1,13 @@
 // The ext4 commands of the service: CopyToDisk, CopyFromDisk, ListFiles and
 // ListFilesAndDirs, each on partition 6 of the open card.
 #include "core/host_input.h"
-#include "core/pipe_progress.h"
-#include "core/pipe_state.h"
 #include "disk/physical_drive.h"
 #include "ext4part/ext3_partition.h"
 #include "protocol/card_partition.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "service/handlers.h"
+#include "service/session.h"
 #include "service/request.h"
 
 namespace {
@@ -17,79 +16,74 @@ constexpr std::int32_t kDataPartition = PartitionNumber(CardPartition::Data);
 
 [[nodiscard]] std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
 
-[[nodiscard]] std::int32_t Fail(std::uint32_t error) {
-  le::Put32(g_IoBuffer, 8, FailedCommand(le::Get32(g_IoBuffer, 8), error));
-  return Reply();
-}
-
-const char* PathOfRequest() {
-  return RequestPath(std::span<const std::uint8_t, kIoBufferSize>(g_IoBuffer, kIoBufferSize));
+const char* PathOfRequest(Session& session) {
+  return RequestPath(session.Frame());
 }
 
 // The reason a card command cannot start on the open drive.
-void LogNoDataPartition(const char* command) {
-  g_Progress.Log("EXT:%s failed: %s\n", command,
-                 g_Drive.IsOpen() ? "the open drive has no partition 6" : "no drive is open (OpenDrive first)");
+void LogNoDataPartition(Session& session, const char* command) {
+  session.m_Progress.Log("EXT:%s failed: %s\n", command,
+                 session.m_Drive.IsOpen() ? "the open drive has no partition 6" : "no drive is open (OpenDrive first)");
 }
 
 }  // namespace
 
-std::int32_t OnCopyToDisk() {
+std::int32_t OnCopyToDisk(Session& session) {
   CExt3Partition partition;
-  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition("CopyToDisk");
-    g_Progress.Log("CPY:CopyToDisk error\r\n");
-    return Fail(ERR_NO_DRIVE);
+  if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition(session, "CopyToDisk");
+    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
+    return session.FailRequest(ERR_NO_DRIVE);
   }
-  partition.m_pProgress = &g_Progress;
+  partition.m_pProgress = &session.m_Progress;
   // Bit 23 asks to read the files back; the other argument bits stay unused.
-  const bool verify = (le::Get32(g_IoBuffer, 8) & kVerifyFlag) != 0;
+  const bool verify = (le::Get32(session.Buffer(), 8) & kVerifyFlag) != 0;
   std::vector<CopiedFile> copied;
-  const char* listPath = PathOfRequest();
-  if (listPath == nullptr) g_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
+  const char* listPath = PathOfRequest(session);
+  if (listPath == nullptr) session.m_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyToDisk(listPath, verify ? &copied : nullptr)) {
-    g_Progress.Log("CPY:CopyToDisk error\r\n");
-    return Fail(ERR_COPY);
+    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
+    return session.FailRequest(ERR_COPY);
   }
   if (verify && !partition.VerifyCopiedFiles(copied)) {
-    g_Progress.Log("CPY:CopyToDisk error\r\n");
-    return Fail(ERR_WRITE);
+    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
+    return session.FailRequest(ERR_WRITE);
   }
   return Reply();
 }
 
-std::int32_t OnCopyFromDisk() {
+std::int32_t OnCopyFromDisk(Session& session) {
   CExt3Partition partition;
-  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition("CopyFromDisk");
-    g_Progress.Log("CPY:CopyFromDisk error\r\n");
-    return Fail(ERR_NO_DRIVE);
+  if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition(session, "CopyFromDisk");
+    session.m_Progress.Log("CPY:CopyFromDisk error\r\n");
+    return session.FailRequest(ERR_NO_DRIVE);
   }
-  partition.m_pProgress = &g_Progress;
-  const char* listPath = PathOfRequest();
-  if (listPath == nullptr) g_Progress.Log("EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
+  partition.m_pProgress = &session.m_Progress;
+  const char* listPath = PathOfRequest(session);
+  if (listPath == nullptr) session.m_Progress.Log("EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
   if (listPath == nullptr || !partition.CopyFromDisk(listPath)) {
-    g_Progress.Log("CPY:CopyFromDisk error\r\n");
-    return Fail(ERR_COPY);
+    session.m_Progress.Log("CPY:CopyFromDisk error\r\n");
+    return session.FailRequest(ERR_COPY);
   }
   return Reply();
 }
 
 // A listing reports nothing to the client: the partition keeps its idle sink.
-std::int32_t OnListFiles(int withDirs) {
+std::int32_t OnListFiles(Session& session, int withDirs) {
   CExt3Partition partition;
-  if (!partition.SelectPartition(kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition("ListFiles");
-    return Fail(ERR_NO_DRIVE);
+  if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
+    LogNoDataPartition(session, "ListFiles");
+    return session.FailRequest(ERR_NO_DRIVE);
   }
-  const char* listingPath = PathOfRequest();
+  const char* listingPath = PathOfRequest(session);
   if (listingPath == nullptr) {
-    g_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
-    return Fail(ERR_LIST);
+    session.m_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
+    return session.FailRequest(ERR_LIST);
   }
   if (!partition.Mount(MountPurpose::Read)) {
-    g_Progress.Log("EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
-    return Fail(ERR_LIST);
+    session.m_Progress.Log("EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
+    return session.FailRequest(ERR_LIST);
   }
 
   // The client reads the file once we answer: a listing file that could not
@@ -102,22 +96,22 @@ std::int32_t OnListFiles(int withDirs) {
     static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed));
     file.Close();
     if (listingFailed) {
-      g_Progress.Log(
+      session.m_Progress.Log(
           "EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
           "file could not be written)\n",
           listingPath);
     }
   } else if (!file.Refusal().empty()) {
-    g_Progress.Log("EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
+    session.m_Progress.Log("EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
     listingFailed = true;
   } else {
-    g_Progress.Log("EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
+    session.m_Progress.Log("EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
                    platform::ErrorText(platform::LastError()).c_str());
     listingFailed = true;
   }
 
   const bool unmounted = partition.Unmount();
-  if (!unmounted) g_Progress.Log("EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
-  if (!unmounted || listingFailed) return Fail(ERR_LIST);
+  if (!unmounted) session.m_Progress.Log("EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
+  if (!unmounted || listingFailed) return session.FailRequest(ERR_LIST);
   return Reply();
 }

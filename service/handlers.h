@@ -1,20 +1,15 @@
-// Command handlers.  Each reads its request from g_IoBuffer, writes its reply
-// in place and returns the reply length (16 or more).
+// Command handlers.  Each reads its request from the session's buffer, writes
+// its reply in place and returns the reply length (16 or more).
 #pragma once
 
 #include <cstdint>
 
-[[nodiscard]] std::int32_t OnListDrives();
-[[nodiscard]] std::int32_t OnOpenDrive();
-[[nodiscard]] std::int32_t OnFormatCard();
-[[nodiscard]] std::int32_t OnListFiles(int withDirs);
-[[nodiscard]] std::int32_t OnCopyFromDisk();
-[[nodiscard]] std::int32_t OnCopyToDisk();
-[[nodiscard]] std::int32_t OnCheckCard();
+class Session;
 
-// Closes the open drive (the client went away, or the process ends).
-void CloseOpenDrive();
-
-// Points the drive's progress sink at g_Progress, so that drive and format
-// work reports to the client.
-void ConnectDriveProgress();
+[[nodiscard]] std::int32_t OnListDrives(Session& session);
+[[nodiscard]] std::int32_t OnOpenDrive(Session& session);
+[[nodiscard]] std::int32_t OnFormatCard(Session& session);
+[[nodiscard]] std::int32_t OnListFiles(Session& session, int withDirs);
+[[nodiscard]] std::int32_t OnCopyFromDisk(Session& session);
+[[nodiscard]] std::int32_t OnCopyToDisk(Session& session);
+[[nodiscard]] std::int32_t OnCheckCard(Session& session);

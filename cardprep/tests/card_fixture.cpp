@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "core/state.h"
 #include "disk/physical_drive.h"
 #include "tests/service_process.h"
 
@@ -47,15 +46,15 @@ void CardTest::SetUp() {
   m_card = Path("card.img");
   MakeSparseFile(m_card, CardMiB() << 20);
   ::setenv("TAVRIX_DRIVES", ("0=" + m_card).c_str(), 1);
-  g_Drive.m_pProgress = &m_progress;
-  ASSERT_TRUE(g_Drive.Open(0));
-  g_ErrorCode = 0;
+  m_drive.m_pProgress = &m_progress;
+  ASSERT_TRUE(m_drive.Open(0));
+  m_target.m_ErrorCode = 0;
   m_progress.lines.clear();
 }
 
 void CardTest::TearDown() {
-  g_Drive.Close();
-  g_Drive.m_pProgress = &g_Drive.m_IdleProgress;
+  m_drive.Close();
+  m_drive.m_pProgress = &m_drive.m_IdleProgress;
   ::unsetenv("TAVRIX_DRIVES");
   tavrix::testing::RemoveTree(m_dir);
 }

@@ -1,5 +1,5 @@
 // In-process tests of the stages: a sparse card image as drive 0, opened in
-// g_Drive, with a recording sink in place of the client's.
+// the fixture's drive, with a recording sink in place of the client's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cardprep/card.h"
+#include "disk/physical_drive.h"
 #include "tests/recording_progress.h"
 
 namespace cardprep::fixtures {
@@ -39,6 +41,9 @@ class CardTest : public ::testing::Test {
   std::string m_dir;
   std::string m_card;
   tavrix::testing::RecordingProgress m_progress;
+  CPhysicalDrive m_drive;
+  // What the stages work on: the drive, and the reason of a failure.
+  Card m_target{m_drive};
 };
 
 }  // namespace cardprep::fixtures

@@ -16,7 +16,6 @@
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/lzma_fixtures.h"
-#include "core/state.h"
 #include "disk/physical_drive.h"
 #include "protocol/error_codes.h"
 #include "protocol/le.h"
@@ -125,17 +124,17 @@ class FormatCrashTest : public fixtures::CardTest {
   }
   // Formats drive 0 from scratch, with a fresh log.
   bool Format(const FormatRequest& request, int dieAtFlush = -1) {
-    g_Drive.Close();
-    EXPECT_TRUE(g_Drive.Open(0));
+    m_drive.Close();
+    EXPECT_TRUE(m_drive.Open(0));
     m_log = CardLog{};
     m_log.dieAtFlush = dieAtFlush;
     m_progress.lines.clear();
-    g_ErrorCode = 0;
-    return FullFormat(request);
+    m_target.m_ErrorCode = 0;
+    return FullFormat(m_target, request);
   }
   // The card file as the drive left it, closed.
   std::string ClosedCard() {
-    g_Drive.Close();
+    m_drive.Close();
     return m_card;
   }
 
@@ -233,7 +232,7 @@ TEST_F(FormatCrashTest, ACardCutShortIsTheOldCardTheFinishedOneOrNotBootable) {
     SCOPED_TRACE("failing flush " + std::to_string(f));
     Copy(before, ClosedCard());
     EXPECT_FALSE(Format(Request(newBoot, newRoot), f));
-    EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+    EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
     EXPECT_TRUE(m_progress.Logged("PHY:Format flush failed\n")) << m_progress.AllLines();
     EXPECT_EQ(m_log.triedAfterDeath, 1);  // the failing flush alone
     EXPECT_EQ(ValidSignatures(m_card), f + 1 < flushes ? 0 : 3);

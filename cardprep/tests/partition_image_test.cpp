@@ -3,7 +3,6 @@
 #include "cardprep/partition_image.h"
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
-#include "core/state.h"
 #include "disk/physical_drive.h"
 #include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
@@ -30,7 +29,7 @@ class PartitionImageTest : public fixtures::CardTest {
   }
   void MarkTargets() { Mark(kStarts[0], 3 * kTargetSectors * 512); }
   bool Write(const std::string& path, std::uint32_t pieceLimitMiB = kRootPieceLimitMiB) {
-    return WritePartitionImage(path, kTargetSectors, kStarts[0], kStarts[1], kStarts[2], pieceLimitMiB);
+    return WritePartitionImage(m_target, path, kTargetSectors, kStarts[0], kStarts[1], kStarts[2], pieceLimitMiB);
   }
   // Target t holds `data`, zeros up to `paddedTo` bytes, then old bytes.
   void ExpectTarget(int t, const std::vector<std::uint8_t>& data, std::size_t paddedTo) {
@@ -103,7 +102,7 @@ TEST_F(PartitionImageTest, RawProgressRunsOverTheFile) {
 
 TEST_F(PartitionImageTest, EqualStartsWriteOneTarget) {
   const auto data = SampleData(5000, 14);
-  ASSERT_TRUE(WritePartitionImage(File("extra.img", data), kTargetSectors, kStarts[1], kStarts[1], kStarts[1],
+  ASSERT_TRUE(WritePartitionImage(m_target, File("extra.img", data), kTargetSectors, kStarts[1], kStarts[1], kStarts[1],
                                   kExtraPieceLimitMiB));
   ExpectUntouched(0);
   ExpectTarget(1, data, 5120);
@@ -137,10 +136,10 @@ TEST_F(PartitionImageTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_progress.lines.clear();
-    g_ErrorCode = 0;
+    m_target.m_ErrorCode = 0;
     const std::string path = File(c.file, c.bytes);
     EXPECT_FALSE(Write(path));
-    EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(c.code));
+    EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(c.code));
     char expected[512] = "";
     if (!c.line.empty()) std::snprintf(expected, sizeof expected, c.line.c_str(), path.c_str());
     EXPECT_EQ(m_progress.AllLines(), expected);
@@ -159,13 +158,13 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
   // fills them needs one more, zero sector; one byte less does not.
   constexpr std::uint32_t kOdd = 8000;
   const auto fits = SampleData(kOdd * 512 - 1, 17);
-  ASSERT_TRUE(WritePartitionImage(File("fits.img", fits), kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
+  ASSERT_TRUE(WritePartitionImage(m_target, File("fits.img", fits), kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
   EXPECT_EQ(CardBytes(kStarts[0], kOdd * 512 - 1), fits);
 
   MarkTargets();
   const std::string path = File("over.img", SampleData(kOdd * 512, 18));
-  EXPECT_FALSE(WritePartitionImage(path, kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
-  EXPECT_EQ(g_ErrorCode, ERR_WRITE);
+  EXPECT_FALSE(WritePartitionImage(m_target, path, kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
+  EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image larger than its partition " + path + " 4096512 4096000\n");
   ExpectUntouched(0);
 }
@@ -173,7 +172,7 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
 TEST_F(PartitionImageTest, MissingImage) {
   const std::string path = Path("none.img");
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(g_ErrorCode, ERR_IMAGE_MISSING);
+  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_MISSING);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image missing " + path + "\n");
 }
 
@@ -181,15 +180,15 @@ TEST_F(PartitionImageTest, FileOf2GiBIsRefusedUnread) {
   const std::string path = Path("huge.img");
   fixtures::MakeSparseFile(path, 0x80000000ull);
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(g_ErrorCode, ERR_IMAGE_READ);
+  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_READ);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image too large to read " + path + " 2147483648\n");
 }
 
 TEST_F(PartitionImageTest, NoOpenDrive) {
   const std::string path = File("root.img", SampleData(100));
-  g_Drive.Close();
+  m_drive.Close();
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(g_ErrorCode, ERR_NO_PARTITION);
+  EXPECT_EQ(m_target.m_ErrorCode, ERR_NO_PARTITION);
   EXPECT_TRUE(m_progress.lines.empty());
 }
 
@@ -199,8 +198,8 @@ TEST_F(PartitionImageTest, WriteFailureLogsTheChunkAndEndsWithStep14) {
   const std::uint32_t third = cardSectors - 2048;
   const auto data = SampleData(2 * kMiB, 16);
   m_progress.positions.clear();
-  EXPECT_FALSE(WritePartitionImage(File("root.img", data), kTargetSectors, kStarts[0], kStarts[1], third, 2047));
-  EXPECT_EQ(g_ErrorCode, ERR_WRITE);
+  EXPECT_FALSE(WritePartitionImage(m_target, File("root.img", data), kTargetSectors, kStarts[0], kStarts[1], third, 2047));
+  EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot error write 2048 2048\n");
   // The first chunk reached every target, the second only the first two.
   EXPECT_EQ(CardBytes(third, kMiB), std::vector<std::uint8_t>(data.begin(), data.begin() + kMiB));

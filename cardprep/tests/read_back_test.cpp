@@ -18,7 +18,6 @@
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "cardprep/written_regions.h"
-#include "core/state.h"
 #include "protocol/error_codes.h"
 
 namespace cardprep {
@@ -88,7 +87,7 @@ class ReadBackTest : public fixtures::CardTest {
   }
   void WriteRegion(std::int32_t partition, std::uint32_t start, WrittenRegions::RegionId region,
                    const std::vector<std::uint8_t>& data, std::uint32_t pieceSectors) {
-    const auto device = OpenCardPartition(partition, start, kRegionSectors);
+    const auto device = OpenCardPartition(m_drive, partition, start, kRegionSectors);
     for (std::uint32_t s = 0; s < kRegionSectors; s += pieceSectors) {
       const std::uint8_t* bytes = data.data() + std::size_t{s} * 512;
       ASSERT_TRUE(device->Write(static_cast<std::int32_t>(s), pieceSectors, bytes));
@@ -181,18 +180,18 @@ TEST_F(ReadBackTest, TheFirstFailureInRegionOrderIsReported) {
     }
     m_bad = c.bad;
     m_opened = 0;
-    g_ErrorCode = 0;
+    m_target.m_ErrorCode = 0;
     m_progress.lines.clear();
     m_progress.positions.clear();
 
-    const bool same = m_written.Verify(m_progress);
+    const bool same = m_written.Verify(m_target);
     EXPECT_EQ(same, c.line.empty());
     if (c.line.empty()) {
       EXPECT_TRUE(m_progress.lines.empty()) << m_progress.AllLines();
       ASSERT_FALSE(m_progress.positions.empty());
       EXPECT_EQ(m_progress.positions.back(), 1000);
     } else {
-      EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_EQ(m_progress.AllLines(), c.line);
       EXPECT_TRUE(std::find(m_progress.positions.begin(), m_progress.positions.end(), 1000) ==
                   m_progress.positions.end());
@@ -206,14 +205,14 @@ TEST_F(ReadBackTest, TheFirstFailureInRegionOrderIsReported) {
 }
 
 TEST_F(ReadBackTest, ProgressRisesThroughTheWholeReadBack) {
-  ASSERT_TRUE(m_written.Verify(m_progress)) << m_progress.AllLines();
+  ASSERT_TRUE(m_written.Verify(m_target)) << m_progress.AllLines();
   EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{400, 800, 1000}));
 }
 
 // Pieces that follow each other are read together up to a read's size; a
 // piece longer than that on its own is refused, never read past the buffer.
 TEST_F(ReadBackTest, PiecesAreReadTogetherUpToAReadButNeverPastIt) {
-  const auto device = OpenCardPartition(3, kStartA, kRegionSectors);
+  const auto device = OpenCardPartition(m_drive, 3, kStartA, kRegionSectors);
   const auto written = [&](std::uint64_t sector, std::uint32_t count) {
     return WrittenPiece{sector, count, ContentDigest({m_dataA.data() + sector * 512, std::size_t{count} * 512})};
   };

@@ -15,7 +15,6 @@
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "cardprep/written_regions.h"
-#include "core/state.h"
 #include "disk/physical_drive.h"
 #include "protocol/error_codes.h"
 #include "protocol/format_steps.h"
@@ -103,15 +102,15 @@ TEST_F(LyingCardTest, EachImageIsReadBackAndALieNamesItsSector) {
   const std::string boot = File("boot.bin", RawBoot(5000));
   using Writer = std::function<bool(WrittenRegions*)>;
   const Writer writeRoot = [&](WrittenRegions* w) {
-    return WritePartitionImage(raw, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
+    return WritePartitionImage(m_target, raw, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
   };
   const Writer writePacked = [&](WrittenRegions* w) {
-    return WritePartitionImage(packed, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
+    return WritePartitionImage(m_target, packed, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
   };
   const Writer writeExtra = [&](WrittenRegions* w) {
-    return WritePartitionImage(raw, kTargetSectors, kExtraStart, kExtraStart, kExtraStart, kExtraPieceLimitMiB, w);
+    return WritePartitionImage(m_target, raw, kTargetSectors, kExtraStart, kExtraStart, kExtraStart, kExtraPieceLimitMiB, w);
   };
-  const Writer writeBoot = [&](WrittenRegions* w) { return WriteBootImage(boot, kBootStart, 3 * kBootSlot, w); };
+  const Writer writeBoot = [&](WrittenRegions* w) { return WriteBootImage(m_target, boot, kBootStart, 3 * kBootSlot, w); };
   struct Case {
     const char* name;
     const Writer* write;
@@ -144,19 +143,19 @@ TEST_F(LyingCardTest, EachImageIsReadBackAndALieNamesItsSector) {
     SCOPED_TRACE(c.name);
     Mark(0, 48192 * 512);
     m_progress.lines.clear();
-    g_ErrorCode = 0;
+    m_target.m_ErrorCode = 0;
     m_lies = CardLies{c.lie, c.lieAtWrite, c.flipOffset};
     WrittenRegions written;
     ASSERT_TRUE((*c.write)(&written)) << m_progress.AllLines();
     EXPECT_EQ(m_lies.liesTold, c.lie == Lie::None ? 0 : 1);
     EXPECT_EQ(m_lies.reads, 0);
-    const bool same = written.Verify(m_progress);
+    const bool same = written.Verify(m_target);
     EXPECT_GT(m_lies.reads, 0);
     if (c.line == nullptr) {
       EXPECT_TRUE(same) << m_progress.AllLines();
     } else {
       EXPECT_FALSE(same);
-      EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_EQ(LastLine(), c.line);
     }
 
@@ -191,18 +190,18 @@ TEST_F(LyingFullFormatTest, TheFormatFailsInItsVerifyStep) {
     m_lies = CardLies{Lie::DropWrite, 3, 0};
     m_progress.lines.clear();
     m_progress.steps.clear();
-    g_ErrorCode = 0;
-    ASSERT_TRUE(g_Drive.Open(0));
-    const bool formatted = FullFormat(request);
+    m_target.m_ErrorCode = 0;
+    ASSERT_TRUE(m_drive.Open(0));
+    const bool formatted = FullFormat(m_target, request);
     EXPECT_EQ(m_lies.liesTold, 1);
     ASSERT_FALSE(m_progress.steps.empty());
     EXPECT_EQ(m_progress.steps.back(), FormatStepCount(verify));
     if (verify) {
       EXPECT_FALSE(formatted);
-      EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_GT(m_lies.reads, 0);
       const std::string line = "PHY:Verify failed: partition 6 (ext4 data partition): sector 2 (card sector " +
-                               std::to_string(g_Drive.m_Info.Offset[6] / 512 + 2) +
+                               std::to_string(m_drive.m_Info.Offset[6] / 512 + 2) +
                                ") does not hold what was written\n";
       EXPECT_TRUE(m_progress.Logged(line)) << m_progress.AllLines();
       EXPECT_NE(std::find(m_progress.steps.begin(), m_progress.steps.end(), StepNumber(FormatStep::Verify)),
@@ -227,10 +226,10 @@ TEST_F(LyingFullFormatTest, TheBootCopiesFirstSectorsAreWrittenLastAndReadBack) 
   request.bootImagePath = File("boot.bin", RawBoot(3000));
   // Counting the writes: a lie that is never told.
   m_lies = CardLies{Lie::DropWrite, 1 << 30, 0};
-  ASSERT_TRUE(FullFormat(request)) << m_progress.AllLines();
+  ASSERT_TRUE(FullFormat(m_target, request)) << m_progress.AllLines();
   const int writes = m_lies.writes;
-  const std::uint64_t boot = g_Drive.m_Info.Offset[2] / 512;
-  const std::uint64_t slot = g_Drive.m_Info.Length[2] / 512 / 3;
+  const std::uint64_t boot = m_drive.m_Info.Offset[2] / 512;
+  const std::uint64_t slot = m_drive.m_Info.Length[2] / 512 / 3;
   const std::vector<std::uint8_t> image = RawBoot(3000);
   for (std::uint64_t copy = 0; copy < 3; ++copy) {
     EXPECT_EQ(CardBytes(boot + copy * slot, 512), std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
@@ -239,11 +238,11 @@ TEST_F(LyingFullFormatTest, TheBootCopiesFirstSectorsAreWrittenLastAndReadBack) 
   // The second of the last three writes is copy 2's first sector.
   m_lies = CardLies{Lie::DropWrite, writes - 2, 0};
   m_progress.lines.clear();
-  g_ErrorCode = 0;
-  ASSERT_TRUE(g_Drive.Open(0));
-  EXPECT_FALSE(FullFormat(request));
+  m_target.m_ErrorCode = 0;
+  ASSERT_TRUE(m_drive.Open(0));
+  EXPECT_FALSE(FullFormat(m_target, request));
   EXPECT_EQ(m_lies.liesTold, 1);
-  EXPECT_EQ(g_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+  EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
   const std::string line = "PHY:Verify failed: partition 2 (boot image): sector " + std::to_string(slot) +
                            " (card sector " + std::to_string(boot + slot) + ") does not hold what was written\n";
   EXPECT_TRUE(m_progress.Logged(line)) << m_progress.AllLines();

@@ -8,22 +8,21 @@
 #include <vector>
 
 #include "core/pipe_progress.h"
-#include "core/pipe_state.h"
 
 namespace {
+
+// The sink under test (the lambdas of the case tables reach it without captures).
+CMyProgress g_Progress;
 
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0);
-    g_hPipe = m_fds[0];
-    SetUpProgressFrames();
-    g_Progress = CMyProgress{};
+    g_Progress = CMyProgress(m_fds[0]);
   }
   void TearDown() override {
     close(m_fds[0]);
     close(m_fds[1]);
-    g_hPipe = platform::kInvalidHandle;
   }
 
   // Everything sent so far, split into frames.
@@ -94,7 +93,7 @@ TEST_F(ProgressTest, StepArithmeticMatchesTheClientsPerMille) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    g_Progress = CMyProgress{};
+    g_Progress = CMyProgress(m_fds[0]);
     c.act();
     EXPECT_EQ(ProgressValues(), c.expected);
   }
@@ -143,7 +142,7 @@ TEST_F(ProgressTest, IdleSinkSendsNothing) {
 }
 
 TEST_F(ProgressTest, FailedWriteIsReportedAsZero) {
-  g_hPipe = platform::kInvalidHandle;
+  g_Progress.m_hPipe = platform::kInvalidHandle;
   g_Progress.SetTotal(15);
   EXPECT_EQ(g_Progress.SetPos(10), 0);
   EXPECT_EQ(g_Progress.Log("x"), 0);

@@ -60,13 +60,14 @@ const char* Name(CardUse use) { return use == CardUse::Write ? "writer" : "reade
 
 class CardHoldTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void SetUp() override {
     ASSERT_TRUE(disk_testing::MakeSparseFile(m_card, 16 * kMiB));
-    g_Drive.m_pProgress = &m_log;
+    m_drive.m_pProgress = &m_log;
   }
   void TearDown() override {
-    g_Drive.Close();
-    g_Drive.m_pProgress = &g_Drive.m_IdleProgress;
+    m_drive.Close();
+    m_drive.m_pProgress = &m_drive.m_IdleProgress;
   }
   ~CardHoldTest() override { tavrix::testing::RemoveTree(m_dir); }
 
@@ -249,15 +250,15 @@ TEST_F(LoopCardHoldTest, ADescriptorClosedBehindTheTablesBackLeavesNoLockBehind)
 // a second service opened card2.img while its loop device was formatted).
 TEST_F(LoopCardHoldTest, TheServiceRefusesTheOtherNameOfAnOpenDrive) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + Loop() + ",1=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(0)) << m_log.AllLines();
+  ASSERT_TRUE(m_drive.Open(0)) << m_log.AllLines();
   {
     CPhysicalDrive other;
     other.m_pProgress = &m_log;
     EXPECT_FALSE(other.Open(1));
     EXPECT_TRUE(m_log.Logged("PHY:drive 1 is in use: another service or tool has it open\n")) << m_log.AllLines();
   }
-  g_Drive.Close();
-  ASSERT_TRUE(g_Drive.Open(1)) << m_log.AllLines();
+  m_drive.Close();
+  ASSERT_TRUE(m_drive.Open(1)) << m_log.AllLines();
   CPhysicalDrive other;
   other.m_pProgress = &m_log;
   m_log.lines.clear();

@@ -42,6 +42,7 @@ TEST(FormatScript, RefusesOtherConversionsAndOverlongScripts) {
 
 class RunDiskpartTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void SetUp() override {
     SetDiskpartHooks({[this](const std::string& path) {
                         ++m_runs;
@@ -55,16 +56,16 @@ class RunDiskpartTest : public ::testing::Test {
                         return m_startable;
                       },
                       [this](std::uint32_t ms) { m_slept += ms; }});
-    g_Drive.m_nDrive = 2;
-    g_Drive.m_Info = DriveInfo{};
-    g_Drive.m_Info.Letter.fill(-1);
-    g_Drive.m_Info.Offset[2] = kPartition2;
-    g_Drive.m_Info.Offset[3] = kPartition3;
+    m_drive.m_nDrive = 2;
+    m_drive.m_Info = DriveInfo{};
+    m_drive.m_Info.Letter.fill(-1);
+    m_drive.m_Info.Offset[2] = kPartition2;
+    m_drive.m_Info.Offset[3] = kPartition3;
   }
   void TearDown() override {
     SetDiskpartHooks({});
-    g_Drive.m_nDrive = -1;
-    g_Drive.m_Info = DriveInfo{};
+    m_drive.m_nDrive = -1;
+    m_drive.m_Info = DriveInfo{};
     tavrix::testing::RemoveTree(m_dir);
   }
   std::string ScriptFile() const { return m_dir + "/formatdata"; }
@@ -82,7 +83,7 @@ class RunDiskpartTest : public ::testing::Test {
 TEST_F(RunDiskpartTest, ClosingStepRemovesTheLettersOfPartitions2And3) {
   FakeVolumes volumes({{'C', {{0, 1 << 20}}, ""}, {'E', {{2, kPartition2}}, ""}, {'G', {{2, kPartition3}}, ""}});
   ScopedVolumes scope(&volumes);
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 1), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 1), 1);
   EXPECT_EQ(m_runs, 1);
   EXPECT_EQ(m_path, ScriptFile());
   EXPECT_EQ(m_script, "select disk 2\r\nremove letter = E noerr\r\nremove letter = G noerr\r\nexit\r\n");
@@ -94,14 +95,14 @@ TEST_F(RunDiskpartTest, ClosingStepRemovesTheLettersOfPartitions2And3) {
 TEST_F(RunDiskpartTest, OnlyPartition3HasALetter) {
   FakeVolumes volumes({{'F', {{2, kPartition3}}, ""}});
   ScopedVolumes scope(&volumes);
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 1), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 1), 1);
   EXPECT_EQ(m_script, "select disk 2\r\nremove letter = F noerr\r\nexit\r\n");
 }
 
 TEST_F(RunDiskpartTest, NeitherPartitionHasALetterNothingIsWrittenOrRun) {
   FakeVolumes volumes({{'E', {{3, kPartition2}}, ""}});  // another disk
   ScopedVolumes scope(&volumes);
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 1), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 1), 1);
   EXPECT_EQ(m_runs, 0);
   EXPECT_EQ(m_slept, 0u);
   EXPECT_FALSE(std::filesystem::exists(ScriptFile()));
@@ -110,10 +111,10 @@ TEST_F(RunDiskpartTest, NeitherPartitionHasALetterNothingIsWrittenOrRun) {
 TEST_F(RunDiskpartTest, RemoveMode0UsesTheWholeDriveLetter) {
   FakeVolumes volumes({});
   ScopedVolumes scope(&volumes);
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sclean\r\nexit\r\n", 0), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sclean\r\nexit\r\n", 0), 1);
   EXPECT_EQ(m_script, "select disk 2\r\nclean\r\nexit\r\n");
-  g_Drive.m_Info.Letter[0] = 'K' - 'A';
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sclean\r\nexit\r\n", 0), 1);
+  m_drive.m_Info.Letter[0] = 'K' - 'A';
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sclean\r\nexit\r\n", 0), 1);
   EXPECT_EQ(m_script, "select disk 2\r\nremove letter = K noerr\r\nclean\r\nexit\r\n");
   EXPECT_EQ(m_runs, 2);
   EXPECT_FALSE(std::filesystem::exists(ScriptFile()));
@@ -121,7 +122,7 @@ TEST_F(RunDiskpartTest, RemoveMode0UsesTheWholeDriveLetter) {
 
 TEST_F(RunDiskpartTest, AToolThatDoesNotStartStillCountsAndTheFileGoes) {
   m_startable = false;
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 0), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 0), 1);
   EXPECT_EQ(m_runs, 1);
   EXPECT_FALSE(std::filesystem::exists(ScriptFile()));
   EXPECT_EQ(m_slept, 1000u);
@@ -129,7 +130,7 @@ TEST_F(RunDiskpartTest, AToolThatDoesNotStartStillCountsAndTheFileGoes) {
 
 TEST_F(RunDiskpartTest, AnEarlierScriptFileIsReplaced) {
   std::ofstream(ScriptFile()) << "select disk 9\r\nclean\r\n";
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 0), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 0), 1);
   EXPECT_EQ(m_script, "select disk 2\r\nexit\r\n");
 }
 
@@ -137,7 +138,7 @@ TEST_F(RunDiskpartTest, ALinkInThePlaceOfTheScriptIsNotFollowed) {
   const std::string victim = m_dir + "/victim";
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, ScriptFile());
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 0), 1);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 0), 1);
   EXPECT_EQ(m_script, "select disk 2\r\nexit\r\n");
   std::ifstream in(victim);
   std::string text;
@@ -148,14 +149,14 @@ TEST_F(RunDiskpartTest, ALinkInThePlaceOfTheScriptIsNotFollowed) {
 TEST_F(RunDiskpartTest, AScriptThatCannotBeWrittenGivesZero) {
   // A folder in the file's place cannot be replaced by a file.
   std::filesystem::create_directories(ScriptFile() + "/busy");
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%sexit\r\n", 0), 0);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sexit\r\n", 0), 0);
   EXPECT_EQ(m_runs, 0);
   EXPECT_EQ(m_slept, 0u);
 }
 
 TEST_F(RunDiskpartTest, AnUnusableTemplateGivesZeroAndRunsNothing) {
-  EXPECT_EQ(RunDiskpart("select disk %d\r\n%s%s", 0), 0);
-  EXPECT_EQ(RunDiskpart(("select disk %d\r\n%s" + std::string(5000, 'x')).c_str(), 0), 0);
+  EXPECT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%s%s", 0), 0);
+  EXPECT_EQ(RunDiskpart(m_drive, ("select disk %d\r\n%s" + std::string(5000, 'x')).c_str(), 0), 0);
   EXPECT_EQ(m_runs, 0);
   EXPECT_FALSE(std::filesystem::exists(ScriptFile()));
 }

@@ -32,17 +32,18 @@ bool Shell(const std::string& command) { return std::system((command + " > /dev/
 
 class ExclusiveOpenTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void SetUp() override {
     ASSERT_TRUE(disk_testing::MakeSparseFile(m_card, 16 * kMiB));
     // A file system to mount: the kernel's view of a card in use.
     ASSERT_TRUE(Shell("mke2fs -q -F -t ext4 " + m_card));
     // A blank in the name: mount points come escaped out of mountinfo.
     std::filesystem::create_directory(m_mountPoint);
-    g_Drive.m_pProgress = &m_log;
+    m_drive.m_pProgress = &m_log;
   }
   void TearDown() override {
-    g_Drive.Close();
-    g_Drive.m_pProgress = &g_Drive.m_IdleProgress;
+    m_drive.Close();
+    m_drive.m_pProgress = &m_drive.m_IdleProgress;
   }
   ~ExclusiveOpenTest() override { tavrix::testing::RemoveTree(m_dir); }
 
@@ -81,10 +82,10 @@ TEST_F(ExclusiveOpenTest, TheOpenDriveKeepsOthersOutAndSaysSo) {
   const ScopedEnv table("TAVRIX_DRIVES", "2=" + m_card);
   const int other = posix::OpenRemovableForIo(m_card);
   ASSERT_GE(other, 0);
-  EXPECT_FALSE(g_Drive.Open(2));
+  EXPECT_FALSE(m_drive.Open(2));
   EXPECT_TRUE(m_log.Logged("PHY:drive 2 is in use: another service or tool has it open\n")) << m_log.AllLines();
   platform::Close(other);
-  ASSERT_TRUE(g_Drive.Open(2)) << m_log.AllLines();
+  ASSERT_TRUE(m_drive.Open(2)) << m_log.AllLines();
   ExpectInUse(m_card);
 }
 
@@ -93,14 +94,14 @@ TEST_F(ExclusiveOpenTest, AnImageMountedThroughALoopDeviceIsNotOpened) {
   {
     const ReadOnlyMount mount(m_card, m_mountPoint);
     if (!mount.Mounted()) GTEST_SKIP() << "the kernel does not mount the image here: " << mount.Why();
-    EXPECT_FALSE(g_Drive.Open(2));
+    EXPECT_FALSE(m_drive.Open(2));
     EXPECT_TRUE(
         m_log.Logged("PHY:drive 2 is mounted on " + m_mountPoint + ": it is not formatted or written while mounted\n"))
         << m_log.AllLines();
-    EXPECT_FALSE(g_Drive.IsOpen());
+    EXPECT_FALSE(m_drive.IsOpen());
   }
   // Unmounted: the same drive opens.
-  EXPECT_TRUE(g_Drive.Open(2)) << m_log.AllLines();
+  EXPECT_TRUE(m_drive.Open(2)) << m_log.AllLines();
 }
 
 class LoopDeviceTest : public ExclusiveOpenTest {
@@ -127,8 +128,8 @@ TEST_F(LoopDeviceTest, ALoopDeviceNamedInTheTableOpensUnbufferedAndExclusively) 
   platform::Close(fd);
 
   const ScopedEnv table("TAVRIX_DRIVES", "4=" + m_loop->Path());
-  ASSERT_TRUE(g_Drive.Open(4)) << m_log.AllLines();
-  EXPECT_EQ(g_Drive.m_Info.Length[0], 16 * kMiB);
+  ASSERT_TRUE(m_drive.Open(4)) << m_log.AllLines();
+  EXPECT_EQ(m_drive.m_Info.Length[0], 16 * kMiB);
   ExpectInUse(m_loop->Path());
 }
 
@@ -141,12 +142,12 @@ TEST_F(LoopDeviceTest, AMountedLoopDeviceOrItsFileIsNotOpened) {
     m_log.lines.clear();
     const ReadOnlyMount mount(source, m_mountPoint);
     if (!mount.Mounted()) GTEST_SKIP() << "the kernel does not mount " << source << " here: " << mount.Why();
-    EXPECT_FALSE(g_Drive.Open(4));
+    EXPECT_FALSE(m_drive.Open(4));
     EXPECT_TRUE(
         m_log.Logged("PHY:drive 4 is mounted on " + m_mountPoint + ": it is not formatted or written while mounted\n"))
         << m_log.AllLines();
   }
-  EXPECT_TRUE(g_Drive.Open(4)) << m_log.AllLines();
+  EXPECT_TRUE(m_drive.Open(4)) << m_log.AllLines();
 }
 
 }  // namespace

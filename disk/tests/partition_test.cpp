@@ -25,6 +25,7 @@ using tavrix::testing::RecordingProgress;
 // A 64 MiB card with an MBR whose first partition starts at sector 8192.
 class DriveTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void SetUp() override {
     m_card = m_dir + "/card.img";
     ASSERT_TRUE(disk_testing::MakeSparseFile(m_card, 64 * kMiB));
@@ -33,11 +34,11 @@ class DriveTest : public ::testing::Test {
     le::Put32(mbr.data(), 454, 8192);
     le::Put32(mbr.data(), 458, 1000);
     ASSERT_TRUE(disk_testing::WriteAt(m_card, 0, mbr));
-    g_Drive.m_pProgress = &m_log;
+    m_drive.m_pProgress = &m_log;
   }
   void TearDown() override {
-    g_Drive.Close();
-    g_Drive.m_pProgress = &g_Drive.m_IdleProgress;
+    m_drive.Close();
+    m_drive.m_pProgress = &m_drive.m_IdleProgress;
     tavrix::testing::RemoveTree(m_dir);
   }
 
@@ -49,44 +50,44 @@ class DriveTest : public ::testing::Test {
 
 TEST_F(DriveTest, OpenReadsTheLayoutAndLogs) {
   const ScopedEnv table("TAVRIX_DRIVES", "3=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(3));
-  EXPECT_TRUE(g_Drive.IsOpen());
-  EXPECT_EQ(g_Drive.m_nDrive, 3);
-  EXPECT_EQ(g_Drive.m_Info.Offset[1], 8192u * 512);
-  EXPECT_EQ(g_Drive.m_Info.Length[0], 64 * kMiB);
+  ASSERT_TRUE(m_drive.Open(3));
+  EXPECT_TRUE(m_drive.IsOpen());
+  EXPECT_EQ(m_drive.m_nDrive, 3);
+  EXPECT_EQ(m_drive.m_Info.Offset[1], 8192u * 512);
+  EXPECT_EQ(m_drive.m_Info.Length[0], 64 * kMiB);
   ASSERT_EQ(m_log.lines.size(), 1u);
   EXPECT_EQ(m_log.lines[0], "PHY:open \\\\.\\PhysicalDrive3 0\n");
 
   // The same drive again: kept as it is, not reopened.
-  const platform::Handle handle = g_Drive.m_hDrive;
-  ASSERT_TRUE(g_Drive.Open(3));
-  EXPECT_EQ(g_Drive.m_hDrive, handle);
+  const platform::Handle handle = m_drive.m_hDrive;
+  ASSERT_TRUE(m_drive.Open(3));
+  EXPECT_EQ(m_drive.m_hDrive, handle);
   EXPECT_EQ(m_log.lines.size(), 1u);
 
   // Close keeps the layout.
-  g_Drive.Close();
-  EXPECT_FALSE(g_Drive.IsOpen());
-  EXPECT_EQ(g_Drive.m_nDrive, -1);
-  EXPECT_EQ(g_Drive.m_Info.Offset[1], 8192u * 512);
+  m_drive.Close();
+  EXPECT_FALSE(m_drive.IsOpen());
+  EXPECT_EQ(m_drive.m_nDrive, -1);
+  EXPECT_EQ(m_drive.m_Info.Offset[1], 8192u * 512);
 }
 
 TEST_F(DriveTest, OpeningAnotherDriveClosesTheFirst) {
   const std::string other = m_dir + "/other.img";
   ASSERT_TRUE(disk_testing::MakeSparseFile(other, 8 * kMiB));
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card + ",1=" + other);
-  ASSERT_TRUE(g_Drive.Open(0));
-  ASSERT_TRUE(g_Drive.Open(1));
-  EXPECT_EQ(g_Drive.m_nDrive, 1);
-  EXPECT_EQ(g_Drive.m_Info.Length[0], 8 * kMiB);
+  ASSERT_TRUE(m_drive.Open(0));
+  ASSERT_TRUE(m_drive.Open(1));
+  EXPECT_EQ(m_drive.m_nDrive, 1);
+  EXPECT_EQ(m_drive.m_Info.Length[0], 8 * kMiB);
 }
 
 TEST_F(DriveTest, DrivesThatAreNotRemovableMediaStayClosed) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=/dev/null,1=" + m_dir + "/gone.img,2=" + m_dir);
   for (const std::int32_t drive : {0, 1, 2, 3}) {
     SCOPED_TRACE(drive);
-    EXPECT_FALSE(g_Drive.Open(drive));
-    EXPECT_FALSE(g_Drive.IsOpen());
-    EXPECT_EQ(g_Drive.m_nDrive, -1);
+    EXPECT_FALSE(m_drive.Open(drive));
+    EXPECT_FALSE(m_drive.IsOpen());
+    EXPECT_EQ(m_drive.m_nDrive, -1);
   }
   // Each attempt's "open" line, then the line saying why it failed.
   ASSERT_EQ(m_log.lines.size(), 8u);
@@ -98,16 +99,16 @@ TEST_F(DriveTest, DrivesThatAreNotRemovableMediaStayClosed) {
 TEST_F(DriveTest, SelectPartitionByLayoutEntryAndByRange) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
   CPartition p;
-  EXPECT_FALSE(p.SelectPartition(1, kLayoutRange, 0));  // no drive open yet
-  EXPECT_EQ(p.m_pDrive, &g_Drive);
-  ASSERT_TRUE(g_Drive.Open(0));
-  ASSERT_TRUE(p.SelectPartition(1, kLayoutRange, 0));
+  EXPECT_FALSE(p.SelectPartition(m_drive, 1, kLayoutRange, 0));  // no drive open yet
+  EXPECT_EQ(p.m_pDrive, &m_drive);
+  ASSERT_TRUE(m_drive.Open(0));
+  ASSERT_TRUE(p.SelectPartition(m_drive, 1, kLayoutRange, 0));
   EXPECT_EQ(p.m_nPartition, 1);
   EXPECT_EQ(p.m_nStartSector, 8192u);
   EXPECT_EQ(p.m_nOffset, 8192u * 512);
   EXPECT_EQ(p.m_nLength, 1000u * 512);
 
-  ASSERT_TRUE(p.SelectPartition(4, 100, 50));
+  ASSERT_TRUE(p.SelectPartition(m_drive, 4, 100, 50));
   EXPECT_EQ(p.m_nPartition, 4);
   EXPECT_EQ(p.m_nStartSector, 100u);
   EXPECT_EQ(p.m_nOffset, 100u * 512);
@@ -115,18 +116,18 @@ TEST_F(DriveTest, SelectPartitionByLayoutEntryAndByRange) {
 
   // Not an entry of the layout: nothing is bound.
   for (const std::int32_t bad : {-1, 8, 1000}) {
-    EXPECT_FALSE(p.SelectPartition(bad, kLayoutRange, 0));
+    EXPECT_FALSE(p.SelectPartition(m_drive, bad, kLayoutRange, 0));
     EXPECT_EQ(p.m_nLength, 0u);
   }
 }
 
 TEST_F(DriveTest, SectorsAreRelativeToThePartitionStart) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(0));
+  ASSERT_TRUE(m_drive.Open(0));
   const auto marker = Pattern(512, 3);
   ASSERT_TRUE(disk_testing::WriteAt(m_card, 8192 * 512, marker));
   CPartition p;
-  ASSERT_TRUE(p.SelectPartition(1, kLayoutRange, 0));
+  ASSERT_TRUE(p.SelectPartition(m_drive, 1, kLayoutRange, 0));
   auto* buffer = static_cast<std::uint8_t*>(platform::AllocateIoBuffer(2 * 512));
   ASSERT_TRUE(p.ReadSectors(0, 1, buffer));
   EXPECT_TRUE(std::equal(marker.begin(), marker.end(), buffer));
@@ -140,9 +141,9 @@ TEST_F(DriveTest, SectorsAreRelativeToThePartitionStart) {
 
 TEST_F(DriveTest, UnalignedBuffersWork) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(0));
+  ASSERT_TRUE(m_drive.Open(0));
   CPartition p;
-  ASSERT_TRUE(p.SelectPartition(0, 0, 16384));
+  ASSERT_TRUE(p.SelectPartition(m_drive, 0, 0, 16384));
   // 3 MiB through a buffer one byte off alignment: more than one bounce piece.
   std::vector<std::uint8_t> storage(3 * kMiB + 1);
   std::uint8_t* odd = storage.data() + 1;
@@ -157,10 +158,10 @@ TEST_F(DriveTest, UnalignedBuffersWork) {
 
 TEST_F(DriveTest, TransfersOutsideThePartitionOrTheMediumFail) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(0));
+  ASSERT_TRUE(m_drive.Open(0));
   auto* buffer = static_cast<std::uint8_t*>(platform::AllocateIoBuffer(4 * 512));
   CPartition p;
-  ASSERT_TRUE(p.SelectPartition(1, kLayoutRange, 0));  // 1000 sectors
+  ASSERT_TRUE(p.SelectPartition(m_drive, 1, kLayoutRange, 0));  // 1000 sectors
   EXPECT_TRUE(p.ReadSectors(999, 1, buffer));
   EXPECT_FALSE(p.ReadSectors(999, 2, buffer));
   EXPECT_FALSE(p.WriteSectors(1000, 1, buffer));
@@ -168,7 +169,7 @@ TEST_F(DriveTest, TransfersOutsideThePartitionOrTheMediumFail) {
   EXPECT_FALSE(p.WriteSectors(-2, 4, buffer));
 
   // A range past the end of the medium: an image file must not grow.
-  ASSERT_TRUE(p.SelectPartition(2, static_cast<std::uint32_t>(64 * kMiB / 512 - 1), 100));
+  ASSERT_TRUE(p.SelectPartition(m_drive, 2, static_cast<std::uint32_t>(64 * kMiB / 512 - 1), 100));
   EXPECT_TRUE(p.WriteSectors(0, 1, buffer));
   EXPECT_FALSE(p.WriteSectors(1, 1, buffer));
   EXPECT_FALSE(p.ReadSectors(0, 2, buffer));
@@ -178,10 +179,10 @@ TEST_F(DriveTest, TransfersOutsideThePartitionOrTheMediumFail) {
 
 TEST_F(DriveTest, AClosedDriveFailsEveryTransfer) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
-  ASSERT_TRUE(g_Drive.Open(0));
+  ASSERT_TRUE(m_drive.Open(0));
   CPartition p;
-  ASSERT_TRUE(p.SelectPartition(1, kLayoutRange, 0));
-  g_Drive.Close();
+  ASSERT_TRUE(p.SelectPartition(m_drive, 1, kLayoutRange, 0));
+  m_drive.Close();
   std::array<std::uint8_t, 512> sector{};
   EXPECT_FALSE(p.ReadSectors(0, 1, sector.data()));
   EXPECT_FALSE(p.WriteSectors(0, 1, sector.data()));
@@ -209,9 +210,10 @@ TEST(Partition, DrivePositionIsASigned32BitSectorSum) {
   }
   {
     const ScopedEnv table("TAVRIX_DRIVES", "0=" + card);
-    ASSERT_TRUE(g_Drive.Open(0));
+    CPhysicalDrive drive;
+    ASSERT_TRUE(drive.Open(0));
     CPartition p;
-    ASSERT_TRUE(p.SelectPartition(0, 0x7FFFFFF8u, 16));
+    ASSERT_TRUE(p.SelectPartition(drive, 0, 0x7FFFFFF8u, 16));
     auto* buffer = static_cast<std::uint8_t*>(platform::AllocateIoBuffer(512));
     buffer[0] = 0x5A;
     EXPECT_TRUE(p.WriteSectors(7, 1, buffer));  // sector 2^31 - 1
@@ -219,13 +221,14 @@ TEST(Partition, DrivePositionIsASigned32BitSectorSum) {
     EXPECT_FALSE(p.WriteSectors(8, 1, buffer));  // the sum turns negative
     EXPECT_FALSE(p.ReadSectors(8, 1, buffer));
     platform::FreeIoBuffer(buffer);
-    g_Drive.Close();
+    drive.Close();
   }
   tavrix::testing::RemoveTree(dir);
 }
 
 class HostFileTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
   platform::Handle NewImage(std::uint64_t size) {
     const platform::Handle h = platform::OpenHostFile(m_dir + "/ext4.img", platform::FileAccess::CreateAlways);
@@ -291,11 +294,11 @@ TEST_F(HostFileTest, SelectPartitionAndTheDestructorCloseTheFileAndDropTheMap) {
     CPartition p;
     ASSERT_TRUE(p.AttachHostFile(h, kMiB, true));
     // No drive is open: the binding changes all the same.
-    static_cast<void>(p.SelectPartition(6, 0, 10));
+    static_cast<void>(p.SelectPartition(m_drive, 6, 0, 10));
     EXPECT_FALSE(IsOpenDescriptor(h));
     EXPECT_FALSE(platform::IsValid(p.m_hFile));
     EXPECT_FALSE(p.m_pWrittenMap);
-    EXPECT_EQ(p.m_pDrive, &g_Drive);
+    EXPECT_EQ(p.m_pDrive, &m_drive);
   }
   h = NewImage(kMiB);
   {

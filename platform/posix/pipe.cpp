@@ -138,7 +138,7 @@ bool BuildPipeSecurity(PipeSecurity* security) {
 
 void ReleasePipeSecurity(PipeSecurity* security) { *security = PipeSecurity{}; }
 
-Handle CreatePipeInstance(const std::string& name, const PipeSecurity* /*security*/) {
+Handle CreatePipeInstance(const std::string& name, const PipeSecurity* /*security*/, std::uint32_t /*maxInstances*/) {
   std::signal(SIGPIPE, SIG_IGN);  // a client gone shows as a failed write instead
   auto& listeners = Listeners();
   if (auto it = listeners.find(name); it != listeners.end()) return it->second;
@@ -162,6 +162,8 @@ bool ConnectPipe(Handle* pipe) {
   *pipe = client;
   return true;
 }
+
+void StopReading(Handle pipe) { static_cast<void>(::shutdown(static_cast<int>(pipe), SHUT_RDWR)); }
 
 void ClosePipeInstance(Handle pipe) {
   for (const auto& [name, fd] : Listeners()) {

@@ -24,7 +24,7 @@ bool BuildPipeSecurity(PipeSecurity* security) { return win32::BuildOwnerOnlySec
 
 void ReleasePipeSecurity(PipeSecurity* security) { win32::FreeOwnerOnlySecurity(security); }
 
-Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security) {
+Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security, std::uint32_t maxInstances) {
   // Never created with attributes we did not build.
   if (security == nullptr || !security->built) {
     ::SetLastError(ERROR_INVALID_SECURITY_DESCR);
@@ -32,7 +32,7 @@ Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security)
   }
   SECURITY_ATTRIBUTES attributes = win32::AttributesFor(*security);
   const HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, maxInstances,
                                        kPipeBufferBytes, kPipeBufferBytes, kDefaultTimeoutMs, &attributes);
   return FromWin(pipe);
 }
@@ -44,6 +44,10 @@ bool ConnectPipe(Handle* pipe) {
 }
 
 void ClosePipeInstance(Handle pipe) { Close(pipe); }
+
+// The session's thread waits in a synchronous ReadFile: cancelling the
+// handle's I/O ends it.
+void StopReading(Handle pipe) { static_cast<void>(CancelIoEx(ToWin(pipe), nullptr)); }
 
 std::string PipeAddress(const std::string& name) { return name; }
 

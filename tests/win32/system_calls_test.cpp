@@ -466,18 +466,19 @@ TEST_F(SystemCalls, CardLayoutAndSectorIoThroughTheWin32Layer) {
   // A fixed disk is not offered.
   m_fake.mediaType = FixedMedia;
   EXPECT_EQ(QueryDriveInfo(1, &info), 0);
-  EXPECT_FALSE(g_Drive.Open(1));
+  CPhysicalDrive drive;
+  EXPECT_FALSE(drive.Open(1));
   m_fake.mediaType = RemovableMedia;
 
   m_fake.opens.clear();
-  ASSERT_TRUE(g_Drive.Open(1));
+  ASSERT_TRUE(drive.Open(1));
   const bool rawOpen = std::any_of(m_fake.opens.begin(), m_fake.opens.end(), [](const OpenCall& call) {
     return call.path == "\\\\.\\PhysicalDrive1" && call.flags == 0xA0000000u;
   });
   EXPECT_TRUE(rawOpen) << "the drive is held open for raw I/O";
   {
     CPartition partition;
-    ASSERT_TRUE(partition.SelectPartition(1, kLayoutRange, 0));
+    ASSERT_TRUE(partition.SelectPartition(drive, 1, kLayoutRange, 0));
     auto* buffer = static_cast<std::uint8_t*>(platform::AllocateIoBuffer(1024));
     ASSERT_NE(buffer, nullptr);
     for (int i = 0; i < 1024; ++i) buffer[i] = static_cast<std::uint8_t>(i * 3 + 1);
@@ -501,7 +502,7 @@ TEST_F(SystemCalls, CardLayoutAndSectorIoThroughTheWin32Layer) {
     CloseHandle(f);
     EXPECT_EQ(onDisk, copy);
   }
-  g_Drive.Close();
+  drive.Close();
   ClearLetterCache();
 }
 

@@ -87,6 +87,7 @@ std::string FullLayoutScript(int p1, int p2, int root, int p6 = 0) {
 
 class DiskpartToolTest : public ::testing::Test {
  protected:
+  CPhysicalDrive m_drive;
   void SetUp() override { ASSERT_TRUE(disk_testing::MakeSparseFile(m_card, kCard)); }
   void TearDown() override { tavrix::testing::RemoveTree(m_dir); }
 
@@ -364,12 +365,12 @@ TEST_F(DiskpartToolTest, TheToolsFailureLinesComeBackAndNothingElse) {
 TEST_F(DiskpartToolTest, TheRunnerDrivesTheTool) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=" + m_card);
   const ScopedEnv tmp("TMPDIR", m_dir);
-  ASSERT_TRUE(g_Drive.Open(0));
-  ASSERT_EQ(RunDiskpart("select disk %d\r\n%sclean\r\nconvert mbr noerr\r\ncreate partition primary offset = 64\r\n"
+  ASSERT_TRUE(m_drive.Open(0));
+  ASSERT_EQ(RunDiskpart(m_drive, "select disk %d\r\n%sclean\r\nconvert mbr noerr\r\ncreate partition primary offset = 64\r\n"
                         "format FS=FAT32 label =\"TAVRIX-SD\" quick\r\nassign noerr\r\nexit\r\n",
                         0),
             1);
-  g_Drive.Close();
+  m_drive.Close();
   EXPECT_FALSE(std::filesystem::exists(m_dir + "/formatdata"));
   const auto result = disk_testing::ReadTable(m_card);
   ASSERT_TRUE(result);
