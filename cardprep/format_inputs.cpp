@@ -11,6 +11,11 @@ namespace {
 [[nodiscard]] bool CheckTemporaryImage(Card& card, const std::string& path, TemporaryImage* image) {
   image->path = path;
   image->ours.reset();
+  if (!image->claim.Take(path)) {
+    card.Progress().Log("PHY:Ext4 image %s refused: the format of another card builds its ext4 image there\n",
+                        path.c_str());
+    return Fail(card, ERR_EXT4_CREATE);
+  }
   platform::FileIdentity identity;
   const platform::HostFileKind kind = platform::ExamineHostPath(path, &identity);
   if (kind == platform::HostFileKind::NotOpened) return true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cardprep/format_request.h"
+#include "cardprep/image_claim.h"
 #include "platform/platform.h"
 
 namespace cardprep {
@@ -19,6 +20,8 @@ struct Card;
 struct TemporaryImage {
   std::string path;
   std::optional<platform::FileIdentity> ours;
+  // Held until the format ends: no other session builds its image there.
+  ImageClaim claim;
 };
 
 // Checks the temporary image path, the boot, root and extra images and the

@@ -1,6 +1,7 @@
 #include "disk/diskpart_runner.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
@@ -10,6 +11,7 @@
 namespace {
 
 DiskpartHooks g_Hooks;
+std::mutex g_ScriptLock;  // held from writing the script until it is deleted
 
 // The tool's error lines (what failed and why) reach the client as log
 // lines; the platform leaves out the rest of what it says.
@@ -85,6 +87,9 @@ std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::in
 }
 
 int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMode) {
+  // One card at a time: the script file is one per process, and the
+  // system's partitioning service takes one client at a time anyway.
+  const std::lock_guard<std::mutex> oneAtATime(g_ScriptLock);
   const std::string path = platform::TempFolder() + kScriptFileName;
 
   std::string letters;

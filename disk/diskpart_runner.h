@@ -1,7 +1,8 @@
 // Runs a partitioning script on the open drive: the caller's template gets the
 // drive number and lines that take drive letters away from the card's
 // volumes, goes to "formatdata" in the temporary folder, and the system's
-// partitioning tool runs it.
+// partitioning tool runs it.  Sessions serving several cards run it one
+// after another (the script file is one per process).
 #pragma once
 
 #include <cstdint>

@@ -41,6 +41,12 @@ TEST_F(StartUpTest, HelpVersionAndArgumentsThatAreNoPipeName) {
       {{"-h"}, 0, "usage: tavrix-service [PIPE]", ""},
       {{"--version"}, 0, "tavrix-service 1.0.0", ""},
       {{"-x"}, 2, "", "unexpected argument \"-x\""},
+      {{"--sessions"}, 2, "", "--sessions needs a number"},
+      {{"--sessions", "0"}, 2, "", "--sessions \"0\": expected a number from 1 to 16"},
+      {{"--sessions=17"}, 2, "", "--sessions \"17\": expected a number from 1 to 16"},
+      {{"--sessions", "2x"}, 2, "", "expected a number from 1 to 16"},
+      {{"--sessions", "-1"}, 2, "", "expected a number from 1 to 16"},
+      {{"--sessions", "2", "--sessions=3"}, 2, "", "--sessions is given twice"},
   };
   for (const Case& c : cases) {
     const Result r = RunService(c.args, m_dir);
