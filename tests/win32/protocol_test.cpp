@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "client/client.h"
+#include "protocol/service_sessions.h"
 #include "tests/protocol_cases.h"
 #include "tests/win32/service_process.h"
 
@@ -63,6 +64,48 @@ TEST_F(PipeProtocol, SecondClientWaitsForTheFirst) {
   Client second;
   ASSERT_TRUE(second.Connect(m_service.Pipe()));
   EXPECT_TRUE(second.Call(CMD_LIST_DRIVES));
+}
+
+// With --sessions 2 the pipe has two instances: two clients are served at
+// the same time, a third finds the pipe busy until one of them goes, and
+// ListDrives with the flag tells the count.
+TEST(PipeSessions, TwoClientsAreServedAtOnce) {
+  ServiceProcess service({"--sessions", "2"});
+  ASSERT_TRUE(service.Ready());
+  Client first, second;
+  ASSERT_TRUE(first.Connect(service.Pipe()));
+  ASSERT_TRUE(first.Call(CMD_LIST_DRIVES));
+  ASSERT_TRUE(second.Connect(service.Pipe()));
+  const auto counted = second.Call(CMD_LIST_DRIVES | kSessionCountFlag);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->header.Command, kReplyFlag | CMD_LIST_DRIVES | kSessionCountFlag | 2);
+  // The first is still served while the second is connected.
+  EXPECT_TRUE(first.Call(CMD_LIST_DRIVES));
+
+  const HANDLE busy =
+      CreateFileA(service.Pipe().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(busy, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);
+  first.Disconnect();
+  Client third;
+  ASSERT_TRUE(third.Connect(service.Pipe()));
+  EXPECT_TRUE(third.Call(CMD_LIST_DRIVES));
+  EXPECT_TRUE(second.Call(CMD_LIST_DRIVES));
+}
+
+// A code that is no command ends a service of several sessions with 0, also
+// while another client is connected and waits between requests.
+TEST(PipeSessions, EndingTheServiceWithAnotherClientConnected) {
+  ServiceProcess service({"--sessions", "2"});
+  ASSERT_TRUE(service.Ready());
+  Client idle, ending;
+  ASSERT_TRUE(idle.Connect(service.Pipe()));
+  ASSERT_TRUE(idle.Call(CMD_LIST_DRIVES));
+  ASSERT_TRUE(ending.Connect(service.Pipe()));
+  ASSERT_TRUE(ending.SendRequest(0x3F000000u, 0, {}));
+  EXPECT_EQ(service.WaitForExit(20000), 0);
+  EXPECT_FALSE(idle.Call(CMD_LIST_DRIVES));
 }
 
 TEST_F(PipeProtocol, ClientGoneMidPayloadRunsNothing) { cases::ClientGoneMidPayloadRunsNothing(m_client, m_service); }
