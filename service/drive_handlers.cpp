@@ -41,9 +41,17 @@ std::int32_t OnListDrives(Session& session) {
 
 std::int32_t OnOpenDrive(Session& session) {
   const std::uint32_t command = le::Get32(session.Buffer(), 8);
+  const auto drive = static_cast<std::int32_t>(command & kArgumentMask);
   // Closed first even when it is the drive asked for: the layout is read afresh.
   session.m_Drive.Close();
-  if (!session.m_Drive.Open(static_cast<std::int32_t>(command & kArgumentMask))) {
+  if (!session.m_DriveClaim.Take(drive)) {
+    // Another session of this service has the card, perhaps closed for a
+    // moment while it partitions it: refused as any holder's card is.
+    session.m_Progress.Log("PHY:open \\\\.\\PhysicalDrive%d %d\n", static_cast<int>(drive), 0);
+    session.m_Progress.Log("PHY:drive %d is in use: another service or tool has it open\n", static_cast<int>(drive));
+    le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
+  } else if (!session.m_Drive.Open(drive)) {
+    session.m_DriveClaim.Release();
     le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
   }
   return static_cast<std::int32_t>(kHeaderSize);

@@ -10,6 +10,7 @@
 
 #include "core/pipe_progress.h"
 #include "disk/physical_drive.h"
+#include "service/drive_claim.h"
 #include "platform/platform.h"
 #include "protocol/frame.h"
 
@@ -34,6 +35,7 @@ class Session {
   std::array<std::uint8_t, kIoBufferSize> m_IoBuffer{};
   CMyProgress m_Progress;
   // Declared after the sink it reports to, so it is closed before the sink
-  // goes.
+  // goes, and before the claim on it is let go.
+  DriveClaim m_DriveClaim;
   CPhysicalDrive m_Drive;
 };

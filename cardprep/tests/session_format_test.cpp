@@ -347,11 +347,29 @@ TEST_F(SessionServiceTest, ATakenCardABadFrameAndTheSessionCount) {
   EXPECT_EQ(plain->header.Command, kReplyFlag | CMD_LIST_DRIVES);
   EXPECT_EQ(plain->payload, counted->payload);
 
-  // Both sessions still hold their cards.
+  // A quick format lets go of the card's handle when it is done; the card
+  // stays the first session's until it goes.
+  std::vector<std::uint8_t> quick;
+  tavrix::AppendI32(quick, -1);
+  const auto formatted = first.Call(CMD_FORMAT_CARD, quick);
+  ASSERT_TRUE(formatted);
+  EXPECT_FALSE(formatted->Failed());
   lines.clear();
   const auto stillTaken = second.Call(CMD_OPEN_DRIVE | 0, {}, callbacks);
   ASSERT_TRUE(stillTaken);
   EXPECT_TRUE(stillTaken->Failed());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "PHY:drive 0 is in use: another service or tool has it open\n");
+
+  first.Disconnect();
+  bool taken = false;
+  for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+    const auto reply = second.Call(CMD_OPEN_DRIVE | 0);
+    ASSERT_TRUE(reply);
+    taken = !reply->Failed();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(taken) << "the card stays taken after its session ended";
 }
 
 // A request that is no command ends the service with exit code 0, but not
