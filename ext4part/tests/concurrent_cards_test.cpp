@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ext4part/mount_calls.h"
 #include "ext4part/tests/test_support.h"
 #include "protocol/copy_list_record.h"
 #include "tests/faulty_block_device.h"
@@ -350,6 +351,65 @@ TEST(ConcurrentCards, OneFailingCardLeavesTheOthersClean) {
     EXPECT_EQ(work.Failures(), std::vector<std::string>{}) << work.Log().AllLines();
     ExpectTree(work, dir, i);
   }
+}
+
+// A thread whose unmount fails with "/" still held keeps that stale mount point to
+// itself: another thread's mount neither sees it nor touches that partition's
+// device, and the next mount on the thread that left it releases it.
+thread_local bool t_failNextUmount = false;
+thread_local int t_umountCalls = 0;
+
+int UmountThatMayFail(const char* mountPoint) {
+  ++t_umountCalls;
+  if (t_failNextUmount) {
+    t_failNextUmount = false;
+    return EXT4_ERR_IO;  // and "/" stays mounted, as a kit might leave it
+  }
+  return ext4_umount(mountPoint);
+}
+
+TEST(ConcurrentCards, AStaleMountPointStaysWithItsThread) {
+  TempDir dir;
+  const std::string imageA = dir.File("a.img"), imageB = dir.File("b.img");
+  ASSERT_EQ(CreateImage(imageA, 16 * kMiB), 0);
+  ASSERT_EQ(CreateImage(imageB, 16 * kMiB), 0);
+  const ext4part::MountCalls saved = ext4part::g_MountCalls;
+  ext4part::g_MountCalls.umount = &UmountThatMayFail;
+
+  std::barrier stale(2), done(2);
+  bool staleLeft = false, remounted = false, mountedB = false, unmountedB = false;
+  int umountCallsOfMountB = -1;
+  std::thread a([&] {
+    auto partition = OpenPartition(imageA);
+    staleLeft = partition && partition->Mount();
+    if (staleLeft) {
+      t_failNextUmount = true;
+      staleLeft = !partition->Unmount() && partition->m_BlockDevIface.ph_refctr != 0;
+    }
+    stale.arrive_and_wait();
+    done.arrive_and_wait();
+    remounted = partition && partition->Mount() && partition->Unmount();
+  });
+  std::thread b([&] {
+    stale.arrive_and_wait();
+    auto partition = OpenPartition(imageB);
+    t_umountCalls = 0;
+    mountedB = partition && partition->Mount();
+    umountCallsOfMountB = t_umountCalls;
+    unmountedB = mountedB && partition->Unmount();
+    done.arrive_and_wait();
+  });
+  a.join();
+  b.join();
+  ext4part::g_MountCalls = saved;
+
+  ASSERT_TRUE(staleLeft);
+  EXPECT_TRUE(mountedB);
+  EXPECT_EQ(umountCallsOfMountB, 0);
+  EXPECT_TRUE(unmountedB);
+  EXPECT_TRUE(remounted);
+  EXPECT_TRUE(E2fsckClean(imageA));
+  EXPECT_TRUE(E2fsckClean(imageB));
 }
 
 }  // namespace
