@@ -573,6 +573,18 @@ struct ext4_mkfs_info {
 
 // ---------------------------------------------------------------------------------
 // Devices, mount points, files and directories by path.
+//
+// Device and mount-point names are per thread: each thread has its own device table
+// (4 names) and mount-point table (2 mount points), and sees only what it registered
+// and mounted itself. Several threads may so mount their own devices on "/" at the
+// same time and work on them at once. Everything a mount holds (its block cache,
+// journal and open files) belongs to the thread that mounted it: files and
+// directories opened on a mount are used on that thread, the mount is undone on it,
+// and before the thread ends. ext4_device_unregister_all clears the calling thread's
+// table only. ext4_last_refusal is per thread too. One device (one ext4_blockdev and
+// its region of the medium) is mounted by one thread at a time; the kit does not
+// lock it. The block-level calls below the mount points (ext4_block_*, ext4_fs_*,
+// ext4_mkfs) keep no tables: a thread may use them on a device nobody else uses.
 // ---------------------------------------------------------------------------------
 [[nodiscard]] int ext4_device_register(struct ext4_blockdev* bdev, const char* dev_name);
 [[nodiscard]] int ext4_device_unregister(const char* dev_name);
@@ -604,8 +616,8 @@ void ext4_journal_sb_make(uint8_t* raw1024, uint32_t block_size, uint32_t blocks
 [[nodiscard]] int ext4_journal_start(const char* mount_point);
 [[nodiscard]] int ext4_journal_stop(const char* mount_point);
 
-// What the kit's most recent EXT4_ERR_NOTSUP refusal was about (a feature name such as
-// "inline_data", or a short description); "" before any refusal.
+// What the kit's most recent EXT4_ERR_NOTSUP refusal on the calling thread was about (a
+// feature name such as "inline_data", or a short description); "" before any refusal.
 const char* ext4_last_refusal(void);
 
 struct ext4_mount_stats {

@@ -111,6 +111,10 @@ class CExt3Partition : public CPartition {
   // does not take set *writeFailed.
   [[nodiscard]] bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr);
 
+  // Walks of ListTree in progress on this partition, the one that runs
+  // included: the nesting depth that the walk has reached.
+  std::int32_t m_nTreeDepth = 0;
+
   ext4_blockdev m_BlockDev{};
   ext4_blockdev_iface m_BlockDevIface{};
   ext4_fs m_Fs{};

@@ -5,8 +5,6 @@
 
 #include "ext4part/ext3_partition.h"
 
-std::int32_t g_TreeDepth = 0;
-
 namespace {
 
 // A directory path plus one name, then room for the LF (or the "/" of a
@@ -16,10 +14,13 @@ constexpr std::int32_t kDepthLimit = 200;
 
 class DepthGuard {
  public:
-  DepthGuard() { ++g_TreeDepth; }
-  ~DepthGuard() { --g_TreeDepth; }
+  explicit DepthGuard(std::int32_t& depth) : m_depth(depth) { ++m_depth; }
+  ~DepthGuard() { --m_depth; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  std::int32_t& m_depth;
 };
 
 class OpenDirectory {
@@ -47,11 +48,11 @@ class OpenDirectory {
 }  // namespace
 
 bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed) {
-  if (g_TreeDepth > kDepthLimit) {
+  if (m_nTreeDepth > kDepthLimit) {
     m_pProgress->Log("EXT:Error in tree\n");
     return false;
   }
-  DepthGuard depth;
+  DepthGuard depth(m_nTreeDepth);
 
   // A directory whose own line filled the buffer arrives with its "/" as
   // byte 257; none of its entries fits, and each is skipped below.

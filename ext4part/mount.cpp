@@ -30,6 +30,9 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
   // unopened and fails.
   static_cast<void>(ext4part::ReleaseStaleMount());
   InitBlockDevice();
+  // The kit's device table is this thread's own: this drops only what this
+  // thread registered before (a device left by an earlier mount on it), never
+  // the card of a session on another thread.
   g_MountCalls.device_unregister_all();
 
   int rc = g_MountCalls.device_register(&m_BlockDev, kExt4DeviceName);

@@ -23,7 +23,8 @@ struct MountCalls {
 MountCalls KitMountCalls();
 
 // What Mount, Unmount and the stale-mount release call (the kit's functions
-// unless a test replaced them).
+// unless a test replaced them).  Shared by every thread and only read on their
+// way: a test replaces it before it starts any thread that mounts.
 extern MountCalls g_MountCalls;
 
 }  // namespace ext4part

@@ -6,7 +6,10 @@
 namespace ext4part {
 namespace {
 
-CExt3Partition* g_pStaleOwner = nullptr;
+// Per thread, as the kit's mount points are: the partition whose failed unmount
+// may still hold this thread's "/".  Another thread's stale mount is on its own
+// "/", which this thread can neither see nor release.
+thread_local CExt3Partition* g_pStaleOwner = nullptr;
 
 int DiscardWrite(ext4_blockdev*, const void*, std::uint64_t, std::uint32_t) { return EXT4_ERR_OK; }
 int FailRead(ext4_blockdev*, void*, std::uint64_t, std::uint32_t) { return EXT4_ERR_IO; }

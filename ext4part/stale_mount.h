@@ -1,7 +1,9 @@
 // A failed unmount may leave the kit's mount point "/" in use, still pointing
 // at the partition that failed.  These calls keep track of that partition so
 // that the mount point is released before anything else mounts on it, and
-// before the partition's records are rewritten or destroyed.
+// before the partition's records are rewritten or destroyed.  Like the kit's
+// mount points, this is kept per thread: a partition is mounted, unmounted and
+// destroyed on the thread that works with it.
 #pragma once
 
 class CExt3Partition;

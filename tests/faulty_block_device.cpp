@@ -1,6 +1,7 @@
 #include "tests/faulty_block_device.h"
 
 #include <map>
+#include <mutex>
 
 namespace tavrix::testing {
 namespace {
@@ -20,8 +21,17 @@ std::map<const ext4_blockdev_iface*, Installed>& Devices() {
   return *devices;
 }
 
+// Threads that each work on a card of their own may each have one of these in
+// front of it: the table is shared, an entry belongs to its device's thread
+// (entries are never removed, so a found entry stays where it is).
+std::mutex& DevicesMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 const Installed* Find(const ext4_blockdev* bdev) {
   if (bdev == nullptr) return nullptr;
+  const std::lock_guard lock(DevicesMutex());
   const auto it = Devices().find(bdev->bdif);
   return it == Devices().end() || it->second.faults == nullptr ? nullptr : &it->second;
 }
@@ -73,12 +83,14 @@ int Flush(ext4_blockdev* bdev) {
 }  // namespace
 
 FaultyBlockDevice::~FaultyBlockDevice() {
+  const std::lock_guard lock(DevicesMutex());
   for (auto& [device, installed] : Devices()) {
     if (installed.faults == this) installed.faults = nullptr;
   }
 }
 
 void FaultyBlockDevice::Install(ext4_blockdev_iface& device) {
+  const std::lock_guard lock(DevicesMutex());
   Installed& installed = Devices()[&device];
   installed.faults = this;
   // Installed twice on the same callbacks: keep the device's own.

@@ -69,7 +69,8 @@ constexpr Feature kFeatures[] = {
     {kRoCompat, EXT4_FRO_COM_ORPHAN_PRESENT, "orphan_present", Access::Read},
 };
 
-char g_refusal[128];
+// Per thread, like the mount points: a refusal is read back by the thread that met it.
+thread_local char g_refusal[128];
 
 uint32_t word_of(const ext4_sblock& sb, Word w)
 {
@@ -126,7 +127,9 @@ int fs_check_features(ext4_fs* fs, bool read_only)
 {
     const ext4_sblock& sb = fs->sb;
     fs->write_refusal = nullptr;
-    static char unknown_name[3][48];
+    // Per thread: fs->write_refusal may point here for as long as the mount lasts,
+    // and another thread's mount must not rewrite the text under it.
+    thread_local char unknown_name[3][48];
     for (Word w : {kIncompat, kRoCompat, kCompat}) {
         const char* name = nullptr;
         uint32_t unknown = 0;

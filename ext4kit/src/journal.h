@@ -44,6 +44,8 @@ struct Tuning {
     uint32_t commit_interval_ms = 5000;
     uint32_t transaction_blocks = 0; // the most log blocks one transaction takes; 0: a quarter of the log
 };
+// One setting for every thread: tests set it before they start threads that mount;
+// journals only read it.
 void set_tuning(const Tuning& t);
 Tuning tuning();
 

@@ -17,8 +17,11 @@ struct Device {
     ext4_blockdev* bdev;
 };
 
-Device g_devices[kDevices];
-ext4_mountpoint g_mps[kMountPoints];
+// Per thread: every thread that serves a card registers and mounts it under the
+// same names ("/" above all) without meeting another thread's device or mount point.
+// A thread unmounts what it mounted before it ends; the tables end with it.
+thread_local Device g_devices[kDevices];
+thread_local ext4_mountpoint g_mps[kMountPoints];
 
 bool name_fits(const char* s) { return s && std::strlen(s) <= EXT4_NAME_MAX; }
 

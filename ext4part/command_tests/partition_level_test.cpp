@@ -14,8 +14,6 @@
 #include "tests/recording_progress.h"
 #include "tests/service_process.h"
 
-extern std::int32_t g_TreeDepth;
-
 namespace ext4cmd_test {
 namespace {
 
@@ -47,14 +45,18 @@ class PartitionLevelTest : public ::testing::Test {
   }
 
   // Mounts, lists from "/" into a host file and unmounts; the file's lines.
-  Lines Listing(bool withDirs, bool* result) {
+  // The walk starts as if `depthBefore` walks were already in progress; the
+  // partition's depth must be back there afterwards.
+  Lines Listing(bool withDirs, bool* result, std::int32_t depthBefore = 0) {
     CExt3Partition partition;
     EXPECT_TRUE(Bind(partition));
+    partition.m_nTreeDepth = depthBefore;
     EXPECT_TRUE(partition.Mount());
     const std::string path = m_dir + "/listing";
     const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
     EXPECT_TRUE(platform::IsValid(file));
     *result = partition.ListTree(file, "/", withDirs);
+    EXPECT_EQ(partition.m_nTreeDepth, depthBefore);
     platform::Close(file);
     EXPECT_TRUE(partition.Unmount());
     Lines lines;
@@ -130,11 +132,8 @@ TEST_F(PartitionLevelTest, NestingLimitEndsTheWalk) {
                         Case{196, false, {"/a", "/a/b", "/a/b/c", "/a/b/c/d", "/a/b/c/d/e"}}, Case{201, false, {}}}) {
     SCOPED_TRACE(c.depthBefore);
     m_sink.lines.clear();
-    g_TreeDepth = c.depthBefore;
     bool result = !c.result;
-    Lines lines = Listing(true, &result);
-    EXPECT_EQ(g_TreeDepth, c.depthBefore);
-    g_TreeDepth = 0;
+    Lines lines = Listing(true, &result, c.depthBefore);
     std::erase(lines, "/lost+found");
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(lines, c.listing);
