@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -180,6 +182,56 @@ TEST(CardTurns, AsManyCardsAtOnceAsTheServiceServesAndNoMore) {
       EXPECT_NE(r.err.find(d + "progress  50%\n"), std::string::npos) << r.err;
     }
   }
+}
+
+// On a terminal the cards stand on one line each, redrawn in place (cursor
+// up over the board, clear to the end) and never wider than the terminal;
+// the log lines go above the board, each naming its card.
+TEST(CardTurns, OnATerminalOneLinePerCardWithinItsWidth) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  const std::string dir = tavrix::testing::MakeTempDir();
+  std::string screen;
+  {
+    StandInService service(dir + "/sock", 4, 4);
+    const std::string command = "stty cols 14; " + tavrix::testing::BinaryDir() + "tavrix --pipe " + dir +
+                                "/sock format --drive 3,1,0,2 --quick";
+    const std::string run = "script -qfec '" + command + "' " + dir + "/screen >/dev/null 2>&1";
+    ASSERT_EQ(std::system(run.c_str()), 0) << run;
+    screen = tavrix::testing::ReadAll(dir + "/screen");
+  }
+  tavrix::testing::RemoveTree(dir);
+  EXPECT_NE(screen.find("\x1b[4A\x1b[J"), std::string::npos) << screen;
+  // What each line shows once the cursor moves are taken out.
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < screen.size();) {
+    std::size_t end = screen.find("\r\n", from);
+    if (end == std::string::npos) end = screen.size();
+    std::string line = screen.substr(from, end - from);
+    for (const char* move : {"\x1b[4A", "\x1b[J"}) {
+      for (std::size_t at = line.find(move); at != std::string::npos; at = line.find(move)) {
+        line.erase(at, std::strlen(move));
+      }
+    }
+    lines.push_back(line);
+    from = end + 2;
+  }
+  std::vector<std::string> board;  // the last drawing of each card's line
+  for (const std::string& line : lines) {
+    // A card's line: "drive N  STATE" (a log line is "drive N: ...", the
+    // table's header "drive  result ...").
+    if (line.rfind("drive ", 0) != 0 || line.size() < 7 || !std::isdigit(static_cast<unsigned char>(line[6])) ||
+        line.find(':') != std::string::npos) {
+      continue;
+    }
+    EXPECT_LT(line.size(), 14u) << line;
+    board.push_back(line);
+  }
+  ASSERT_GE(board.size(), 4u) << screen;
+  const std::vector<std::string> last(board.end() - 4, board.end());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(last[i].rfind("drive " + std::to_string(std::vector<int>{3, 1, 0, 2}[i]) + "  ok", 0), 0u) << last[i];
+  }
+  EXPECT_NE(screen.find("drive 1: PHY:stand-in format of drive 1\r\n"), std::string::npos) << screen;
 }
 
 }  // namespace
