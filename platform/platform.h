@@ -46,6 +46,10 @@ std::string ExecutableFolder();
 // The width of the console that standard error shows on, in columns; 0 when
 // standard error is no console.
 int ConsoleColumns();
+// Lets the console of standard error take the cursor-movement sequences
+// (ESC [ n A, ESC [ J) that redraw several lines in place; false when it
+// cannot (no console, or one that prints them as text).
+[[nodiscard]] bool EnableConsoleCursorMoves();
 
 // ---------------------------------------------------------------------------
 // Generic handle I/O (pipes, files and drives alike)

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "client/cli/card_console.h"
 #include "client/cli/cli.h"
+#include "client/cli/several_cards.h"
 #include "client/cli/host_checks.h"
 #include "protocol/card_check_report.h"
 #include "protocol/card_check_text.h"
@@ -29,18 +31,80 @@ int ExitCodeOf(CheckVerdict verdict) {
 // no payload, today's service refuses the payload (ERR_IMAGE_MISSING),
 // while an older one fails the listing (ERR_LIST, or ERR_NO_DRIVE without a
 // data partition) without touching any file.
-[[nodiscard]] bool ServiceKnowsTheCheck(Client& client) {
+[[nodiscard]] bool ServiceKnowsTheCheck(Client& client, CardConsole& console) {
   const auto reply = client.Call(CMD_LIST_FILES | kCheckCardFlag, {});
   if (reply && reply->Failed() && reply->ErrorCode() == ERR_IMAGE_MISSING) return true;
-  std::fprintf(stderr, "tavrix check: the service does not know the card check (%s); it is older than this client\n",
-               !reply ? "it closed the connection" : "it answered the check as a listing");
+  console.Error(std::string("tavrix check: the service does not know the card check (") +
+                (!reply ? "it closed the connection" : "it answered the check as a listing") +
+                "); it is older than this client");
   return false;
+}
+
+// Checks one card in its own connection.
+CardOutcome CheckOneCard(Client& client, const Options& options, const std::vector<std::uint8_t>& payload,
+                         std::uint32_t drive, CardConsole& console) {
+  const std::uint32_t started = platform::TickCountMs();
+  if (auto failed = ConnectAndOpenCard(client, options, drive, console, "check", started)) return *failed;
+  CardOutcome outcome;
+  if (!ServiceKnowsTheCheck(client, console)) {
+    outcome.exitCode = kExitServiceFailed;
+    outcome.result = "failed: the service does not know the check";
+    outcome.elapsedMs = platform::TickCountMs() - started;
+    outcome.json = JsonSummary("check", std::nullopt, outcome.exitCode, outcome.elapsedMs, ",\"report\":null", "");
+    return outcome;
+  }
+  outcome.requestSent = true;
+  // The report printed below says what the service's lines say, part by
+  // part; they are shown only when no report comes.
+  FrameCallbacks callbacks = console.Callbacks(nullptr);
+  const auto show = callbacks.onLog;
+  std::vector<std::string> checkLines;
+  callbacks.onLog = [&show, &checkLines](const std::string& line) {
+    if (line.rfind("CHK:", 0) == 0) {
+      checkLines.push_back(line);
+    } else {
+      show(line);
+    }
+  };
+  const auto reply = client.Call(CMD_LIST_FILES | kCheckCardFlag, payload, callbacks);
+  outcome.elapsedMs = platform::TickCountMs() - started;
+  if (!reply || reply->Failed()) {
+    for (const std::string& line : checkLines) show(line);
+    console.EndProgress();
+    outcome.exitCode = ReportReplyTo(console, reply, options.json);
+    outcome.result = FailureResult(reply);
+    outcome.json =
+        JsonSummary("check", reply, outcome.exitCode, outcome.elapsedMs, ",\"report\":null", console.LastLog());
+    return outcome;
+  }
+  console.EndProgress();
+  const auto report = DecodeCardCheckReport(reply->payload);
+  if (!report) {
+    console.Error("tavrix check: the service's report cannot be read (" + std::to_string(reply->payload.size()) +
+                  " bytes)");
+    outcome.exitCode = kExitServiceFailed;
+    outcome.result = "failed: unreadable report";
+    outcome.json =
+        JsonSummary("check", reply, outcome.exitCode, outcome.elapsedMs, ",\"report\":null", console.LastLog());
+    return outcome;
+  }
+  outcome.exitCode = ExitCodeOf(report->verdict);
+  outcome.result = std::string(VerdictName(report->verdict));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", outcome.elapsedMs / 1000.0);
+  outcome.json = "{\"command\":\"check\",\"result\":\"" + outcome.result +
+                 "\",\"exit_code\":" + std::to_string(outcome.exitCode) + ",\"error\":null,\"seconds\":" + seconds +
+                 ",\"report\":" + card_check_text::Json(*report) + "}";
+  if (!options.json) {
+    for (const std::string& line : card_check_text::Lines(*report)) console.Output(line);
+  }
+  return outcome;
 }
 
 int Check(Client& client, const Options& options, const Args& args) {
   const Subcommand& command = CheckCommand();
-  std::uint32_t drive = 0;
-  if (!DriveArgument(command, args, &drive)) return kExitUsage;
+  std::vector<std::uint32_t> drives;
+  if (const auto refused = DriveListArgument(command, args, &drives)) return *refused;
   if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
   struct ImageOption {
     const char* name;
@@ -64,57 +128,24 @@ int Check(Client& client, const Options& options, const Args& args) {
                  kPayloadCapacity);
     return kExitUsage;
   }
-
-  const std::uint32_t started = platform::TickCountMs();
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
-  if (!ServiceKnowsTheCheck(client)) return kExitServiceFailed;
-  // The report printed below says what the service's lines say, part by
-  // part; they are shown only when no report comes.
-  FrameCallbacks callbacks = ConsoleCallbacks(options);
-  const auto show = callbacks.onLog;
-  std::vector<std::string> checkLines;
-  callbacks.onLog = [&show, &checkLines](const std::string& line) {
-    if (line.rfind("CHK:", 0) == 0) {
-      checkLines.push_back(line);
-    } else {
-      show(line);
-    }
-  };
-  const auto reply = client.Call(CMD_LIST_FILES | kCheckCardFlag, payload, callbacks);
-  const std::uint32_t elapsed = platform::TickCountMs() - started;
-  if (!reply || reply->Failed()) {
-    for (const std::string& line : checkLines) show(line);
-    FinishProgress();
-    const int exitCode = ReportReply(reply, options);
-    if (options.json) PrintJsonSummary("check", reply, exitCode, elapsed, ",\"report\":null");
-    return exitCode;
+  if (drives.size() > 1) {
+    return RunSeveralCards(options, drives,
+                           [&options, &payload](Client& card, std::uint32_t drive, CardConsole& console) {
+                             return CheckOneCard(card, options, payload, drive, console);
+                           });
   }
-  FinishProgress();
-  const auto report = DecodeCardCheckReport(reply->payload);
-  if (!report) {
-    std::fprintf(stderr, "tavrix check: the service's report cannot be read (%zu bytes)\n", reply->payload.size());
-    if (options.json) PrintJsonSummary("check", reply, kExitServiceFailed, elapsed, ",\"report\":null");
-    return kExitServiceFailed;
-  }
-  const int exitCode = ExitCodeOf(report->verdict);
-  if (options.json) {
-    std::printf(
-        "{\"command\":\"check\",\"result\":\"%s\",\"exit_code\":%d,\"error\":null,\"seconds\":%.3f,"
-        "\"report\":%s}\n",
-        std::string(VerdictName(report->verdict)).c_str(), exitCode, elapsed / 1000.0,
-        card_check_text::Json(*report).c_str());
-  } else {
-    for (const std::string& line : card_check_text::Lines(*report)) std::printf("%s\n", line.c_str());
-  }
+  SingleCardConsole console(options);
+  const CardOutcome outcome = CheckOneCard(client, options, payload, drives[0], console);
+  if (options.json && outcome.requestSent) std::printf("%s\n", outcome.json.c_str());
   std::fflush(stdout);
-  return exitCode;
+  return outcome.exitCode;
 }
 
 const Registration kCheck{{"check",
                            "--drive N [--boot PATH] [--rootfs PATH] [--extra PATH]",
                            "read the card and report whether it is fully prepared (nothing is written)",
                            {
-                               {"--drive", "N", "the drive to check"},
+                               {"--drive", "N", "the drive to check; several, comma-separated, at once"},
                                {"--boot", "PATH", "compare the three boot copies with this boot image"},
                                {"--rootfs", "PATH", "compare the three root copies with this root image"},
                                {"--extra", "PATH", "compare partition 7 with this extra image"},
@@ -132,7 +163,10 @@ const Registration kCheck{{"check",
                            "              wrong (copies differ, another layout, ext4 errors)  exit 6\n"
                            "Without an image the copies are compared with each other over their whole\n"
                            "partitions (slots); with one, over the sectors the image takes.\n"
-                           "With --json: one object (command, result, exit_code, error, seconds, report).\n"}};
+                           "With --json: one object (command, result, exit_code, error, seconds, report).\n"
+                           "--drive 0,2,3 checks several cards, as many at once as the service serves,\n"
+                           "and ends with a table (with --json an array of the objects, each with \"drive\").\n",
+                           true}};
 
 }  // namespace
 }  // namespace tavrix::cli

@@ -55,6 +55,7 @@ struct Subcommand {
   std::vector<OptionInfo> options;
   int (*run)(Client& client, const Options& options, const Args& args);
   const char* details = nullptr;  // more text for `tavrix NAME --help`
+  bool severalDrives = false;     // --drive takes a list: the command runs on several cards at once
 };
 
 // Each file of the CLI registers its subcommands in this table.
@@ -74,7 +75,7 @@ const Subcommand* FindSubcommand(const std::string& name);
 // `display` may name the steps of the command (the format's steps); when
 // absent, the bar shows the command's percent alone.
 struct ProgressDisplay;
-FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display = nullptr);
+FrameCallbacks ConsoleCallbacks(const Options& options, const ProgressDisplay* display = nullptr);
 // Ends the progress display (if one was drawn) before other output.
 void FinishProgress();
 // Prints "ok" or the error with its name and meaning; returns the exit code.
@@ -84,6 +85,10 @@ int ReportReply(const std::optional<Reply>& reply, const Options& options);
 // card when a client goes away, so it is opened in the command's own
 // connection.  False (with the message printed) when N is missing or bad.
 [[nodiscard]] bool DriveArgument(const Subcommand& command, const Args& args, std::uint32_t* drive);
+// format, copy-to and check also take a list, --drive 0,2,3: the drives in
+// the order given, or the exit code of a usage error (printed).
+[[nodiscard]] std::optional<int> DriveListArgument(const Subcommand& command, const Args& args,
+                                                   std::vector<std::uint32_t>* drives);
 // Connects and opens the drive; an exit code when either fails.
 [[nodiscard]] std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive);
 

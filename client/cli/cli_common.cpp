@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "client/cli/cli.h"
+#include "client/cli/drive_list.h"
 
 namespace tavrix::cli {
 
@@ -54,6 +55,21 @@ bool DriveArgument(const Subcommand& command, const Args& args, std::uint32_t* d
   }
   *drive = static_cast<std::uint32_t>(n);
   return true;
+}
+
+std::optional<int> DriveListArgument(const Subcommand& command, const Args& args, std::vector<std::uint32_t>* drives) {
+  drives->clear();
+  const std::string* text = args.Value("--drive");
+  if (text == nullptr || text->find(',') == std::string::npos) {
+    // One drive: as it always was.
+    std::uint32_t drive = 0;
+    if (!DriveArgument(command, args, &drive)) return kExitUsage;
+    drives->push_back(drive);
+    return std::nullopt;
+  }
+  std::string why;
+  if (!ParseDriveList(*text, drives, &why)) return UsageError(command, why);
+  return std::nullopt;
 }
 
 }  // namespace tavrix::cli

@@ -1,6 +1,7 @@
 // Reaching the service, and opening the card in the same connection.
 #include <cstdio>
 
+#include "client/cli/card_console.h"
 #include "client/cli/connect.h"
 
 namespace tavrix::cli {
@@ -21,22 +22,50 @@ const char* Cause(platform::ConnectFailure why) {
 }
 }  // namespace
 
-bool ConnectOrComplain(Client& client, const Options& options) {
+std::string ConnectFailure(Client& client, const Options& options) {
   platform::ConnectFailure why = platform::ConnectFailure::None;
-  if (client.Connect(options.pipe, &why)) return true;
+  if (client.Connect(options.pipe, &why)) return {};
   const std::uint32_t error = platform::LastError();
   const char* cause = Cause(why);
   const std::string address = platform::PipeAddress(options.pipe);
-  std::fprintf(stderr, "tavrix: cannot connect to %s%s%s%s: %s\n", options.pipe.c_str(),
-               address != options.pipe ? " (" : "", address != options.pipe ? address.c_str() : "",
-               address != options.pipe ? ")" : "", cause != nullptr ? cause : platform::ErrorText(error).c_str());
+  return "tavrix: cannot connect to " + options.pipe + (address != options.pipe ? " (" + address + ")" : "") + ": " +
+         (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
+}
+
+bool ConnectOrComplain(Client& client, const Options& options) {
+  const std::string failure = ConnectFailure(client, options);
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "%s\n", failure.c_str());
   return false;
 }
 
+std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& options, std::uint32_t drive,
+                                              CardConsole& console, const char* command, std::uint32_t started) {
+  CardOutcome outcome;
+  if (const std::string failure = ConnectFailure(client, options); !failure.empty()) {
+    console.Error(failure);
+    outcome.exitCode = kExitNoConnection;
+    outcome.result = "cannot connect";
+    outcome.json = "{\"command\":" + JsonString(command) +
+                   ",\"result\":\"failed\",\"exit_code\":" + std::to_string(kExitNoConnection) +
+                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" + JsonString(failure) +
+                   "},\"seconds\":0.000}";
+    return outcome;
+  }
+  const auto opened = client.Call(CMD_OPEN_DRIVE | drive, {}, console.Callbacks(nullptr));
+  if (opened && !opened->Failed()) return std::nullopt;
+  outcome.exitCode = ReportReplyTo(console, opened, options.json);
+  outcome.result = FailureResult(opened);
+  outcome.elapsedMs = platform::TickCountMs() - started;
+  outcome.json = JsonSummary(command, opened, outcome.exitCode, outcome.elapsedMs, "", console.LastLog());
+  return outcome;
+}
+
 std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive) {
-  if (!ConnectOrComplain(client, options)) return kExitNoConnection;
-  const auto opened = client.Call(CMD_OPEN_DRIVE | drive, {}, ConsoleCallbacks(options));
-  if (!opened || opened->Failed()) return ReportReply(opened, options);
+  SingleCardConsole console(options);
+  if (const auto failed = ConnectAndOpenCard(client, options, drive, console, "", platform::TickCountMs())) {
+    return failed->exitCode;
+  }
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "client/cli/card_console.h"
 #include "client/cli/cli.h"
 #include "client/cli/progress_display.h"
 #include "protocol/format_steps.h"
@@ -41,23 +42,6 @@ void DrawLine() {
   std::fprintf(stderr, "\r%s", g_console.line.c_str());
   std::fflush(stderr);
   g_console.shown = true;
-}
-
-std::string Trimmed(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-// The format logs its time after a failure as after a success, and the
-// copies close with a bare "error" line; the line before says what went wrong.
-bool IsClosingLine(const std::string& line) {
-  // The copies' closing lines say only that they failed.
-  if (line == "CPY:CopyToDisk error" || line == "CPY:CopyFromDisk error") return true;
-  static constexpr std::string_view kPrefix = "PHY:", kSuffix = "ms Format done";
-  if (line.size() <= kPrefix.size() + kSuffix.size() || line.rfind(kPrefix, 0) != 0) return false;
-  if (line.compare(line.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
-  const std::string number = line.substr(kPrefix.size(), line.size() - kPrefix.size() - kSuffix.size());
-  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Duration(std::uint32_t seconds) {
@@ -95,6 +79,23 @@ extern "C" void OnInterrupt(int) {
 }
 
 }  // namespace
+
+std::string TrimmedLine(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The format logs its time after a failure as after a success, and the
+// copies close with a bare "error" line; the line before says what went wrong.
+bool IsClosingLine(const std::string& line) {
+  // The copies' closing lines say only that they failed.
+  if (line == "CPY:CopyToDisk error" || line == "CPY:CopyFromDisk error") return true;
+  static constexpr std::string_view kPrefix = "PHY:", kSuffix = "ms Format done";
+  if (line.size() <= kPrefix.size() + kSuffix.size() || line.rfind(kPrefix, 0) != 0) return false;
+  if (line.compare(line.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const std::string number = line.substr(kPrefix.size(), line.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille, std::uint32_t elapsedMs,
                          std::uint32_t stepElapsedMs, int columns) {
@@ -169,7 +170,7 @@ void FinishProgress() {
   g_console.shown = false;
 }
 
-FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display) {
+FrameCallbacks ConsoleCallbacks(const Options& options, const ProgressDisplay* display) {
   FrameCallbacks callbacks;
   g_console = ConsoleState{};
   callbacks.onProgress = [display, quiet = options.quiet](std::uint32_t perMille) {
@@ -207,7 +208,7 @@ FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display
     DrawLine();
   };
   callbacks.onLog = [quiet = options.quiet, json = options.json](const std::string& raw) {
-    const std::string line = Trimmed(raw);
+    const std::string line = TrimmedLine(raw);
     if (!line.empty() && !IsClosingLine(line)) g_console.lastLog = line;
     if (quiet) return;
     ClearLine();
@@ -220,34 +221,53 @@ FrameCallbacks ConsoleCallbacks(const Options& options, ProgressDisplay* display
   return callbacks;
 }
 
-int ReportReply(const std::optional<Reply>& reply, const Options& options) {
-  FinishProgress();
+FrameCallbacks SingleCardConsole::Callbacks(const ProgressDisplay* display) {
+  return ConsoleCallbacks(m_options, display);
+}
+void SingleCardConsole::EndProgress() { FinishProgress(); }
+void SingleCardConsole::Error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void SingleCardConsole::Output(const std::string& line) { std::printf("%s\n", line.c_str()); }
+std::string SingleCardConsole::LastLog() const { return g_console.lastLog; }
+
+std::string FailureResult(const std::optional<Reply>& reply) {
+  if (!reply) return "failed: no reply";
+  const ErrorDescription* error = DescribeError(reply->ErrorCode());
+  return "failed: " + (error != nullptr ? std::string(error->name) : "unknown error");
+}
+
+int ReportReplyTo(CardConsole& console, const std::optional<Reply>& reply, bool json) {
+  console.EndProgress();
   if (!reply) {
-    std::fprintf(stderr, "tavrix: the service closed the connection without a reply\n");
+    console.Error("tavrix: the service closed the connection without a reply");
     return kExitServiceFailed;
   }
   if (reply->Failed()) {
     const ErrorDescription* error = DescribeError(reply->ErrorCode());
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%02X", reply->ErrorCode());
     if (error != nullptr) {
-      std::fprintf(stderr, "tavrix: failed: %.*s (0x%02X): %.*s\n", static_cast<int>(error->name.size()),
-                   error->name.data(), reply->ErrorCode(), static_cast<int>(error->meaning.size()),
-                   error->meaning.data());
+      console.Error("tavrix: failed: " + std::string(error->name) + " (" + code + "): " + std::string(error->meaning));
     } else {
-      std::fprintf(stderr, "tavrix: failed: unknown error (0x%02X)\n", reply->ErrorCode());
+      console.Error(std::string("tavrix: failed: unknown error (") + code + ")");
     }
     // The service says why in the line before its failure reply; shown
     // again here because --quiet hides the log.
-    if (!g_console.lastLog.empty()) {
-      std::fprintf(stderr, "tavrix: the service's last log line: %s\n", g_console.lastLog.c_str());
+    if (const std::string last = console.LastLog(); !last.empty()) {
+      console.Error("tavrix: the service's last log line: " + last);
     }
     return kExitServiceFailed;
   }
-  if (!options.json) std::printf("ok\n");
+  if (!json) console.Output("ok");
   return kExitDone;
 }
 
-void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
-                      const std::string& fields) {
+int ReportReply(const std::optional<Reply>& reply, const Options& options) {
+  SingleCardConsole console(options);
+  return ReportReplyTo(console, reply, options.json);
+}
+
+std::string JsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
+                        const std::string& fields, const std::string& lastLog) {
   const char* result = exitCode == kExitDone ? "ok" : exitCode == kExitRecordsFailed ? "records failed" : "failed";
   std::string error = "null";
   if (reply && reply->Failed()) {
@@ -255,12 +275,20 @@ void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, in
     error = "{\"code\":" + std::to_string(reply->ErrorCode()) +
             ",\"name\":" + JsonString(described != nullptr ? std::string(described->name) : "unknown") +
             ",\"meaning\":" + JsonString(described != nullptr ? std::string(described->meaning) : "") +
-            ",\"last_log_line\":" + JsonString(g_console.lastLog) + "}";
+            ",\"last_log_line\":" + JsonString(lastLog) + "}";
   } else if (!reply) {
     error = "{\"code\":null,\"name\":\"no reply\",\"meaning\":\"the service closed the connection\"}";
   }
-  std::printf("{\"command\":%s,\"result\":\"%s\",\"exit_code\":%d,\"error\":%s,\"seconds\":%.3f%s}\n",
-              JsonString(command).c_str(), result, exitCode, error.c_str(), elapsedMs / 1000.0, fields.c_str());
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", elapsedMs / 1000.0);
+  return "{\"command\":" + JsonString(command) + ",\"result\":\"" + result +
+         "\",\"exit_code\":" + std::to_string(exitCode) + ",\"error\":" + error + ",\"seconds\":" + seconds + fields +
+         "}";
+}
+
+void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
+                      const std::string& fields) {
+  std::printf("%s\n", JsonSummary(command, reply, exitCode, elapsedMs, fields, g_console.lastLog).c_str());
   std::fflush(stdout);
 }
 

@@ -9,11 +9,13 @@
 #include <system_error>
 #include <vector>
 
+#include "client/cli/card_console.h"
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
 #include "client/cli/host_checks.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
+#include "client/cli/several_cards.h"
 #include "protocol/copy_list_record.h"
 #include "protocol/error_codes.h"
 
@@ -22,10 +24,68 @@ namespace fs = std::filesystem;
 namespace tavrix::cli {
 namespace {
 
+// The bytes of the host files a copy onto the card wrote.
+std::uint64_t SourceBytes(const std::vector<std::string>& sources) {
+  std::uint64_t total = 0;
+  for (const std::string& source : sources) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(fs::path(std::u8string(source.begin(), source.end())), error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+// Copies on one card in its own connection.  `report` has read the list.
+CardOutcome CopyOnOneCard(Client& client, const Options& options, const Subcommand& command, std::uint32_t code,
+                          const std::string& list, RecordReport report, bool verify, std::uint32_t drive,
+                          CardConsole& console) {
+  const std::uint32_t started = platform::TickCountMs();
+  if (auto failed = ConnectAndOpenCard(client, options, drive, console, command.name, started)) return *failed;
+  FrameCallbacks callbacks = console.Callbacks(nullptr);
+  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
+    report.OnLog(line);
+    show(line);
+  };
+  std::vector<std::uint8_t> payload;
+  AppendString(payload, list);
+  const std::uint32_t argument = verify ? kVerifyFlag : 0;
+  const auto reply = client.Call(code | argument, payload, callbacks);
+  console.EndProgress();
+  CardOutcome outcome;
+  outcome.requestSent = true;
+  if (!reply || reply->Failed()) {
+    outcome.exitCode = ReportReplyTo(console, reply, options.json);
+    for (const std::string& line : report.Lines()) console.Error(line);
+    outcome.result = FailureResult(reply);
+  } else if (report.AnyFailed()) {
+    for (const std::string& line : report.Lines()) console.Error(line);
+    console.Error(std::string("tavrix ") + command.name + ": finished, but not every record was copied");
+    outcome.exitCode = kExitRecordsFailed;
+    outcome.result = "records failed";
+  } else {
+    if (!options.json) console.Output("ok");
+    outcome.result = "ok";
+  }
+  if (code == CMD_COPY_TO_DISK) {
+    outcome.bytesWritten = SourceBytes(report.DoneSources());
+    outcome.verified = verify && outcome.exitCode != kExitServiceFailed;
+  }
+  outcome.elapsedMs = platform::TickCountMs() - started;
+  outcome.json = JsonSummary(command.name, reply, outcome.exitCode, outcome.elapsedMs, ",\"records\":" + report.Json(),
+                             console.LastLog());
+  return outcome;
+}
+
 [[nodiscard]] int CopyCommand(Client& client, const Options& options, const Args& args, const Subcommand& command,
                               std::uint32_t code, RecordReport::Direction direction) {
-  std::uint32_t drive = 0;
-  if (!DriveArgument(command, args, &drive)) return kExitUsage;
+  std::vector<std::uint32_t> drives;
+  if (direction == RecordReport::Direction::ToCard) {
+    if (const auto refused = DriveListArgument(command, args, &drives)) return *refused;
+  } else {
+    std::uint32_t drive = 0;
+    if (!DriveArgument(command, args, &drive)) return kExitUsage;
+    drives.push_back(drive);
+  }
   if (args.positional.size() != 1) return UsageError(command, "name one copy list");
   std::string list;
   if (!AbsoluteHostPath(args.positional[0], &list)) return UsageError(command, "unusable path " + args.positional[0]);
@@ -34,33 +94,19 @@ namespace {
   RecordReport report(direction);
   // The service may be able to read what we cannot: then the log alone tells.
   static_cast<void>(report.LoadList(list));
-  const std::uint32_t started = platform::TickCountMs();
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
-  FrameCallbacks callbacks = ConsoleCallbacks(options);
-  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
-    report.OnLog(line);
-    show(line);
-  };
-  std::vector<std::uint8_t> payload;
-  AppendString(payload, list);
-  const std::uint32_t argument = args.Flag("--verify") ? kVerifyFlag : 0;
-  const auto reply = client.Call(code | argument, payload, callbacks);
-  FinishProgress();
-  int exitCode = kExitDone;
-  if (!reply || reply->Failed()) {
-    exitCode = ReportReply(reply, options);
-    report.Print(stderr);
-  } else if (report.AnyFailed()) {
-    report.Print(stderr);
-    std::fprintf(stderr, "tavrix %s: finished, but not every record was copied\n", command.name);
-    exitCode = kExitRecordsFailed;
-  } else if (!options.json) {
-    std::printf("ok\n");
+  const bool verify = args.Flag("--verify");
+  if (drives.size() > 1) {
+    return RunSeveralCards(options, drives, [&](Client& card, std::uint32_t drive, CardConsole& console) {
+      return CopyOnOneCard(card, options, command, code, list, report, verify, drive, console);
+    });
   }
-  if (options.json) {
-    PrintJsonSummary(command.name, reply, exitCode, platform::TickCountMs() - started, ",\"records\":" + report.Json());
+  SingleCardConsole console(options);
+  const CardOutcome outcome = CopyOnOneCard(client, options, command, code, list, report, verify, drives[0], console);
+  if (options.json && outcome.requestSent) {
+    std::printf("%s\n", outcome.json.c_str());
+    std::fflush(stdout);
   }
-  return exitCode;
+  return outcome.exitCode;
 }
 
 int CopyTo(Client& client, const Options& options, const Args& args) {
@@ -289,12 +335,15 @@ int MakeCopyList(Client&, const Options& options, const Args& args) {
 const Registration kCopyTo{{"copy-to",
                             "--drive N [--verify] LIST",
                             "copy host files into the card's ext4 partition",
-                            {{"--drive", "N", "the drive to open for the copy"},
+                            {{"--drive", "N", "the drive to open for the copy; several, comma-separated, at once"},
                              {"--verify", nullptr, "read each copied file back from the card and compare it"}},
                             CopyTo,
                             "LIST is a copy list (tavrix make-copy-list writes one).  Records the service\n"
                             "could not copy are named, and the exit code is then 4.  With --verify a file\n"
-                            "that reads back differently fails the command (ERR_WRITE).\n"}};
+                            "that reads back differently fails the command (ERR_WRITE).\n"
+                            "--drive 0,2,3 copies onto several cards, as many at once as the service\n"
+                            "serves, and ends with a table (with --json an array) of the cards' results.\n",
+                            true}};
 const Registration kCopyFrom{{"copy-from",
                               "--drive N LIST",
                               "copy files out of the card's ext4 partition",

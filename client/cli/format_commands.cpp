@@ -10,11 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "client/cli/card_console.h"
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
 #include "client/cli/host_checks.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
+#include "client/cli/several_cards.h"
 #include "protocol/format_steps.h"
 
 namespace fs = std::filesystem;
@@ -204,88 +206,153 @@ struct FullRequest {
   return std::nullopt;
 }
 
-int Format(Client& client, const Options& options, const Args& args) {
-  const Subcommand& command = FormatCommand();
-  std::uint32_t drive = 0;
-  if (!DriveArgument(command, args, &drive)) return kExitUsage;
-  if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
-  const bool quick = args.Flag("--quick");
-  const bool verify = args.Flag("--verify");
-  if (quick && (args.values.size() > 1 || args.Flag("--written-chunks-only") || verify)) {
-    return UsageError(command, "--quick takes no other format option");
+// The format as the command line asks it, the same for every card.
+struct FormatPlan {
+  bool quick = false;
+  bool verify = false;
+  FullRequest request;
+  std::uint32_t argument = 0;
+  RecordReport report{RecordReport::Direction::ToCard};  // the list read; each card takes a copy
+  ProgressDisplay display;
+};
+
+std::vector<std::uint8_t> FormatPayload(const FormatPlan& plan, const std::string& ext4Image) {
+  std::vector<std::uint8_t> payload;
+  if (plan.quick) {
+    AppendI32(payload, -1);
+    return payload;
+  }
+  const FullRequest& r = plan.request;
+  AppendI32(payload, r.p1);
+  AppendI32(payload, r.p2);
+  for (const std::string* s : {&ext4Image, &r.boot, &r.rootfs, &r.extra, &r.copyList}) AppendString(payload, *s);
+  return payload;
+}
+
+// Formats one card in its own connection; `ext4Image` is where the service
+// builds the card's ext4 image (deleted afterwards when `ownImage`).
+CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPlan& plan, std::uint32_t drive,
+                          const std::string& ext4Image, bool ownImage, CardConsole& console) {
+  const std::uint32_t started = platform::TickCountMs();
+  if (auto failed = ConnectAndOpenCard(client, options, drive, console, "format", started)) return *failed;
+  RecordReport report = plan.report;
+  FrameCallbacks callbacks = console.Callbacks(plan.quick ? nullptr : &plan.display);
+  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
+    report.OnLog(line);
+    show(line);
+  };
+  const auto reply = client.Call(CMD_FORMAT_CARD | plan.argument, FormatPayload(plan, ext4Image), callbacks);
+  console.EndProgress();
+  if (ownImage) {
+    // The service deletes it; a name of ours must not stay behind even so.
+    static_cast<void>(platform::DeleteHostFile(ext4Image));
   }
 
-  FullRequest request;
-  TemporaryCopyList temporaryList;
-  std::vector<std::uint8_t> payload;
-  std::uint32_t argument = 0;
-  if (quick) {
-    AppendI32(payload, -1);
+  CardOutcome outcome;
+  outcome.requestSent = true;
+  const FullRequest& request = plan.request;
+  if (!reply || reply->Failed()) {
+    outcome.exitCode = ReportReplyTo(console, reply, options.json);
+    if (!report.Failures().empty() || report.Done() > 0) {
+      for (const std::string& line : report.Lines()) console.Error(line);
+    }
+    outcome.result = FailureResult(reply);
+  } else if (report.AnyFailed()) {
+    for (const std::string& line : report.Lines()) console.Error(line);
+    console.Error("tavrix format: the card is formatted, but not every file of the copy list is on it");
+    outcome.exitCode = kExitRecordsFailed;
+    outcome.result = "records failed";
   } else {
+    if (!options.json) console.Output("ok");
+    outcome.result = "ok";
+  }
+  const std::uint64_t bytes = plan.quick ? 0
+                                         : 3 * FileBytes(request.boot) +
+                                               (request.rootfs.empty() ? 0 : 3 * FileBytes(request.rootfs)) +
+                                               (request.extra.empty() ? 0 : FileBytes(request.extra));
+  const bool failed = outcome.exitCode == kExitServiceFailed;
+  // A quick format writes what the service's tool writes; the client does
+  // not know how much, and it is never read back.
+  if (!plan.quick) {
+    outcome.bytesWritten = failed ? 0 : bytes;
+    outcome.verified = plan.verify && !failed;
+  }
+  std::string fields = std::string(",\"quick\":") + (plan.quick ? "true" : "false");
+  if (!plan.quick) {
+    fields += ",\"written\":{\"boot\":" + JsonString(request.boot) +
+              ",\"rootfs\":" + (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) +
+              ",\"extra\":" + (request.extra.empty() ? "null" : JsonString(request.extra)) +
+              ",\"image_bytes\":" + std::to_string(failed ? 0 : bytes) + "}";
+    if (!request.copyList.empty()) fields += ",\"records\":" + report.Json();
+  }
+  outcome.elapsedMs = platform::TickCountMs() - started;
+  outcome.json = JsonSummary("format", reply, outcome.exitCode, outcome.elapsedMs, fields, console.LastLog());
+  return outcome;
+}
+
+int Format(Client& client, const Options& options, const Args& args) {
+  const Subcommand& command = FormatCommand();
+  std::vector<std::uint32_t> drives;
+  if (const auto refused = DriveListArgument(command, args, &drives)) return *refused;
+  if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
+  FormatPlan plan;
+  plan.quick = args.Flag("--quick");
+  plan.verify = args.Flag("--verify");
+  if (plan.quick && (args.values.size() > 1 || args.Flag("--written-chunks-only") || plan.verify)) {
+    return UsageError(command, "--quick takes no other format option");
+  }
+  if (drives.size() > 1 && args.Value("--ext4-image") != nullptr) {
+    return UsageError(command,
+                      "--ext4-image names one file; with several drives each card's ext4 image gets a fresh name "
+                      "in the temporary folder");
+  }
+
+  TemporaryCopyList temporaryList;
+  if (!plan.quick) {
+    FullRequest& request = plan.request;
     if (const auto refused = CheckFullRequest(args, &request)) return *refused;
     if (!request.copyDir.empty()) {
       if (!temporaryList.Build(request.copyDir)) return kExitServiceFailed;
       request.copyList = temporaryList.Path();
     }
-    AppendI32(payload, request.p1);
-    AppendI32(payload, request.p2);
-    for (const std::string* s :
-         {&request.ext4Image, &request.boot, &request.rootfs, &request.extra, &request.copyList}) {
-      AppendString(payload, *s);
-    }
-    argument = (args.Flag("--written-chunks-only") ? 1 : 0) | (verify ? kVerifyFlag : 0);
+    plan.argument = (args.Flag("--written-chunks-only") ? 1 : 0) | (plan.verify ? kVerifyFlag : 0);
   }
-  if (payload.size() > kPayloadCapacity) {
-    std::fprintf(stderr, "tavrix format: the paths take %zu bytes; a request holds %zu\n", payload.size(),
+  // Every card's fresh image name is as long as this one.
+  const std::size_t payloadSize = FormatPayload(plan, plan.request.ext4Image).size();
+  if (payloadSize > kPayloadCapacity) {
+    std::fprintf(stderr, "tavrix format: the paths take %zu bytes; a request holds %zu\n", payloadSize,
                  kPayloadCapacity);
     return kExitUsage;
   }
+  if (!plan.request.copyList.empty()) static_cast<void>(plan.report.LoadList(plan.request.copyList));
+  if (!plan.quick)
+    plan.display = FormatDisplay(plan.request.boot, plan.request.rootfs, plan.request.extra, plan.verify);
 
-  RecordReport report(RecordReport::Direction::ToCard);
-  if (!request.copyList.empty()) static_cast<void>(report.LoadList(request.copyList));
-  ProgressDisplay display;
-  if (!quick) display = FormatDisplay(request.boot, request.rootfs, request.extra, verify);
-
-  const std::uint32_t started = platform::TickCountMs();
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
-  FrameCallbacks callbacks = ConsoleCallbacks(options, quick ? nullptr : &display);
-  callbacks.onLog = [&report, show = callbacks.onLog](const std::string& line) {
-    report.OnLog(line);
-    show(line);
-  };
-  const auto reply = client.Call(CMD_FORMAT_CARD | argument, payload, callbacks);
-  FinishProgress();
-  if (request.defaultImage) {
-    // The service deletes it; a name of ours must not stay behind even so.
-    static_cast<void>(platform::DeleteHostFile(request.ext4Image));
+  if (drives.size() > 1) {
+    return RunSeveralCards(options, drives, [&options, &plan](Client& card, std::uint32_t drive, CardConsole& console) {
+      std::string ext4Image;
+      if (!plan.quick) {
+        ext4Image = FreshTemporaryName("tavrix-ext4-", ".img");
+        if (ext4Image.empty()) {
+          console.Error("tavrix format: no fresh name for the ext4 image in " + platform::TempFolder());
+          CardOutcome outcome;
+          outcome.exitCode = kExitServiceFailed;
+          outcome.result = "failed: no ext4 image name";
+          outcome.json = JsonSummary("format", std::nullopt, outcome.exitCode, 0, "", "");
+          return outcome;
+        }
+      }
+      return FormatOneCard(card, options, plan, drive, ext4Image, !plan.quick, console);
+    });
   }
-
-  int exitCode = kExitDone;
-  if (!reply || reply->Failed()) {
-    exitCode = ReportReply(reply, options);
-    if (!report.Failures().empty() || report.Done() > 0) report.Print(stderr);
-  } else if (report.AnyFailed()) {
-    report.Print(stderr);
-    std::fprintf(stderr, "tavrix format: the card is formatted, but not every file of the copy list is on it\n");
-    exitCode = kExitRecordsFailed;
-  } else if (!options.json) {
-    std::printf("ok\n");
+  SingleCardConsole console(options);
+  const CardOutcome outcome =
+      FormatOneCard(client, options, plan, drives[0], plan.request.ext4Image, plan.request.defaultImage, console);
+  if (options.json && outcome.requestSent) {
+    std::printf("%s\n", outcome.json.c_str());
+    std::fflush(stdout);
   }
-  if (options.json) {
-    std::string fields = std::string(",\"quick\":") + (quick ? "true" : "false");
-    if (!quick) {
-      const std::uint64_t bytes = 3 * FileBytes(request.boot) +
-                                  (request.rootfs.empty() ? 0 : 3 * FileBytes(request.rootfs)) +
-                                  (request.extra.empty() ? 0 : FileBytes(request.extra));
-      fields += ",\"written\":{\"boot\":" + JsonString(request.boot) +
-                ",\"rootfs\":" + (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) +
-                ",\"extra\":" + (request.extra.empty() ? "null" : JsonString(request.extra)) +
-                ",\"image_bytes\":" + std::to_string(exitCode == kExitServiceFailed ? 0 : bytes) + "}";
-      if (!request.copyList.empty()) fields += ",\"records\":" + report.Json();
-    }
-    PrintJsonSummary("format", reply, exitCode, platform::TickCountMs() - started, fields);
-  }
-  return exitCode;
+  return outcome.exitCode;
 }
 
 const Registration kFormat{
@@ -295,7 +362,7 @@ const Registration kFormat{
      "              [--verify])",
      "format the card: quick FAT32, or the full preparation",
      {
-         {"--drive", "N", "the drive to format"},
+         {"--drive", "N", "the drive to format; several, comma-separated, are formatted at once"},
          {"--quick", nullptr, "one FAT32 partition \"TAVRIX-SD\" over the whole card"},
          {"--p1-sectors", "N", "size of the FAT partition 1 in 512-byte sectors"},
          {"--p2-sectors", "N", "size of the boot partition 2 in 512-byte sectors"},
@@ -313,7 +380,11 @@ const Registration kFormat{
      "service's LZMA containers; xz, gzip, zip and zstd files are refused.  The files are\n"
      "checked before the service is asked; the service checks them again before it\n"
      "touches the card.  Files of the copy list that could not be copied are named, and\n"
-     "the exit code is then 4.\n"}};
+     "the exit code is then 4.\n"
+     "--drive 0,2,3 formats several cards, as many at once as the service serves\n"
+     "(--ext4-image is then left out: each card's image gets a fresh name), and ends\n"
+     "with a table (with --json an array) of the cards' results.\n",
+     true}};
 
 }  // namespace
 }  // namespace tavrix::cli

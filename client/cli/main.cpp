@@ -162,6 +162,16 @@ int main(int argc, char** argv) {
     } else if (name == "--version") {
       version = true;
     } else if (option->valueName != nullptr) {
+      // A second value would silently replace the first: the command would
+      // act on another drive or file than one the line names.
+      if (const auto given = args.values.find(name); given != args.values.end()) {
+        std::string message =
+            "option " + name + " is given twice (" + given->second + " and " + value + "); it takes one value";
+        if (name == "--drive" && command->severalDrives) {
+          message += ": name several drives in one, " + name + " " + given->second + "," + value;
+        }
+        return UsageError(*command, message);
+      }
       args.values[name] = value;
     } else {
       args.flags.push_back(name);

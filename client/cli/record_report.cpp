@@ -183,7 +183,8 @@ std::size_t RecordReport::Done() const {
   return count;
 }
 
-void RecordReport::Print(std::FILE* out) const {
+std::vector<std::string> RecordReport::Lines() const {
+  std::vector<std::string> lines;
   for (const Failure& failure : m_failures) {
     std::string what;
     if (!failure.source.empty() && !failure.target.empty()) {
@@ -193,18 +194,31 @@ void RecordReport::Print(std::FILE* out) const {
       if (failure.source.empty() && !failure.target.empty() && m_direction == Direction::ToCard) what += " (folder)";
     }
     if (failure.record > 0) {
-      std::fprintf(out, "tavrix: record %zu failed: %s: %s\n", failure.record, what.c_str(), failure.reason.c_str());
+      lines.push_back("tavrix: record " + std::to_string(failure.record) + " failed: " + what + ": " + failure.reason);
     } else {
-      std::fprintf(out, "tavrix: a record failed: %s: %s\n", what.c_str(), failure.reason.c_str());
+      lines.push_back("tavrix: a record failed: " + what + ": " + failure.reason);
     }
   }
   if (const std::size_t unreached = NotReached(); unreached > 0) {
-    std::fprintf(out, "tavrix: %zu of %zu records not copied: the service stopped before them\n", unreached,
-                 m_records.size());
+    lines.push_back("tavrix: " + std::to_string(unreached) + " of " + std::to_string(m_records.size()) +
+                    " records not copied: the service stopped before them");
   }
   if (AnyFailed() && m_listRead) {
-    std::fprintf(out, "tavrix: %zu of %zu records done\n", Done(), m_records.size());
+    lines.push_back("tavrix: " + std::to_string(Done()) + " of " + std::to_string(m_records.size()) + " records done");
   }
+  return lines;
+}
+
+void RecordReport::Print(std::FILE* out) const {
+  for (const std::string& line : Lines()) std::fprintf(out, "%s\n", line.c_str());
+}
+
+std::vector<std::string> RecordReport::DoneSources() const {
+  std::vector<std::string> sources;
+  for (const Record& record : m_records) {
+    if (record.state == State::Done && !record.source.empty()) sources.push_back(record.source);
+  }
+  return sources;
 }
 
 std::string RecordReport::Json() const {

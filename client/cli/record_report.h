@@ -37,7 +37,10 @@ class RecordReport {
   bool AnyFailed() const { return !m_failures.empty() || NotReached() > 0; }
 
   // "tavrix: record 3 failed: ..." lines and the count of unreached records.
+  std::vector<std::string> Lines() const;
   void Print(std::FILE* out) const;
+  // The host files of the records done (what a copy onto the card wrote).
+  std::vector<std::string> DoneSources() const;
   // {"total":..,"done":..,"failed":[...],"not_reached":..}
   std::string Json() const;
 

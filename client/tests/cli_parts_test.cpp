@@ -10,8 +10,10 @@
 
 #include "protocol/copy_list_record.h"
 
+#include "client/cli/drive_list.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
+#include "client/cli/several_cards.h"
 
 namespace tavrix::cli {
 namespace {
@@ -125,6 +127,103 @@ TEST(RecordReport, CopyFromRecordsByTheirCardPath) {
   EXPECT_EQ(report.Failures()[0].record, 2u);
   EXPECT_EQ(report.NotReached(), 1u);
   std::remove(list.c_str());
+}
+
+TEST(DriveList, TakesNumbersInOrderAndRefusesHolesWordsAndTwins) {
+  struct Case {
+    std::string text;
+    std::vector<std::uint32_t> drives;  // empty: refused
+    std::string why;
+  };
+  const Case cases[] = {
+      {"0,2,3", {0, 2, 3}, ""},
+      {"3,0x10,1", {3, 16, 1}, ""},
+      {"5", {5}, ""},
+      {"0,,2", {}, "with none left out"},
+      {"1,2,", {}, "with none left out"},
+      {",1", {}, "with none left out"},
+      {"1,x", {}, "\"x\" in \"1,x\" is none"},
+      {"1, 2", {}, "\" 2\" in"},
+      {"1,-2", {}, "\"-2\" in"},
+      {"1,+2", {}, "\"+2\" in"},
+      {"1,16777216", {}, "\"16777216\" in"},  // past the request's argument bits
+      {"2,0,2", {}, "drive 2 is named twice in --drive 2,0,2"},
+      {"2,0x2", {}, "drive 2 is named twice"},  // the same card, however written
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> drives{99};
+    std::string why;
+    const bool taken = ParseDriveList(c.text, &drives, &why);
+    EXPECT_EQ(taken, !c.drives.empty()) << c.text << ": " << why;
+    if (taken) {
+      EXPECT_EQ(drives, c.drives) << c.text;
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+  }
+}
+
+TEST(SeveralCards, TurnsFollowTheServicesSessionCount) {
+  struct Case {
+    std::uint32_t sessions;
+    std::size_t cards;
+    std::size_t atOnce;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {1, 3, 1, "the service serves one card at a time; the cards are prepared in turn"},
+      {0, 2, 1, "one card at a time"},  // a count of 0 is taken as one
+      {2, 3, 2, "the service serves 2 cards at a time; the others wait their turn"},
+      {3, 3, 3, ""},
+      {16, 2, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const CardTurns turns = TurnsFor(c.sessions, c.cards);
+    EXPECT_EQ(turns.atOnce, c.atOnce) << c.sessions << " for " << c.cards;
+    if (c.notice.empty()) {
+      EXPECT_EQ(turns.notice, "");
+    } else {
+      EXPECT_NE(turns.notice.find(c.notice), std::string::npos) << turns.notice;
+    }
+  }
+}
+
+TEST(SeveralCards, TheHighestExitCodeTheTableAndTheArray) {
+  std::vector<CardOutcome> outcomes(3);
+  outcomes[0] = {kExitDone, "{\"command\":\"copy-to\",\"result\":\"ok\"}", true, "ok", 1500, 7000, true};
+  outcomes[1] = {kExitRecordsFailed,
+                 "{\"command\":\"copy-to\",\"result\":\"records failed\"}",
+                 true,
+                 "records failed",
+                 200,
+                 12,
+                 false};
+  outcomes[2] = {kExitServiceFailed,
+                 "{\"command\":\"copy-to\",\"result\":\"failed\"}",
+                 false,
+                 "failed: ERR_OPEN_DRIVE",
+                 0,
+                 std::nullopt,
+                 std::nullopt};
+  EXPECT_EQ(CombinedExitCode(outcomes), kExitRecordsFailed);
+  EXPECT_EQ(CombinedExitCode({outcomes[0], outcomes[0]}), kExitDone);
+  CardOutcome unreachable;
+  unreachable.exitCode = kExitNoConnection;
+  EXPECT_EQ(CombinedExitCode({outcomes[2], unreachable, outcomes[0]}), kExitNoConnection);
+
+  const std::vector<std::uint32_t> drives = {4, 0, 11};
+  EXPECT_EQ(OutcomeJson(drives, outcomes),
+            "[\n"
+            " {\"drive\":4,\"command\":\"copy-to\",\"result\":\"ok\"},\n"
+            " {\"drive\":0,\"command\":\"copy-to\",\"result\":\"records failed\"},\n"
+            " {\"drive\":11,\"command\":\"copy-to\",\"result\":\"failed\"}\n"
+            "]");
+  const std::vector<std::string> table = OutcomeTable(drives, outcomes);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[0], "drive  result                   time  bytes written  verified");
+  EXPECT_EQ(table[1], "4      ok                      1.5 s           7000  yes");
+  EXPECT_EQ(table[2], "0      records failed          0.2 s             12  no");
+  EXPECT_EQ(table[3], "11     failed: ERR_OPEN_DRIVE  0.0 s              -  -");
 }
 
 }  // namespace

@@ -90,6 +90,45 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
   EXPECT_NE(stat((m_dir + "/--help").c_str(), &st), 0);
 }
 
+// A second --drive once silently replaced the first, for every command; a
+// list with a hole, a word or a card named twice cannot be carried out
+// either.  Nothing is sent: the pipe does not exist, and the code is 2, not 3.
+TEST_F(CliTest, RepeatedDrivesAndBadListsAreRefused) {
+  const std::string none = m_dir + "/none";
+  ASSERT_TRUE(std::ofstream(m_dir + "/l.list").good());
+  ASSERT_TRUE(std::ofstream(m_dir + "/boot.bin") << "\xED\xFE\xED\xFE boot");
+  const std::string twice = "option --drive is given twice (0 and 1); it takes one value";
+  const std::string severalHint = twice + ": name several drives in one, --drive 0,1";
+  const std::vector<std::string> full = {"--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", "boot.bin"};
+  const auto format = [&full](std::vector<std::string> args) {
+    args.insert(args.begin(), "format");
+    args.insert(args.end(), full.begin(), full.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {format({"--drive", "0", "--drive", "1"}), 2, "", severalHint},
+      {{"format", "--drive", "0", "--quick", "--drive=1"}, 2, "", severalHint},
+      {{"copy-to", "--drive", "0", "--drive", "1", "l.list"}, 2, "", severalHint},
+      {{"check", "--drive", "0", "--drive", "1"}, 2, "", severalHint},
+      {{"copy-from", "--drive", "0", "--drive", "1", "l.list"}, 2, "", twice + "\nusage: tavrix copy-from"},
+      {{"list", "--drive", "0", "--drive", "1", "-"}, 2, "", twice + "\nusage: tavrix list"},
+      {format({"--drive", "0", "--rootfs", "a.img", "--rootfs", "b.img"}), 2, "",
+       "option --rootfs is given twice (a.img and b.img)"},
+      {{"format", "--drive", "0,2,0", "--quick"}, 2, "", "drive 0 is named twice in --drive 0,2,0"},
+      {{"copy-to", "--drive", "0,,2", "l.list"}, 2, "", "separated by commas, with none left out: \"0,,2\""},
+      {{"check", "--drive", "1,x"}, 2, "", "\"x\" in \"1,x\" is none\nusage: tavrix check"},
+      // The commands that read a card into host files take one drive.
+      {{"copy-from", "--drive", "0,1", "l.list"}, 2, "", "--drive takes a drive number, not \"0,1\""},
+      {{"list", "--drive", "0,1", "-"}, 2, "", "--drive takes a drive number, not \"0,1\""},
+      // One file for the ext4 image of every card would be overwritten.
+      {format({"--drive", "0,1", "--ext4-image", m_dir + "/e.img"}), 2, "", "--ext4-image names one file"},
+  };
+  for (Case c : cases) {
+    c.args.insert(c.args.begin(), {"--pipe", none});
+    Check(c, RunTavrix(c.args, m_dir));
+  }
+}
+
 // Exit code 3 says that the service was not reached, and why.
 TEST_F(CliTest, CannotConnectSaysWhy) {
   ASSERT_TRUE(std::ofstream(m_dir + "/plain-file").good());

@@ -26,6 +26,13 @@ int ConsoleColumns() {
   return 80;
 }
 
+bool EnableConsoleCursorMoves() {
+  // Terminals take the sequences as they are; a dumb one does not.
+  if (isatty(STDERR_FILENO) == 0) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
 bool RandomBytes(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {

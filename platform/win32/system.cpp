@@ -42,6 +42,15 @@ int ConsoleColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+bool EnableConsoleCursorMoves() {
+  // The console takes the sequences once asked to (Windows 10 and later).
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(console, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 bool RandomBytes(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
