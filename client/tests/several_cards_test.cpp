@@ -150,7 +150,7 @@ class SeveralCardsTest : public ::testing::Test {
 class SeveralCardsFormat : public SeveralCardsTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(SeveralCardsFormat, EveryCardIsWholeAndTheClientTakesItsTurns) {
-  if (!StartService({1024, 1024, 1024}, GetParam())) GTEST_SKIP() << "the service does not take --sessions yet";
+  ASSERT_TRUE(StartService({1024, 1024, 1024}, GetParam()));
   const std::uint32_t sessions = ServiceSessions();
   ASSERT_GE(sessions, 1u);
 
