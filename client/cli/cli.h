@@ -67,6 +67,8 @@ struct Registration {
 // The usage line of one subcommand, and the message for a command line it
 // cannot take (to standard error; returns kExitUsage).
 std::string UsageLine(const Subcommand& command);
+// A byte count as people read it: "7.4 GiB", "512.0 MiB", "3.0 KiB".
+std::string SizeText(std::uint64_t bytes);
 int UsageError(const Subcommand& command, const std::string& message);
 // The subcommand of this name (nullptr if none).
 const Subcommand* FindSubcommand(const std::string& name);

@@ -14,17 +14,6 @@ namespace tavrix::cli {
 
 namespace {
 
-std::string Size(std::uint64_t bytes) {
-  char text[32];
-  if (bytes >= (std::uint64_t{1} << 30)) {
-    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-  } else if (bytes >= (std::uint64_t{1} << 20)) {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  }
-  return text;
-}
 
 std::string Label(const DriveInfo& info) {
   return std::string(info.Label.data(), strnlen(info.Label.data(), info.Label.size()));
@@ -72,7 +61,7 @@ std::string PartitionTypeName(std::uint32_t code, bool gpt) {
 
 void PrintDriveRecord(const DriveInfo& info) {
   const bool gpt = IsGptRecord(info);
-  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"%s\n", info.Drive, Size(info.Length[0]).c_str(),
+  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"%s\n", info.Drive, SizeText(info.Length[0]).c_str(),
               info.Length[0], Label(info).c_str(),
               info.Length[1] == 0 ? ""
               : gpt               ? ", GPT"
@@ -81,7 +70,7 @@ void PrintDriveRecord(const DriveInfo& info) {
     if (info.Length[i] == 0) continue;
     const std::int32_t letter = info.Letter[i];
     std::printf("  partition %zu: %s at %s (offset %" PRIu64 ", %" PRIu64 " bytes) type 0x%02X (%s)%s%c%s\n", i,
-                Size(info.Length[i]).c_str(), Size(info.Offset[i]).c_str(), info.Offset[i], info.Length[i],
+                SizeText(info.Length[i]).c_str(), SizeText(info.Offset[i]).c_str(), info.Offset[i], info.Length[i],
                 info.Type[i], PartitionTypeName(info.Type[i], gpt).c_str(), letter >= 0 ? " letter " : "",
                 letter >= 0 ? static_cast<char>('A' + letter) : ' ', letter >= 0 ? ":" : "");
   }

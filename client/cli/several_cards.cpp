@@ -15,15 +15,6 @@ namespace tavrix::cli {
 
 namespace {
 
-std::string Size(std::uint64_t bytes) {
-  char text[32];
-  if (bytes >= (std::uint64_t{1} << 30)) {
-    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  }
-  return text;
-}
 
 // "drive 2  7.4 GiB "LABEL"", from the service's drive list; a drive it
 // does not list shows its number alone (opening it will say why).
@@ -37,7 +28,7 @@ std::vector<std::string> Heads(const std::vector<std::uint32_t>& drives, const R
           std::span<const std::uint8_t, kDriveInfoSize>(listing.payload.data() + r * kDriveInfoSize, kDriveInfoSize));
       if (info.Drive != drive) continue;
       const std::string label(info.Label.data(), strnlen(info.Label.data(), info.Label.size()));
-      head += "  " + Size(info.Length[0]);
+      head += "  " + SizeText(info.Length[0]);
       if (!label.empty()) head += " \"" + label + "\"";
       break;
     }
