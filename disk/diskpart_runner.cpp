@@ -87,9 +87,6 @@ std::optional<std::string> FormatScript(std::string_view scriptTemplate, std::in
 }
 
 int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMode) {
-  // One card at a time: the script file is one per process, and the
-  // system's partitioning service takes one client at a time anyway.
-  const std::lock_guard<std::mutex> oneAtATime(g_ScriptLock);
   const std::string path = platform::TempFolder() + kScriptFileName;
 
   std::string letters;
@@ -108,6 +105,11 @@ int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMod
   const std::optional<std::string> script = FormatScript(scriptTemplate, drive.m_nDrive, letters);
   if (!script) return 0;
 
+  // One card at a time, from writing the script until it is deleted: the
+  // script file is one per process, and the system's partitioning service
+  // takes one client at a time anyway.  The pause after it is each card's
+  // own.
+  std::unique_lock<std::mutex> oneAtATime(g_ScriptLock);
   // The folder may be shared with other users: the name is taken afresh,
   // never through a link, and only we may read or change the file.  (A name
   // that cannot be deleted makes the creation fail.)
@@ -130,6 +132,7 @@ int RunDiskpart(CPhysicalDrive& drive, const char* scriptTemplate, int removeMod
   // Whether the tool ran and what it did shows in the layout read afterwards.
   static_cast<void>(RunTool(drive, path));
   static_cast<void>(platform::DeleteHostFile(path));
+  oneAtATime.unlock();
   Pause(kPauseAfterToolMs);
   return 1;
 }
