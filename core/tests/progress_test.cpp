@@ -11,14 +11,14 @@
 
 namespace {
 
-// The sink under test (the lambdas of the case tables reach it without captures).
-CMyProgress g_Progress;
+// The sink under test (the case tables' lambdas reach it without captures).
+CMyProgress g_sink;
 
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0);
-    g_Progress = CMyProgress(m_fds[0]);
+    g_sink = CMyProgress(m_fds[0]);
   }
   void TearDown() override {
     close(m_fds[0]);
@@ -62,57 +62,57 @@ TEST_F(ProgressTest, StepArithmeticMatchesTheClientsPerMille) {
     std::vector<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {"SetTotal(15)", [] { g_Progress.SetTotal(15); }, {0}},
+      {"SetTotal(15)", [] { g_sink.SetTotal(15); }, {0}},
       {"SetStep(1,1) then SetPos(500)",
        [] {
-         g_Progress.SetTotal(15);
-         g_Progress.SetStep(1, 1);
-         g_Progress.SetPos(500);
+         g_sink.SetTotal(15);
+         g_sink.SetStep(1, 1);
+         g_sink.SetPos(500);
        },
        {0, 66, 100}},
       {"last step",
        [] {
-         g_Progress.SetTotal(15);
-         g_Progress.SetStep(15, 1);
+         g_sink.SetTotal(15);
+         g_sink.SetStep(15, 1);
        },
        {0, 1000}},
       {"not clamped past the end",
        [] {
-         g_Progress.SetTotal(15);
-         g_Progress.SetStep(15, 1);
-         g_Progress.SetPos(500);
+         g_sink.SetTotal(15);
+         g_sink.SetStep(15, 1);
+         g_sink.SetPos(500);
        },
        {0, 1000, 1033}},
       {"AddStep",
        [] {
-         g_Progress.SetTotal(4);
-         g_Progress.AddStep(2);
+         g_sink.SetTotal(4);
+         g_sink.AddStep(2);
        },
        {0, 500}},
-      {"total 0 sends nothing", [] { EXPECT_EQ(g_Progress.SetPos(500), 1); }, {}},
+      {"total 0 sends nothing", [] { EXPECT_EQ(g_sink.SetPos(500), 1); }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    g_Progress = CMyProgress(m_fds[0]);
+    g_sink = CMyProgress(m_fds[0]);
     c.act();
     EXPECT_EQ(ProgressValues(), c.expected);
   }
 }
 
 TEST_F(ProgressTest, SetStepKeepsSpanAndResetsPosition) {
-  g_Progress.SetTotal(15);
-  g_Progress.SetPos(700);
-  g_Progress.SetStep(3, 7);
-  EXPECT_EQ(g_Progress.m_nStep, 3);
-  EXPECT_EQ(g_Progress.m_nSpan, 7);
-  EXPECT_EQ(g_Progress.m_nPos, 0);
+  g_sink.SetTotal(15);
+  g_sink.SetPos(700);
+  g_sink.SetStep(3, 7);
+  EXPECT_EQ(g_sink.m_nStep, 3);
+  EXPECT_EQ(g_sink.m_nSpan, 7);
+  EXPECT_EQ(g_sink.m_nPos, 0);
 }
 
 TEST_F(ProgressTest, LogLinesAreCutTo511Characters) {
   for (const std::size_t size : {0u, 1u, 511u, 512u, 600u}) {
     SCOPED_TRACE(size);
     const std::string line(size, 'x');
-    EXPECT_NE(g_Progress.Log("%s", line.c_str()), 0);
+    EXPECT_NE(g_sink.Log("%s", line.c_str()), 0);
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 1u);
     const std::size_t kept = std::min<std::size_t>(size, 511);
@@ -126,7 +126,7 @@ TEST_F(ProgressTest, LogLinesAreCutTo511Characters) {
 }
 
 TEST_F(ProgressTest, LogFormatsLikePrintf) {
-  g_Progress.Log("PHY:open %s %d\n", "\\\\.\\PhysicalDrive3", 0);
+  g_sink.Log("PHY:open %s %d\n", "\\\\.\\PhysicalDrive3", 0);
   const auto frames = Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[0].data() + 16)), "PHY:open \\\\.\\PhysicalDrive3 0\n");
@@ -142,10 +142,10 @@ TEST_F(ProgressTest, IdleSinkSendsNothing) {
 }
 
 TEST_F(ProgressTest, FailedWriteIsReportedAsZero) {
-  g_Progress.m_hPipe = platform::kInvalidHandle;
-  g_Progress.SetTotal(15);
-  EXPECT_EQ(g_Progress.SetPos(10), 0);
-  EXPECT_EQ(g_Progress.Log("x"), 0);
+  g_sink.m_hPipe = platform::kInvalidHandle;
+  g_sink.SetTotal(15);
+  EXPECT_EQ(g_sink.SetPos(10), 0);
+  EXPECT_EQ(g_sink.Log("x"), 0);
 }
 
 }  // namespace
