@@ -35,7 +35,7 @@ void PrintHelp() {
       "  --drive N=PATH    present PATH (a card image or a card reader) as drive N;\n"
       "                    repeatable, replaces TAVRIX_DRIVES (POSIX only)\n"
       "  --help, -h        this text\n"
-      "  --version         the program's version\n",
+      "  --version, -V     the program's version\n",
       kUsage, kDefaultPipeName, static_cast<unsigned>(kMaxSessions));
 }
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       PrintHelp();
       return 0;
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       std::printf("tavrix-service %s\n", kTavrixVersion);
       return 0;
     }

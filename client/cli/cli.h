@@ -72,6 +72,8 @@ std::string SizeText(std::uint64_t bytes);
 int UsageError(const Subcommand& command, const std::string& message);
 // The subcommand of this name (nullptr if none).
 const Subcommand* FindSubcommand(const std::string& name);
+// The subcommand a mistyped word most likely meant; nullptr when none is near.
+const Subcommand* ClosestSubcommand(const std::string& word);
 
 // Prints log lines as they arrive and a progress display on a terminal.
 // `display` may name the steps of the command (the format's steps); when

@@ -28,6 +28,41 @@ const Subcommand* FindSubcommand(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// Edits (insert, delete, replace, swap of neighbours) that turn `a` into `b`.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+const Subcommand* ClosestSubcommand(const std::string& word) {
+  const Subcommand* best = nullptr;
+  std::size_t bestDistance = 0;
+  for (const Subcommand& command : Subcommands()) {
+    const std::string name = command.name;
+    // A word that starts a name ("copy" of "copy-to") or is near it: two
+    // edits at most, and fewer than the word has letters.
+    const std::size_t distance = name.rfind(word, 0) == 0 && word.size() >= 3 ? 1 : EditDistance(word, name);
+    if (distance > 2 || distance >= word.size()) continue;
+    if (best == nullptr || distance < bestDistance) {
+      best = &command;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
 std::string UsageLine(const Subcommand& command) {
   return std::string("usage: tavrix ") + command.name + (command.synopsis[0] != '\0' ? " " : "") + command.synopsis;
 }

@@ -22,7 +22,7 @@ const std::vector<OptionInfo> kGlobalOptions = {
 };
 // Short forms.
 const std::vector<std::pair<std::string, std::string>> kShortOptions = {
-    {"-p", "--pipe"}, {"-q", "--quiet"}, {"-h", "--help"}};
+    {"-p", "--pipe"}, {"-q", "--quiet"}, {"-h", "--help"}, {"-V", "--version"}};
 
 void PrintOptions(std::FILE* out, const std::vector<OptionInfo>& options) {
   for (const OptionInfo& option : options) {
@@ -94,6 +94,15 @@ const Subcommand* FindCommandWord(const std::vector<std::string>& words, std::si
   return nullptr;
 }
 
+// A word where the subcommand should be, with the one it most likely meant.
+int UnknownSubcommand(const std::string& word) {
+  const Subcommand* meant = ClosestSubcommand(word);
+  std::fprintf(stderr, "tavrix: unknown subcommand %s%s%s%s\n", word.c_str(), meant != nullptr ? "; did you mean " : "",
+               meant != nullptr ? meant->name : "", meant != nullptr ? "?" : "");
+  PrintOverview(stderr);
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +137,8 @@ int main(int argc, char** argv) {
     if (!global && command != nullptr) option = FindOption(command->options, name);
     if (option == nullptr) {
       if (command != nullptr) return UsageError(*command, "unknown option " + word);
+      // The option of a subcommand that was mistyped: the word is the fault.
+      if (!stray.empty()) return UnknownSubcommand(stray);
       std::fprintf(stderr, "tavrix: unknown option %s\n", word.c_str());
       PrintOverview(stderr);
       return kExitUsage;
@@ -191,7 +202,7 @@ int main(int argc, char** argv) {
     return kExitDone;
   }
   if (command == nullptr) {
-    if (!stray.empty()) std::fprintf(stderr, "tavrix: unknown subcommand %s\n", stray.c_str());
+    if (!stray.empty()) return UnknownSubcommand(stray);
     PrintOverview(stderr);
     return kExitUsage;
   }

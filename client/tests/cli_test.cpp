@@ -51,6 +51,39 @@ void Check(const Case& c, const Result& r) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\nerr: " << r.err;
 }
 
+// Every program prints its help and version on standard output with exit
+// code 0, long and short.
+TEST_F(CliTest, EveryProgramAnswersHelpAndVersion) {
+  struct ProgramCase {
+    std::string program, option, out;
+  };
+  const std::vector<ProgramCase> cases = {
+      {"tavrix", "--help", "usage: tavrix"},           {"tavrix", "-h", "usage: tavrix"},
+      {"tavrix", "--version", "tavrix 1.0.0\n"},        {"tavrix", "-V", "tavrix 1.0.0\n"},
+      {"tavrix-service", "--help", "usage: tavrix-service"}, {"tavrix-service", "-V", "tavrix-service 1.0.0\n"},
+      {"tavrix-ext4", "--help", "usage: tavrix-ext4"}, {"tavrix-ext4", "-h", "usage: tavrix-ext4"},
+      {"tavrix-ext4", "--version", "tavrix-ext4 1.0.0\n"}, {"tavrix-ext4", "-V", "tavrix-ext4 1.0.0\n"},
+      {"tavrix-diskpart", "--help", "usage: tavrix-diskpart /s SCRIPT"},
+      {"tavrix-diskpart", "-h", "usage: tavrix-diskpart /s SCRIPT"},
+      {"tavrix-diskpart", "--version", "tavrix-diskpart 1.0.0\n"},
+      {"tavrix-diskpart", "-V", "tavrix-diskpart 1.0.0\n"},
+  };
+  for (const ProgramCase& c : cases) {
+    const Result r = tavrix::testing::RunProgram(c.program, {c.option}, m_dir);
+    EXPECT_EQ(r.exitCode, 0) << c.program << " " << c.option << "\nerr: " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.program << " " << c.option << "\nout: " << r.out;
+    EXPECT_EQ(r.err, "") << c.program << " " << c.option;
+  }
+  // Without a command the tools still say how they are used, on standard
+  // error with the usage exit code.
+  for (const std::string program : {"tavrix-ext4", "tavrix-diskpart"}) {
+    const Result r = tavrix::testing::RunProgram(program, {}, m_dir);
+    EXPECT_EQ(r.exitCode, 2) << program;
+    EXPECT_NE(r.err.find("usage: " + program), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << program;
+  }
+}
+
 TEST_F(CliTest, HelpVersionAndUsageErrors) {
   const std::vector<Case> cases = {
       {{"--version"}, 0, "tavrix 1.0.0", ""},
@@ -62,7 +95,14 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       // Options after the subcommand are options, not data.
       {{"list", "--drive", "2", "--help"}, 0, "usage: tavrix list", ""},
       {{}, 2, "", "usage: tavrix"},
-      {{"frobnicate"}, 2, "", "unknown subcommand frobnicate"},
+      {{"frobnicate"}, 2, "", "unknown subcommand frobnicate\n"},
+      // A near miss is named; a word near none is not.
+      {{"formt", "--drive", "0"}, 2, "", "unknown subcommand formt; did you mean format?\n"},
+      {{"lsit-drives"}, 2, "", "unknown subcommand lsit-drives; did you mean list-drives?\n"},
+      {{"copy"}, 2, "", "unknown subcommand copy; did you mean copy-to?\n"},
+      {{"chek"}, 2, "", "did you mean check?\n"},
+      {{"xy"}, 2, "", "unknown subcommand xy\n"},
+      {{"-V"}, 0, "tavrix 1.0.0\n", ""},
       {{"list-drives", "--bogus"}, 2, "", "tavrix list-drives: unknown option --bogus"},
       {{"--bogus", "list-drives"}, 2, "", "unknown option --bogus"},
       {{"copy-to", "--drive"}, 2, "", "option --drive needs a value (N)"},

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "protocol/version.h"
 
 #include "tools/diskpart/run_script.h"
 
@@ -14,6 +17,22 @@ constexpr std::streamsize kMaxScriptBytes = 1 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h" || only == "/?") {
+      std::printf(
+          "usage: tavrix-diskpart /s SCRIPT\n"
+          "Runs the service's partitioning script SCRIPT on the drive that its\n"
+          "\"select disk N\" names in the drive table (TAVRIX_DRIVES).\n"
+          "  --help, -h       this text\n"
+          "  --version, -V    the program's version\n");
+      return 0;
+    }
+    if (only == "--version" || only == "-V") {
+      std::printf("tavrix-diskpart %s\n", kTavrixVersion);
+      return 0;
+    }
+  }
   if (argc != 3 || (std::string(argv[1]) != "/s" && std::string(argv[1]) != "/S")) {
     std::fprintf(stderr, "usage: tavrix-diskpart /s SCRIPT\n");
     return 2;

@@ -1,13 +1,18 @@
 // tavrix-ext4 IMAGE[@OFFSET] COMMAND ...: the ext4 file system of an image
 // file through the same partition adapter, mount and creator as the service.
 #include <cstdio>
+#include <string_view>
+
+#include "protocol/version.h"
 
 #include "tools/tavrix-ext4/commands.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage text on `out`: standard output when asked for, else standard
+// error with the usage exit code.
+int Usage(std::FILE* out = stderr) {
+  std::fprintf(out,
                "usage: tavrix-ext4 IMAGE[@OFFSET|:N] COMMAND ...\n"
                "  OFFSET in bytes or with K, M, G; :N takes partition N of the image's table; a whole\n"
                "  card image without either is read at its data partition\n"
@@ -25,13 +30,23 @@ int Usage() {
                "                          metadata_csum) with the kit's own creator\n"
                "  check [--boot P] [--rootfs P] [--extra P] [--json]\n"
                "                          read a whole card (image or device) and report whether it\n"
-               "                          is fully prepared; exit 0 complete, 5 incomplete, 6 damaged\n");
-  return 2;
+               "                          is fully prepared; exit 0 complete, 5 incomplete, 6 damaged\n"
+               "  --help, -h              this text\n"
+               "  --version, -V           the program's version\n");
+  return out == stdout ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h") return Usage(stdout);
+    if (only == "--version" || only == "-V") {
+      std::printf("tavrix-ext4 %s\n", kTavrixVersion);
+      return 0;
+    }
+  }
   if (argc < 3) return Usage();
   const tavrix_ext4::ImageLocation image = tavrix_ext4::ParseImageLocation(argv[1]);
   const std::string command = argv[2];
