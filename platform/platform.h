@@ -157,6 +157,10 @@ void ClosePipeInstance(Handle pipe);
 // service is stopping and the session waits for a request that must not
 // come); the connection is still closed with ClosePipeInstance.
 void StopReading(Handle pipe);
+// The service ends: the pipe's name is given up (on POSIX the socket file is
+// removed, if it is still the one this process made; SIGTERM, SIGINT and
+// SIGHUP remove it too).
+void ReleasePipeName();
 // Why CreatePipeInstance failed with `error`, for the service's console.
 std::string DescribeListenError(std::uint32_t error);
 // Where a pipe name lives on this platform (the socket path on POSIX).

@@ -181,6 +181,9 @@ int RunService(const std::string& pipeName, std::uint32_t sessions) {
   }
   static_cast<void>(board->Stop());
   board->Drain();
+  // Once the service has ended, clients find no service rather than a name
+  // nobody answers on.
+  platform::ReleasePipeName();
   platform::ReleasePipeSecurity(&security);
   return exitCode;
 }

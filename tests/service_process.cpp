@@ -68,6 +68,10 @@ void ServiceProcess::Kill() {
   }
 }
 
+void ServiceProcess::Signal(int signal) {
+  if (m_pid > 0) kill(m_pid, signal);
+}
+
 bool ServiceProcess::Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
 int ServiceProcess::WaitForExit(int timeoutMs) {

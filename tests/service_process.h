@@ -27,6 +27,8 @@ class ServiceProcess {
   // Ends the process at once (SIGKILL), as a power cut or a crash would,
   // and waits for it.
   void Kill();
+  // Sends `signal` to the process (WaitForExit then tells how it ended).
+  void Signal(int signal);
 
  private:
   std::string m_dir;

@@ -156,6 +156,47 @@ int Raw(Client& client, const Options& options, const Args& parsed) {
   return reply->Failed() ? kExitServiceFailed : kExitDone;
 }
 
+// How long `stop` waits for the service to end: the requests it is serving
+// (a format of a large card) finish first.
+constexpr std::uint32_t kStopWaitMs = 15 * 60 * 1000;
+constexpr std::uint32_t kStopPollMs = 100;
+
+// Ends the service with the request that is no command, then waits until it
+// has ended: its name leads to no service any more.
+int Stop(Client& client, const Options& options, const Args& args) {
+  if (!args.positional.empty()) return UsageError(*FindSubcommand("stop"), "stop takes no argument");
+  if (!ConnectOrComplain(client, options)) return kExitNoConnection;
+  if (!client.SendRequest(0, 0, {})) {
+    std::fprintf(stderr, "tavrix stop: the request could not be sent: %s\n",
+                 platform::ErrorText(platform::LastError()).c_str());
+    return kExitServiceFailed;
+  }
+  const auto reply = client.ReadReply();
+  client.Disconnect();
+  if (reply) {
+    std::fprintf(stderr, "tavrix stop: the service answered (%08X) instead of ending\n", reply->header.Command);
+    return kExitServiceFailed;
+  }
+  for (std::uint32_t waited = 0; waited < kStopWaitMs; waited += kStopPollMs) {
+    platform::ConnectFailure why = platform::ConnectFailure::None;
+    const platform::Handle probe = platform::ConnectToPipe(options.pipe, &why);
+    if (!platform::IsValid(probe)) {
+      if (why == platform::ConnectFailure::NoService || why == platform::ConnectFailure::NotListening) {
+        if (!options.quiet) std::fprintf(stderr, "tavrix: the service has ended\n");
+        if (options.json) std::printf("{\"command\":\"stop\",\"result\":\"ok\",\"exit_code\":0}\n");
+        return kExitDone;
+      }
+    } else {
+      // Still there, finishing what it serves; it takes no one any more.
+      platform::Close(probe);
+    }
+    platform::SleepMs(kStopPollMs);
+  }
+  std::fprintf(stderr, "tavrix stop: the service has not ended within %u minutes\n",
+               static_cast<unsigned>(kStopWaitMs / 60000));
+  return kExitServiceFailed;
+}
+
 const Registration kListDrives{{"list-drives",
                                 "",
                                 "list the removable drives with their partitions",
@@ -174,7 +215,14 @@ const Registration kRaw{{"raw",
                          "send a bare request and print the reply",
                          {},
                          Raw,
-                         "A CODE that is no command (raw 0) ends the service.\n"}};
+                         "A CODE that is no command (raw 0) ends the service; `tavrix stop` does so\n"
+                         "and waits until it has ended.\n"}};
+const Registration kStop{{"stop",
+                          "",
+                          "end the service (after the requests it is serving) and wait until it has",
+                          {},
+                          Stop,
+                          "Exit 0 once the service has ended; 3 when none runs.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

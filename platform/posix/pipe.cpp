@@ -18,6 +18,44 @@ namespace {
 
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
 
+// The socket file this process made, by its identity: removed when the
+// service ends (also by SIGTERM, SIGINT or SIGHUP), and only while it is
+// still ours (a later service may have replaced a file it found stale).
+// Plain data, as the signal handler reads it.
+struct OwnSocketFile {
+  char path[sizeof(sockaddr_un{}.sun_path)] = {};
+  dev_t device = 0;
+  ino_t inode = 0;
+  volatile sig_atomic_t set = 0;
+};
+OwnSocketFile g_ownSocket;
+
+void RemoveOwnSocketFile() {
+  if (g_ownSocket.set == 0) return;
+  struct stat st {};
+  if (::lstat(g_ownSocket.path, &st) == 0 && st.st_dev == g_ownSocket.device && st.st_ino == g_ownSocket.inode) {
+    ::unlink(g_ownSocket.path);
+  }
+  g_ownSocket.set = 0;
+}
+
+// Only async-signal-safe calls: lstat, unlink, signal, raise.
+void OnEndingSignal(int signal) {
+  RemoveOwnSocketFile();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void RememberOwnSocketFile(const std::string& path) {
+  struct stat st {};
+  if (path.size() >= sizeof g_ownSocket.path || ::lstat(path.c_str(), &st) != 0) return;
+  std::memcpy(g_ownSocket.path, path.c_str(), path.size() + 1);
+  g_ownSocket.device = st.st_dev;
+  g_ownSocket.inode = st.st_ino;
+  g_ownSocket.set = 1;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, OnEndingSignal);
+}
+
 std::map<std::string, int>& Listeners() {
   static std::map<std::string, int> listeners;
   return listeners;
@@ -105,6 +143,7 @@ std::string RuntimeFolder() {
     ::unlink(staging.c_str());
     return -1;
   }
+  RememberOwnSocketFile(path);
   return fd;
 }
 
@@ -162,6 +201,8 @@ bool ConnectPipe(Handle* pipe) {
   *pipe = client;
   return true;
 }
+
+void ReleasePipeName() { RemoveOwnSocketFile(); }
 
 void StopReading(Handle pipe) { static_cast<void>(::shutdown(static_cast<int>(pipe), SHUT_RDWR)); }
 

@@ -45,6 +45,9 @@ bool ConnectPipe(Handle* pipe) {
 
 void ClosePipeInstance(Handle pipe) { Close(pipe); }
 
+// A pipe's name goes with its last handle.
+void ReleasePipeName() {}
+
 // The session's thread waits in a synchronous ReadFile: cancelling the
 // handle's I/O ends it.
 void StopReading(Handle pipe) { static_cast<void>(CancelIoEx(ToWin(pipe), nullptr)); }

@@ -96,4 +96,30 @@ TEST_F(StartUpTest, SaysWhereItListensAndWhyItCannot) {
   EXPECT_EQ(said, "tavrix-service: listening on " + pipe + " (drives: 3=" + err + ")\n");
 }
 
+// `tavrix stop` ends the service and returns once it has ended; the socket
+// file goes with the service, also when a signal ends it.
+TEST_F(StartUpTest, StopAndEndingSignalsLeaveNoSocketBehind) {
+  {
+    tavrix::testing::ServiceProcess service("", {"--sessions", "2"});
+    ASSERT_TRUE(service.Running());
+    const Result stopped = tavrix::testing::RunProgram("tavrix", {"--pipe", service.Pipe(), "stop"}, m_dir);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_EQ(stopped.err, "tavrix: the service has ended\n");
+    // Ended already when stop returned.
+    EXPECT_EQ(service.WaitForExit(5000), 0);
+    EXPECT_NE(access(service.Pipe().c_str(), F_OK), 0) << "the socket file stayed";
+    const Result again = tavrix::testing::RunProgram("tavrix", {"--pipe", service.Pipe(), "stop"}, m_dir);
+    EXPECT_EQ(again.exitCode, 3);
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    tavrix::testing::ServiceProcess service;
+    ASSERT_TRUE(service.Running());
+    ASSERT_EQ(access(service.Pipe().c_str(), F_OK), 0);
+    service.Signal(signal);
+    EXPECT_EQ(service.WaitForExit(), 128 + signal);
+    EXPECT_NE(access(service.Pipe().c_str(), F_OK), 0) << "the socket file stayed";
+  }
+}
+
 }  // namespace
