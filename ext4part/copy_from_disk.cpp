@@ -32,7 +32,7 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
   }
   CopyBuffer buffer;
   if (!buffer) return false;
-  if (!Mount(MountPurpose::Read)) return false;
+  if (!MountForCommand("CopyFromDisk", MountPurpose::Read)) return false;
 
   // A file cut short by a failed ext4 read or host write: the record is
   // finished and counted, the run ends and the copy reports failure.

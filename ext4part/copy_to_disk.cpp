@@ -26,7 +26,7 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
     m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
     return false;
   }
-  if (!Mount()) return false;
+  if (!MountForCommand("CopyToDisk", MountPurpose::Write)) return false;
 
   // A file cut short by a failed ext4 write or host read: the record is
   // finished and counted, the run ends and the copy reports failure.

@@ -86,6 +86,12 @@ class CExt3Partition : public CPartition {
   // does not write is mounted read-only instead, with a log line naming what
   // keeps it from writing.  After false nothing is mounted.
   [[nodiscard]] bool Mount(MountPurpose purpose = MountPurpose::Write);
+  // The kit's code of the step that made the last Mount fail; EXT4_ERR_OK
+  // after a success.
+  int m_nMountError = EXT4_ERR_OK;
+  // The last Mount took the read-only way (the kit reads but does not write
+  // the file system).
+  bool m_bReadOnlyMount = false;
   // Flushes, stops the journal and unmounts; true when the kit unmounted.
   [[nodiscard]] bool Unmount();
 
@@ -134,6 +140,7 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] std::int32_t CreateRootDirectories();
   [[nodiscard]] std::int32_t CreateJournal();
   [[nodiscard]] bool MountReadOnly();
+  [[nodiscard]] bool MountForCommand(const char* command, MountPurpose purpose);
   void LogRefusal(int rc);
   void ReportProgress(std::int32_t pos) {
     if (m_pProgress != nullptr) m_pProgress->SetPos(pos);

@@ -29,6 +29,8 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
   // device's mount.  Should it stay, the mount below finds its own device
   // unopened and fails.
   static_cast<void>(ext4part::ReleaseStaleMount());
+  m_nMountError = EXT4_ERR_OK;
+  m_bReadOnlyMount = false;
   InitBlockDevice();
   // The kit's device table is this thread's own: this drops only what this
   // thread registered before (a device left by an earlier mount on it), never
@@ -37,6 +39,7 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
 
   int rc = g_MountCalls.device_register(&m_BlockDev, kExt4DeviceName);
   if (rc != EXT4_ERR_OK) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_device_register: rc = %d\r\n", rc);
     return false;
   }
@@ -47,6 +50,7 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
   if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
   if (rc == EXT4_ERR_NOTSUP && purpose == MountPurpose::Read) return MountReadOnly();
   if (rc != EXT4_ERR_OK) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
     LogRefusal(rc);
     return false;
@@ -54,6 +58,7 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
 
   rc = g_MountCalls.recover(kExt4MountPoint);
   if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
     UndoMount(this);
     return false;
@@ -65,6 +70,7 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
     return MountReadOnly();
   }
   if (rc != EXT4_ERR_OK) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_journal_start: rc = %d\r\n", rc);
     LogRefusal(rc);
     UndoMount(this);
@@ -82,17 +88,20 @@ bool CExt3Partition::MountReadOnly() {
   int rc = g_MountCalls.mount(kExt4DeviceName, kExt4MountPoint, true);
   if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
   if (rc != EXT4_ERR_OK) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
     LogRefusal(rc);
     return false;
   }
   rc = g_MountCalls.recover(kExt4MountPoint);
   if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
+    m_nMountError = rc;
     m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
     if (rc == EXT4_ERR_NEEDS_RECOVERY) m_pProgress->Log("EXT:the journal must be replayed first\r\n");
     UndoMount(this);
     return false;
   }
+  m_bReadOnlyMount = true;
   return true;
 }
 

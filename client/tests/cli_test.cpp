@@ -200,6 +200,34 @@ TEST_F(CliTest, ListDrivesAgainstTheService) {
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
 }
 
+// A card whose partition 6 holds no ext4 (here after a quick format): the
+// copies say so as the listing does, in one line that names the partition,
+// where they once showed only the kit's "EXT:ext4_mount: rc = 5".
+TEST_F(CliTest, CopiesOnACardWithoutTheDataFileSystemSaySo) {
+  const std::string card = m_dir + "/card.img", list = m_dir + "/empty.list";
+  ASSERT_TRUE(std::ofstream(card).good());
+  ASSERT_EQ(truncate(card.c_str(), 256 << 20), 0);
+  ASSERT_TRUE(std::ofstream(list).good());
+  tavrix::testing::ServiceProcess service("0=" + card);
+  const Result quick = RunTavrix({"--pipe", service.Pipe(), "format", "--drive", "0", "--quick"}, m_dir);
+  ASSERT_EQ(quick.exitCode, 0) << quick.out << quick.err;
+  const std::string why = " failed: partition 6 holds no file system the service can read\n";
+  const std::string last = "tavrix: the service's last log line: EXT:";
+  const Case cases[] = {
+      {{"list", "--drive", "0", "-"}, 1, "", last + "ListFiles" + why},
+      {{"copy-to", "--drive", "0", list}, 1, "",
+       "tavrix: failed: ERR_COPY (0x12): the copy failed\n" + last + "CopyToDisk" + why},
+      {{"copy-from", "--drive", "0", list}, 1, "",
+       "tavrix: failed: ERR_COPY (0x12): the copy failed\n" + last + "CopyFromDisk" + why},
+  };
+  for (Case c : cases) {
+    c.args.insert(c.args.begin(), {"--pipe", service.Pipe()});
+    const Result r = RunTavrix(c.args, m_dir);
+    Check(c, r);
+    EXPECT_EQ((r.out + r.err).find("rc = "), std::string::npos) << "a kit code reached the user:\n" << r.out << r.err;
+  }
+}
+
 // Partition types by name, on a GPT card and an MBR card made by sfdisk
 // (no volume manager here: the label comes from the FAT boot sector, and
 // these cards have none).

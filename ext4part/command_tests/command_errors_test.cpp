@@ -1,6 +1,7 @@
 // What the four ext4 commands answer when they cannot work: no open drive,
 // no file system in partition 6, a request path without its NUL.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "ext4part/command_tests/command_fixture.h"
@@ -68,6 +69,8 @@ class NoFileSystemTest : public CardTest {
   NoFileSystemTest() : CardTest(16, false) {}
 };
 
+// Every command says the same of the partition; no kit return code reaches
+// the client (the copies once showed only "EXT:ext4_mount: rc = 5").
 TEST_F(NoFileSystemTest, MountFailureIsTheCommandsFailure) {
   const std::string list = WriteList("list", {{"", "/made"}});
   for (const CommandCase& c : kCommands) {
@@ -75,23 +78,41 @@ TEST_F(NoFileSystemTest, MountFailureIsTheCommandsFailure) {
     const bool copy = c.failureLine != nullptr;
     const CallResult r = Call(c.code, copy ? list : Path("listing"));
     EXPECT_EQ(r.Error(), c.error);
+    Lines expected;
+    if (c.code == CMD_COPY_FROM_DISK) expected.push_back("EXT:CopyFromDisk " + list + "\n");
+    for (const std::string& line : WithReason(c, "partition 6 holds no file system the service can read")) {
+      expected.push_back(line);
+    }
+    EXPECT_EQ(r.logs, expected);
     if (!copy) {
-      // A listing reports only why, and makes no file when it cannot mount.
-      EXPECT_EQ(r.logs, WithReason(c, "partition 6 holds no file system the service can read"));
+      // A listing makes no file when it cannot mount.
       bool ok = false;
       ReadHostFile(Path("listing"), &ok);
       EXPECT_FALSE(ok);
-      continue;
     }
-    Lines expected;
-    if (c.code == CMD_COPY_FROM_DISK) expected.push_back("EXT:CopyFromDisk " + list + "\n");
-    ASSERT_EQ(r.logs.size(), expected.size() + 2);
-    EXPECT_EQ(Lines(r.logs.begin(), r.logs.begin() + static_cast<long>(expected.size())), expected);
-    const std::string& mountLine = r.logs[expected.size()];
-    EXPECT_EQ(mountLine.rfind("EXT:ext4_mount: rc = ", 0), 0u) << mountLine;
-    EXPECT_EQ(mountLine.substr(mountLine.size() - 2), "\r\n");
-    EXPECT_EQ(r.logs.back(), c.failureLine);
   }
+}
+
+// A file system that the kit reads but does not write: copying onto it is
+// refused with the feature named, copying from it works on a read-only mount.
+TEST_F(NoFileSystemTest, AFileSystemTheKitDoesNotWriteIsNamedAsSuch) {
+  const std::string mke2fs = "mke2fs -q -F -t ext4 -O inline_data -E offset=" +
+                             std::to_string(m_card.ext4Offset) + " " + m_card.path + " " +
+                             std::to_string(m_card.ext4Length / 1024) + "k";
+  ASSERT_EQ(std::system(mke2fs.c_str()), 0) << mke2fs;
+  ASSERT_EQ(Debugfs(m_card, "write " + HostFile("src", "kept bytes") + " kept", true).exitCode, 0);
+  const std::string list = WriteList("list", {{"", "/made"}});
+  const CallResult to = Call(CMD_COPY_TO_DISK, list);
+  EXPECT_EQ(to.Error(), ERR_COPY);
+  EXPECT_EQ(to.logs, WithReason(kCommands[0], "partition 6 holds a file system the service cannot write: it uses "
+                                              "inline_data"));
+  EXPECT_NE(Debugfs(m_card, "stat /made").output.find("File not found"), std::string::npos);
+
+  const std::string back = WriteList("back", {{"/kept", Path("kept")}});
+  const CallResult from = Call(CMD_COPY_FROM_DISK, back);
+  EXPECT_TRUE(from.Succeeded());
+  EXPECT_EQ(from.logs.size() >= 2 ? from.logs[1] : "", "EXT:mounting read-only: the kit does not write inline_data\r\n");
+  EXPECT_EQ(ReadHostFile(Path("kept")), "kept bytes");
 }
 
 class RequestPathTest : public CardTest {};
