@@ -75,8 +75,36 @@ bool HasExt4Superblock(platform::Handle file, std::uint64_t offset) {
   return ReadAt(file, offset + 1024 + 56, magic.data(), magic.size()) && le::Get16(magic.data(), 0) == 0xEF53;
 }
 
-std::string MountFailureReason(platform::Handle file, std::uint64_t offset) {
+bool HasFatBootSector(platform::Handle file, std::uint64_t offset) {
+  std::array<std::uint8_t, kSector> boot{};
+  if (!ReadAt(file, offset, boot.data(), boot.size()) || boot[510] != 0x55 || boot[511] != 0xAA) return false;
+  // The file-system type of FAT12/16 sits at byte 54, that of FAT32 at 82.
+  return std::memcmp(boot.data() + 54, "FAT", 3) == 0 || std::memcmp(boot.data() + 82, "FAT32", 5) == 0;
+}
+
+namespace {
+
+// A partition named that holds no ext4: what it is, and where the data
+// partition is when the table has one.
+std::string NotTheDataPartition(platform::Handle file, std::uint64_t offset, const ImageLocation& image) {
+  std::string text = HasFatBootSector(file, offset)
+                         ? "partition " + std::to_string(image.partition) + " is the FAT partition, not the ext4 data partition"
+                         : "partition " + std::to_string(image.partition) + " holds no ext4 (no superblock at offset " +
+                               std::to_string(offset) + ")";
+  const std::optional<PartitionPlace> data = FindPartition(file, 0);
+  if (data && data->number != image.partition) {
+    text += "; the data partition is " + std::to_string(data->number) + " (" + image.path + ":" +
+            std::to_string(data->number) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string MountFailureReason(platform::Handle file, std::uint64_t offset, const ImageLocation& image,
+                               const MountRefusal& refusal) {
   if (!HasExt4Superblock(file, offset)) {
+    if (image.partition != 0) return NotTheDataPartition(file, offset, image);
     return "no ext4 here (no superblock at offset " + std::to_string(offset) +
            "; a whole card image takes IMAGE:N for partition N or IMAGE@OFFSET, e.g. @1M)";
   }
@@ -85,7 +113,11 @@ std::string MountFailureReason(platform::Handle file, std::uint64_t offset) {
       (le::Get32(incompat.data(), 0) & 0x4) != 0) {
     return "needs recovery (its journal holds transactions not yet replayed; e2fsck -fy replays them)";
   }
-  return "unsupported feature or damaged file system (the lines above name it)";
+  if (!refusal.feature.empty()) {
+    return std::string("it uses ") + refusal.feature + ", which the kit does not " +
+           (refusal.forWriting ? "write (ls, cat, get and stat still read it)" : "read");
+  }
+  return "damaged file system, or one the kit does not take (--verbose shows the kit's codes)";
 }
 
 }  // namespace tavrix_ext4

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tools/tavrix-ext4/image.h"
 
 namespace tavrix_ext4 {
 
@@ -25,8 +26,19 @@ std::optional<PartitionPlace> FindPartition(platform::Handle file, int number);
 // Whether an ext4 superblock lies at `offset`.
 bool HasExt4Superblock(platform::Handle file, std::uint64_t offset);
 
-// Why a mount at `offset` fails, in words: no ext4 there, a journal that
-// needs recovery, or a feature the kit does not take.
-std::string MountFailureReason(platform::Handle file, std::uint64_t offset);
+// Whether a FAT boot sector lies at `offset`.
+bool HasFatBootSector(platform::Handle file, std::uint64_t offset);
+
+// What the kit said when the mount failed.
+struct MountRefusal {
+  bool forWriting = false;  // the command writes the file system
+  std::string feature;      // the feature the kit does not take ("" when it named none)
+};
+
+// Why a mount of `image` at `offset` fails, in words: no ext4 there (for a
+// partition named, what it is and where the data partition is), a journal
+// that needs recovery, or a feature the kit does not take.
+std::string MountFailureReason(platform::Handle file, std::uint64_t offset, const ImageLocation& image,
+                               const MountRefusal& refusal);
 
 }  // namespace tavrix_ext4

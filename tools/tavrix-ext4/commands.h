@@ -12,8 +12,10 @@ namespace tavrix_ext4 {
 using Args = std::vector<std::string>;
 
 // Commands that work on a mounted file system (ls, cat, get, put, mkdir, rm,
-// stat): they mount the image, run and unmount.
-[[nodiscard]] int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args);
+// stat): they mount the image, run and unmount.  `verbose` shows the kit's
+// own log lines on standard error.
+[[nodiscard]] int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args,
+                                    bool verbose);
 
 // mkfs [--size BYTES] [--label L] [--no-journal]
 [[nodiscard]] int RunMkfs(const ImageLocation& image, const Args& args);

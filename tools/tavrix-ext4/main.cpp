@@ -13,7 +13,7 @@ namespace {
 // error with the usage exit code.
 int Usage(std::FILE* out = stderr) {
   std::fprintf(out,
-               "usage: tavrix-ext4 IMAGE[@OFFSET|:N] COMMAND ...\n"
+               "usage: tavrix-ext4 [--verbose] IMAGE[@OFFSET|:N] COMMAND ...\n"
                "  OFFSET in bytes or with K, M, G; :N takes partition N of the image's table; a whole\n"
                "  card image without either is read at its data partition\n"
                "  ls [-R] PATH            list a directory (-R: the whole tree below it)\n"
@@ -31,6 +31,7 @@ int Usage(std::FILE* out = stderr) {
                "  check [--boot P] [--rootfs P] [--extra P] [--json]\n"
                "                          read a whole card (image or device) and report whether it\n"
                "                          is fully prepared; exit 0 complete, 5 incomplete, 6 damaged\n"
+               "  --verbose, -v           show the ext4 kit's own log lines (return codes) as well\n"
                "  --help, -h              this text\n"
                "  --version, -V           the program's version\n");
   return out == stdout ? 0 : 2;
@@ -47,13 +48,19 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc < 3) return Usage();
-  const tavrix_ext4::ImageLocation image = tavrix_ext4::ParseImageLocation(argv[1]);
-  const std::string command = argv[2];
-  const tavrix_ext4::Args args(argv + 3, argv + argc);
+  int first = 1;
+  bool verbose = false;
+  if (argc > 1 && (std::string_view(argv[1]) == "--verbose" || std::string_view(argv[1]) == "-v")) {
+    verbose = true;
+    ++first;
+  }
+  if (argc - first < 2) return Usage();
+  const tavrix_ext4::ImageLocation image = tavrix_ext4::ParseImageLocation(argv[first]);
+  const std::string command = argv[first + 1];
+  const tavrix_ext4::Args args(argv + first + 2, argv + argc);
   if (command == "mkfs") return tavrix_ext4::RunMkfs(image, args);
   if (command == "check") return tavrix_ext4::RunCheck(image, args);
-  if (tavrix_ext4::IsMountedCommand(command)) return tavrix_ext4::RunMountedCommand(image, command, args);
+  if (tavrix_ext4::IsMountedCommand(command)) return tavrix_ext4::RunMountedCommand(image, command, args, verbose);
   std::fprintf(stderr, "tavrix-ext4: unknown command %s\n", command.c_str());
   return Usage();
 }

@@ -216,10 +216,12 @@ const std::map<std::string, std::function<int(const Args&)>>& Commands() {
 
 bool IsMountedCommand(const std::string& command) { return Commands().count(command) != 0; }
 
-int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args) {
-  StderrProgress progress;
+int RunMountedCommand(const ImageLocation& image, const std::string& command, const Args& args, bool verbose) {
+  // The kit's own lines (return codes, what it refuses) are for whoever asks
+  // for them; the tool's messages say what failed.
+  StderrProgress kitLines;
   CExt3Partition part;
-  part.m_pProgress = &progress;
+  if (verbose) part.m_pProgress = &kitLines;
   std::string error;
   std::uint64_t offset = 0;
   // Commands that only read work on file systems the kit reads but does not write.
@@ -229,9 +231,17 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   // they hold the card as writers.
   if (!BindExisting(image, platform::CardUse::Write, part, &error, &offset)) return FailHost(error);
   if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) {
+    MountRefusal refusal;
+    refusal.forWriting = !readOnly;
+    if (part.m_nMountError == EXT4_ERR_NOTSUP && ext4_last_refusal() != nullptr) refusal.feature = ext4_last_refusal();
     // Read through the held handle: the hold keeps a second open out on
     // Windows.
-    return FailHost("cannot mount " + image.path + ": " + MountFailureReason(part.m_hFile, offset));
+    return FailHost("cannot mount " + image.path + ": " + MountFailureReason(part.m_hFile, offset, image, refusal));
+  }
+  if (part.m_bReadOnlyMount && !verbose) {
+    const char* feature = ext4_last_refusal();
+    std::fprintf(stderr, "tavrix-ext4: %s is read only here: the kit does not write %s\n", image.path.c_str(),
+                 feature != nullptr && *feature != '\0' ? feature : "one of its features");
   }
   int status = Commands().at(command)(args);
   std::fflush(stdout);

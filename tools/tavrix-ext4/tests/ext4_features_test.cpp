@@ -120,7 +120,10 @@ TEST(Ext4ToolReadOnly, ReadingCommandsOnAFileSystemTheKitDoesNotWrite) {
   CommandResult r = Tool(image, "ls /");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("big"), std::string::npos);
-  EXPECT_NE(r.output.find("EXT:mounting read-only: the kit does not write inline_data"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("tavrix-ext4: " + image + " is read only here: the kit does not write inline_data\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("EXT:"), std::string::npos) << "the kit's lines only with --verbose: " << r.output;
   r = Tool(image, "get /big " + Quote(dir.File("back")));
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(dir.File("back")), bytes);
@@ -128,6 +131,14 @@ TEST(Ext4ToolReadOnly, ReadingCommandsOnAFileSystemTheKitDoesNotWrite) {
   EXPECT_EQ(r.status, 0) << r.output;
 
   r = Tool(image, "put " + Quote(dir.File("src")) + " /new");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("tavrix-ext4: cannot mount " + image +
+                          ": it uses inline_data, which the kit does not write (ls, cat, get and stat still read it)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("EXT:"), std::string::npos) << r.output;
+  r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " --verbose " + Quote(image) + " put " + Quote(dir.File("src")) +
+                 " /new");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("EXT:ext4_mount: rc = 129"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("EXT:not supported: inline_data"), std::string::npos) << r.output;
@@ -146,7 +157,11 @@ TEST(Ext4ToolReadOnly, PendingJournalIsNeverReadAround) {
   ASSERT_NE(Dumpe2fs(image, "Filesystem features").find("needs_recovery"), std::string::npos);
   const CommandResult r = Tool(image, "ls /");
   EXPECT_NE(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("the kit does not write quota"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("EXT:ext4_recover: rc = 30"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("EXT:the journal must be replayed first"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot mount " + image + ": needs recovery"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("EXT:"), std::string::npos) << r.output;
+  const CommandResult verbose = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " -v " + Quote(image) + " ls /");
+  EXPECT_NE(verbose.status, 0) << verbose.output;
+  EXPECT_NE(verbose.output.find("the kit does not write quota"), std::string::npos) << verbose.output;
+  EXPECT_NE(verbose.output.find("EXT:ext4_recover: rc = 30"), std::string::npos) << verbose.output;
+  EXPECT_NE(verbose.output.find("EXT:the journal must be replayed first"), std::string::npos) << verbose.output;
 }

@@ -141,13 +141,79 @@ TEST(Ext4ToolCardImage, FindsTheDataPartitionOrTheOneNamed) {
       {card + "@5120K", 0, "found"},
       {card + "@5242880", 0, "found"},
       {card + ":3", 1, "has no partition 3"},
-      {card + ":1", 1, "no ext4 here (no superblock at offset 1048576"},
+      {card + ":1", 1, "partition 1 holds no ext4 (no superblock at offset 1048576); the data partition is 2 (" + card +
+                           ":2)"},
       {card + "@0", 1, "no ext4 here"},
   };
   for (const Case& c : cases) {
     const CommandResult r = RunCommand(tool + Quote(c.image) + " ls /");
     EXPECT_EQ(r.status == 0 ? 0 : 1, c.status) << c.image << "\n" << r.output;
     EXPECT_NE(r.output.find(c.saying), std::string::npos) << c.image << "\n" << r.output;
+  }
+}
+
+// What a user reads, exactly: the tool's own line, and the kit's lines
+// ("EXT:ext4_mount: rc = 22") only when --verbose asks for them.  Partition
+// 1 of a card is named as the FAT partition (once "no ext4 here").
+TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
+  TempDir dir;
+  const std::string card = dir.File("card.img"), fat = dir.File("fat.img");
+  ASSERT_EQ(RunCommand("truncate -s 128M " + Quote(card)).status, 0);
+  // The card's layout in small: FAT partition 1, four more, the data partition 6.
+  const std::string basic = "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
+  const CommandResult table = RunCommand("printf 'label: gpt\\nstart=2048, size=81920, " + basic + "size=2048, " +
+                                         basic + "size=2048, " + basic + "size=2048, " + basic + "size=2048, " + basic +
+                                         "size=65536, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " +
+                                         Quote(card));
+  ASSERT_EQ(table.status, 0) << table.output;
+  ASSERT_EQ(RunCommand("mkfs.fat -F 32 -C " + Quote(fat) + " 40960 && dd if=" + Quote(fat) + " of=" + Quote(card) +
+                       " bs=1M seek=1 conv=notrunc status=none")
+                .status,
+            0);
+  const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
+  ASSERT_EQ(RunCommand(tool + Quote(card + "@" + std::to_string(92160 * 512)) + " mkfs --size " +
+                       std::to_string(32 * kMiB))
+                .status,
+            0);
+  const std::string zero = dir.File("zero.img");
+  MakeSparseFile(zero, 8 * kMiB);
+  const std::string errFile = dir.File("stderr");
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;  // exact
+  };
+  const std::string notFat = "partition 1 is the FAT partition, not the ext4 data partition; the data partition is 6 (" +
+                             card + ":6)\n";
+  const std::vector<Case> cases = {
+      {Quote(card + ":1") + " ls /", 1, "", "tavrix-ext4: cannot mount " + card + ": " + notFat},
+      {Quote(card + ":1") + " mkdir /x", 1, "", "tavrix-ext4: cannot mount " + card + ": " + notFat},
+      {Quote(card + ":2") + " ls /", 1, "",
+       "tavrix-ext4: cannot mount " + card + ": partition 2 holds no ext4 (no superblock at offset " +
+           std::to_string(83968 * 512) + "); the data partition is 6 (" + card + ":6)\n"},
+      {Quote(zero) + " ls /", 1, "",
+       "tavrix-ext4: cannot mount " + zero +
+           ": no ext4 here (no superblock at offset 0; a whole card image takes IMAGE:N for partition N or "
+           "IMAGE@OFFSET, e.g. @1M)\n"},
+      {"--verbose " + Quote(card + ":1") + " ls /", 1, "",
+       "EXT:ext4_mount: rc = 22\r\ntavrix-ext4: cannot mount " + card + ": " + notFat},
+      {"-v " + Quote(zero) + " ls /", 1, "", "EXT:ext4_mount: rc = 22\r\n"},
+      {Quote(card + ":6") + " ls /", 0, "d         8192 lost+found\n", ""},
+      {Quote(card) + " ls /", 0, "d         8192 lost+found\n",
+       "tavrix-ext4: " + card + " is a card image: partition 6 at offset " + std::to_string(92160 * 512) +
+           " (IMAGE:N takes another)\n"},
+  };
+  for (const Case& c : cases) {
+    // Standard error to its own file (RunCommand gathers what is left).
+    const CommandResult r = RunCommand("{ " + tool + c.args + " 2>" + Quote(errFile) + "; }");
+    const std::vector<std::uint8_t> err = ReadFile(errFile);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.output, c.out) << c.args;
+    if (c.args.rfind("-v ", 0) == 0) {
+      EXPECT_EQ(std::string(err.begin(), err.end()).rfind(c.err, 0), 0u) << c.args;
+    } else {
+      EXPECT_EQ(std::string(err.begin(), err.end()), c.err) << c.args;
+    }
   }
 }
 
@@ -316,7 +382,7 @@ TEST(Ext4ToolImages, NotAFileSystemOrNoImage) {
   MakeSparseFile(zero, 8 * kMiB);
   const CommandResult r = Tool(zero, "ls /");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("EXT:ext4_mount: rc = "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot mount " + zero + ": no ext4 here"), std::string::npos) << r.output;
   const CommandResult missing = Tool(dir.File("missing.img"), "ls /");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("cannot open"), std::string::npos) << missing.output;
