@@ -22,6 +22,7 @@
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
+#include "tests/copy_list_bytes.h"
 
 namespace cardprep {
 namespace {
@@ -64,13 +65,7 @@ class FormatChecksTest : public FormatServiceTest {
     return dir;
   }
   std::string ListFile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& records) {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& [source, target] : records) {
-      std::array<std::uint8_t, kCopyListRecordSize> record{};
-      EXPECT_TRUE(EncodeCopyListRecord(source, target, record));
-      bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    return File(name, bytes);
+    return File(name, tavrix::testing::CopyListBytes(records));
   }
 };
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "cardprep/tests/card_fixture.h"
-#include "protocol/copy_list_record.h"
 #include "protocol/frame.h"
+#include "tests/copy_list_bytes.h"
 
 namespace cardprep::fixtures {
 
@@ -80,13 +80,7 @@ std::string FormatServiceTest::File(const std::string& name, const std::vector<s
 }
 
 std::string FormatServiceTest::CopyList(const std::vector<std::pair<std::string, std::string>>& records) const {
-  std::vector<std::uint8_t> bytes;
-  for (const auto& [source, target] : records) {
-    std::array<std::uint8_t, kCopyListRecordSize> record{};
-    EXPECT_TRUE(EncodeCopyListRecord(source, target, record));
-    bytes.insert(bytes.end(), record.begin(), record.end());
-  }
-  return File("copy.list", bytes);
+  return File("copy.list", tavrix::testing::CopyListBytes(records));
 }
 
 void FormatServiceTest::ExpectCleanUp(const FormatRun& run, const std::string& ext4Image) const {

@@ -14,11 +14,11 @@
 #include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "client/client.h"
-#include "protocol/copy_list_record.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
 #include "protocol/service_sessions.h"
+#include "tests/copy_list_bytes.h"
 #include "tests/service_process.h"
 
 namespace cardprep {
@@ -89,15 +89,10 @@ class SessionFormatTest : public ::testing::TestWithParam<int> {
     in.small = SampleData(5000 + static_cast<std::size_t>(drive), seed + 3);
     in.large = SampleData(kMiB + kMiB / 2, seed + 4);
     const std::string tag = std::to_string(drive);
-    std::vector<std::uint8_t> list;
-    for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
-             {"", "/etc"},
-             {WriteInput("small" + tag + ".txt", in.small), "/etc/small.txt"},
-             {WriteInput("large" + tag + ".bin", in.large), "/large.bin"}}) {
-      std::array<std::uint8_t, kCopyListRecordSize> record{};
-      EXPECT_TRUE(EncodeCopyListRecord(source, target, record));
-      list.insert(list.end(), record.begin(), record.end());
-    }
+    const std::vector<std::uint8_t> list =
+        tavrix::testing::CopyListBytes({{"", "/etc"},
+                                        {WriteInput("small" + tag + ".txt", in.small), "/etc/small.txt"},
+                                        {WriteInput("large" + tag + ".bin", in.large), "/large.bin"}});
     in.ext4Image = Path("ext4-" + tag + ".img");
     tavrix::AppendI32(in.payload, 65536);
     tavrix::AppendI32(in.payload, 8192);
@@ -190,19 +185,16 @@ class SessionFormatTest : public ::testing::TestWithParam<int> {
   std::string ManyFilesList(int drive, int files) const {
     const std::string folder = Path("tree" + std::to_string(drive));
     std::filesystem::create_directories(folder);
-    std::vector<std::uint8_t> list;
+    std::vector<std::pair<std::string, std::string>> records;
     // Record 0 makes the folder /data itself.
     for (int f = 0; f < files; ++f) {
       const std::string name = "f" + std::to_string(f) + ".bin";
       const auto bytes = SampleData(static_cast<std::size_t>(100 + (f * 997 + drive * 131) % 20000),
                                     static_cast<std::uint32_t>(drive * 100000 + f));
       if (f != 0) WriteFile(folder + "/" + name, bytes);
-      std::array<std::uint8_t, kCopyListRecordSize> record{};
-      EXPECT_TRUE(EncodeCopyListRecord(f == 0 ? std::string() : folder + "/" + name,
-                                       f == 0 ? "/data" : "/data/" + name, record));
-      list.insert(list.end(), record.begin(), record.end());
+      records.emplace_back(f == 0 ? std::string() : folder + "/" + name, f == 0 ? "/data" : "/data/" + name);
     }
-    return WriteInput("many" + std::to_string(drive) + ".list", list);
+    return WriteInput("many" + std::to_string(drive) + ".list", tavrix::testing::CopyListBytes(records));
   }
 
   // CopyToDisk of `list` onto the open card of a fresh connection.

@@ -19,9 +19,9 @@
 
 #include "cardprep/tests/card_oracles.h"
 #include "client/client.h"
-#include "protocol/copy_list_record.h"
 #include "protocol/frame.h"
 #include "protocol/service_sessions.h"
+#include "tests/copy_list_bytes.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -104,13 +104,7 @@ class SeveralCardsTest : public ::testing::Test {
     return Path(name);
   }
   std::string CopyList(const std::string& name, const std::vector<std::pair<std::string, std::string>>& records) {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& [source, target] : records) {
-      std::array<std::uint8_t, kCopyListRecordSize> record{};
-      EXPECT_TRUE(EncodeCopyListRecord(source, target, record));
-      bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    return File(name, bytes);
+    return File(name, tavrix::testing::CopyListBytes(records));
   }
 
   // Cards card0.img ... of these sizes as drives 0 ...; false when the
