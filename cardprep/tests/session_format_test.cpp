@@ -40,6 +40,19 @@ struct CardInputs {
 };
 
 // What one session saw of its format.
+// Partition 6 of a card cut out into a file of its own for e2fsck and
+// debugfs, removed again when the check is done.
+struct DataPartitionCopy {
+  DataPartitionCopy(const std::string& card, const PartitionTable& table, std::string to) : path(std::move(to)) {
+    CutOut(card, table.partitions[5].start, table.partitions[5].size, path);
+  }
+  ~DataPartitionCopy() { std::filesystem::remove(path); }
+  DataPartitionCopy(const DataPartitionCopy&) = delete;
+  DataPartitionCopy& operator=(const DataPartitionCopy&) = delete;
+
+  std::string path;
+};
+
 struct SessionRun {
   std::optional<tavrix::Reply> reply;
   std::vector<std::uint32_t> progress;
@@ -158,12 +171,10 @@ class SessionFormatTest : public ::testing::TestWithParam<int> {
           << "root copy " << i - 1;
     }
 
-    const std::string p6 = Path("p6-" + std::to_string(in.drive) + ".img");
-    CutOut(card, table.partitions[5].start, table.partitions[5].size, p6);
-    EXPECT_TRUE(Ext4Clean(p6, &report)) << report;
-    EXPECT_EQ(DebugfsCat(p6, "/etc/small.txt"), std::string(in.small.begin(), in.small.end()));
-    EXPECT_EQ(DebugfsCat(p6, "/large.bin"), std::string(in.large.begin(), in.large.end()));
-    std::filesystem::remove(p6);
+    const DataPartitionCopy p6(card, table, Path("p6-" + std::to_string(in.drive) + ".img"));
+    EXPECT_TRUE(Ext4Clean(p6.path, &report)) << report;
+    EXPECT_EQ(DebugfsCat(p6.path, "/etc/small.txt"), std::string(in.small.begin(), in.small.end()));
+    EXPECT_EQ(DebugfsCat(p6.path, "/large.bin"), std::string(in.large.begin(), in.large.end()));
   }
 
   // Every drive a session's lines name is its own: no line of another
@@ -213,16 +224,14 @@ class SessionFormatTest : public ::testing::TestWithParam<int> {
     SCOPED_TRACE("drive " + std::to_string(drive));
     const PartitionTable table = ReadPartitionTable(Card(drive));
     ASSERT_EQ(table.partitions.size(), 6u);
-    const std::string p6 = Path("tree-p6-" + std::to_string(drive) + ".img");
-    CutOut(Card(drive), table.partitions[5].start, table.partitions[5].size, p6);
+    const DataPartitionCopy p6(Card(drive), table, Path("tree-p6-" + std::to_string(drive) + ".img"));
     std::string report;
-    EXPECT_TRUE(Ext4Clean(p6, &report)) << report;
+    EXPECT_TRUE(Ext4Clean(p6.path, &report)) << report;
     const std::string out = Path("dump" + std::to_string(drive));
     std::filesystem::create_directories(out);
-    ASSERT_EQ(Shell("debugfs -R " + Quote("rdump /data " + out) + " " + Quote(p6)).status, 0);
+    ASSERT_EQ(Shell("debugfs -R " + Quote("rdump /data " + out) + " " + Quote(p6.path)).status, 0);
     const ShellResult diff = Shell("diff -r " + Quote(Path("tree" + std::to_string(drive))) + " " + Quote(out + "/data"));
     EXPECT_EQ(diff.status, 0) << diff.out;
-    std::filesystem::remove(p6);
   }
 
   std::string m_dir;
