@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced): timing helpers and the benchmark
 # tree.  The figures each script prints are its own.
 
@@ -58,4 +59,41 @@ start_counted_service() {
   for _ in $(seq 200); do [[ -S "$WORK/$1.pipe" ]] && return; sleep 0.05; done
   echo "the service $1 did not start" >&2
   exit 1
+}
+
+# The clean-up on exit (`trap bench_cleanup EXIT`): ends the services whose
+# process ids are in SERVICES, detaches the loop devices in LOOPS (the last
+# one made first) and removes $WORK, keeping the script's exit status.  A
+# script with more to undo does that in its own trap and then calls
+# `bench_cleanup STATUS` with the status it found.
+SERVICES=()
+LOOPS=()
+bench_cleanup() {
+  local status=${1:-$?} pid i
+  for pid in "${SERVICES[@]}"; do { kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null; } || true; done
+  for ((i = ${#LOOPS[@]} - 1; i >= 0; i--)); do losetup -d "${LOOPS[i]}" 2> /dev/null || true; done
+  rm -rf "$WORK"
+  exit "$status"
+}
+
+# partition_start CARD N: the first sector of partition N in the table of
+# CARD (image file or device); empty when sfdisk finds none.
+partition_start() {
+  sfdisk -d "$1" | sed -n "s/^.*$2 : start= *\([0-9]*\),.*/\1/p"
+}
+
+# check_card NAME CARD ROOT_IMAGE [FS_CARD]: a card that a full format
+# wrote holds a table with partitions 3 and 6 (sfdisk), a clean file system
+# in partition 6 (e2fsck -fn, read through FS_CARD when given: the image file
+# behind a loop device) and ROOT_IMAGE whole as root copy 1 in partition 3
+# (cmp).  Exits non-zero with a line naming NAME when it does not.
+check_card() {
+  local name=$1 card=$2 root=$3 fs_card=${4:-$2} p3 p6
+  p3=$(partition_start "$card" 3)
+  p6=$(partition_start "$card" 6)
+  [[ -n "$p3" && -n "$p6" ]] || { echo "$name: sfdisk finds no partitions 3 and 6" >&2; exit 1; }
+  e2fsck -fn "$fs_card?offset=$((p6 * 512))" > "$WORK/e2fsck.out" 2>&1 ||
+    { cat "$WORK/e2fsck.out" >&2; echo "$name: e2fsck found faults" >&2; exit 1; }
+  cmp -s -n "$(stat -c %s "$root")" "$root" "$card" --ignore-initial=0:$((p3 * 512)) ||
+    { echo "$name: root copy differs" >&2; exit 1; }
 }

@@ -12,6 +12,7 @@
 # times against its card times (1 or more: extents are not slower).  Exits
 # non-zero when a copy fails or its result differs from the source tree.
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -24,12 +25,7 @@ for tool in debugfs e2fsck sfdisk; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-bench-XXXXXX")
-SERVICE_PID=
-cleanup() {
-  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 
 # The tree: 20 folders of 100 files, random bytes, 100 MiB in all.
@@ -46,10 +42,8 @@ make_card() {
     echo "exit"
   } > "$WORK/layout.txt"
   TAVRIX_DRIVES="0=$image" "$BIN/tavrix-diskpart" /s "$WORK/layout.txt" > /dev/null
-  local line start size
-  line=$(sfdisk -d "$image" | grep "^$image""6 :")
-  start=$(sed 's/.*start= *\([0-9]*\).*/\1/' <<< "$line")
-  size=$(sed 's/.*size= *\([0-9]*\).*/\1/' <<< "$line")
+  local start size
+  read -r start size <<< "$(sfdisk -d "$image" | sed -n "s|^$image""6 : start= *\([0-9]*\), size= *\([0-9]*\).*|\1 \2|p")"
   local features=()
   [[ $kind == ext4 ]] && features=(--features ext4)
   "$BIN/tavrix-ext4" "$image@$((start * 512))" mkfs "${features[@]}" --size $((size * 512)) > /dev/null
@@ -70,7 +64,7 @@ cp --sparse=always "$WORK/service.img" "$WORK/debugfs.img"
 # --- the service -----------------------------------------------------------
 SOCKET="$WORK/socket"
 TAVRIX_DRIVES="0=$WORK/service.img" "$BIN/tavrix-service" "$SOCKET" > "$WORK/service.out" &
-SERVICE_PID=$!
+SERVICES=($!)
 for ((i = 0; i < 200; i++)); do [[ -S "$SOCKET" ]] && break; sleep 0.05; done
 cli() { "$BIN/tavrix" --quiet --pipe "$SOCKET" "$@"; }
 for ((i = 0; i < 100; i++)); do cli list-drives > /dev/null 2>&1 && break; sleep 0.05; done
@@ -85,7 +79,7 @@ mkdir "$WORK/out"
 cli make-copy-list --from "$WORK/out" /tree "$WORK/from.lst" > /dev/null
 t0=$(now); cli copy-from --drive 0 "$WORK/from.lst" > /dev/null; t1=$(now)
 SERVICE_FROM=$(elapsed "$t0" "$t1")
-kill "$SERVICE_PID"; wait "$SERVICE_PID" 2> /dev/null || true; SERVICE_PID=
+kill "${SERVICES[0]}"; wait "${SERVICES[0]}" 2> /dev/null || true; SERVICES=()
 diff -r "$WORK/tree" "$WORK/out" > /dev/null || { echo "CopyFromDisk result differs from the tree" >&2; exit 1; }
 check_clean "$WORK/service.img"
 

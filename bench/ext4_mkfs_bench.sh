@@ -21,10 +21,10 @@ for tool in mke2fs e2fsck; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-mkfs-bench-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-IMG="$WORK/fs.img"
-
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+trap bench_cleanup EXIT
+IMG="$WORK/fs.img"
 
 run_tavrix() {
   rm -f "$IMG"

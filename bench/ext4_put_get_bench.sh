@@ -24,14 +24,15 @@ for tool in debugfs e2fsck dd; do
   command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-putget-bench-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap bench_cleanup EXIT
 IMG="$WORK/fs.img"
 SRC="$WORK/src.bin"
 OUT="$WORK/out.bin"
 head -c $((MIB << 20)) /dev/urandom > "$SRC"
 
-source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 rate() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.0f", m / s }'; }
 # Drops the file's pages from the page cache.
 uncache() { dd if="$1" iflag=nocache count=0 status=none; }

@@ -12,6 +12,7 @@
 # the bytes each wrote to the card.  Exits non-zero when either card fails
 # its checks (sfdisk, fsck.fat, e2fsck, cmp).
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -28,12 +29,7 @@ for tool in sfdisk mkfs.fat fsck.fat mke2fs e2fsck xz; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-bench-XXXXXX")
-SERVICE_PID=
-cleanup() {
-  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 allocated() { du --block-size=1 "$1" | cut -f1; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
@@ -52,7 +48,7 @@ head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
 head -c $((BOOT_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 0 | head -c "$BOOT_BYTES" > "$WORK/boot.bin"
 {
   printf '\x5d\x00\x00\x80\x00'
-  for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
+  for shift in 0 8 16 24 32 40 48 56; do printf '%b' "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
   xz --format=raw --lzma1=preset=6 -c "$WORK/boot.bin"
 } > "$WORK/boot.lzma"
 
@@ -63,7 +59,7 @@ truncate -s $((CARD_MIB << 20)) "$WORK/card-service.img"
 mkdir "$WORK/service-tmp"
 TAVRIX_DRIVES="0=$WORK/card-service.img" TMPDIR="$WORK/service-tmp" \
   "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" &
-SERVICE_PID=$!
+SERVICES=($!)
 for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
 
 t0=$(now)
@@ -74,8 +70,8 @@ t0=$(now)
 t1=$(now)
 service_time=$(elapsed "$t0" "$t1")
 "$BIN/tavrix" --pipe "$WORK/pipe" raw 0 > /dev/null 2>&1 || true
-wait "$SERVICE_PID" 2> /dev/null || true
-SERVICE_PID=
+wait "${SERVICES[0]}" 2> /dev/null || true
+SERVICES=()
 ext4_mib=$(sed -n 's/^PAR:\([0-9]*\)MB written$/\1/p' "$WORK/format.log")
 
 # ---------------------------------------------------------------------------

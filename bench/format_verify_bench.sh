@@ -23,6 +23,7 @@
 # written bytes (goal: at most 1.0).  Exits non-zero when a format fails or
 # the verified card's root copy or ext4 partition is wrong.
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -41,16 +42,7 @@ for tool in xz python3 cc e2fsck sfdisk; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-verify-bench-XXXXXX")
-SERVICE_PID=
-LOOP_DEVICE=
-cleanup() {
-  # (set -e holds in here too: a killed service's status must not end the
-  # clean-up before the loop device and the work folder are gone.)
-  [[ -n "$SERVICE_PID" ]] && kill "$SERVICE_PID" 2> /dev/null && wait "$SERVICE_PID" 2> /dev/null || true
-  [[ -n "$LOOP_DEVICE" ]] && losetup -d "$LOOP_DEVICE" 2> /dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 
 # ---------------------------------------------------------------------------
@@ -64,7 +56,7 @@ head -c $((BOOT_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 0 > "$WORK/boot.b64
 head -c "$BOOT_BYTES" "$WORK/boot.b64" > "$WORK/boot.bin"
 {
   printf '\x5d\x00\x00\x80\x00'
-  for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
+  for shift in 0 8 16 24 32 40 48 56; do printf '%b' "\\x$(printf %02x $(((BOOT_BYTES >> shift) & 255)))"; done
   xz --format=raw --lzma1=preset=6 -c "$WORK/boot.bin"
 } > "$WORK/boot.lzma"
 
@@ -135,11 +127,11 @@ format() { # EXTRA_OPTIONS...
 truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
 DRIVE="$WORK/card.img"
 if ((LOOP)); then
-  LOOP_DEVICE=$(losetup --find --show --direct-io=on "$WORK/card.img")
-  DRIVE=$LOOP_DEVICE
+  LOOPS+=("$(losetup --find --show --direct-io=on "$WORK/card.img")")
+  DRIVE=${LOOPS[0]}
 fi
 TAVRIX_DRIVES="0=$DRIVE" "$BIN/tavrix-service" "$WORK/pipe" > "$WORK/service.log" 2>&1 &
-SERVICE_PID=$!
+SERVICES+=($!)
 for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
 # Not timed: every timed format then overwrites space the host file already
 # has, whichever kind comes first.
@@ -163,13 +155,7 @@ for ((round = 0; round < ROUNDS; round++)); do
       step_times+=("$(sed -n 's/^PHY:\([0-9]*\)ms Verify done$/\1/p' "$WORK/format.log" |
         awk '{ printf "%.2f", $1 / 1000 }')")
       # The verified card holds its images and a clean file system.
-      read -r p3_start p6_start <<< "$(sfdisk -d "$WORK/card.img" |
-        sed -n 's/^.*\([36]\) : start= *\([0-9]*\),.*/\1 \2/p' |
-        awk '$1 == 3 { s3 = $2 } $1 == 6 { s6 = $2 } END { print s3, s6 }')"
-      cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$WORK/card.img" --ignore-initial=0:$((p3_start * 512)) ||
-        { echo "verified card: root copy 1 differs" >&2; exit 1; }
-      e2fsck -fn "$WORK/card.img?offset=$((p6_start * 512))" > "$WORK/e2fsck.log" 2>&1 ||
-        { echo "verified card: e2fsck" >&2; cat "$WORK/e2fsck.log" >&2; exit 1; }
+      check_card "verified card" "$WORK/card.img" "$WORK/root.img"
       continue
     fi
     plain_times+=("$(elapsed "$t0" "$t1")")

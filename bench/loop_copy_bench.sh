@@ -17,6 +17,7 @@
 # Needs root (losetup, mount).  Exits non-zero when a copy fails its checks
 # (e2fsck -fn, cmp of files read back with debugfs).
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -34,17 +35,12 @@ for tool in losetup mount umount e2fsck debugfs sfdisk; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-loop-bench-XXXXXX")
-LOOP=
 PART_LOOP=
-SERVICES=()
 cleanup() {
   local status=$?
-  mountpoint -q "$WORK/mnt" 2> /dev/null && umount "$WORK/mnt"
-  [[ -n "$PART_LOOP" ]] && losetup -d "$PART_LOOP" 2> /dev/null
-  for pid in "${SERVICES[@]}"; do kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null || true; done
-  [[ -n "$LOOP" ]] && losetup -d "$LOOP" 2> /dev/null
-  rm -rf "$WORK"
-  exit "$status"
+  { mountpoint -q "$WORK/mnt" 2> /dev/null && umount "$WORK/mnt"; } || true
+  { [[ -n "$PART_LOOP" ]] && losetup -d "$PART_LOOP" 2> /dev/null; } || true
+  bench_cleanup "$status"
 }
 trap cleanup EXIT
 
@@ -59,6 +55,7 @@ head -c $((4 << 20)) /dev/urandom > "$WORK/root.img"
 
 truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
 LOOP=$(losetup --find --show --direct-io=on "$WORK/card.img")
+LOOPS+=("$LOOP")
 
 start_counted_service after "$BIN" "$LOOP" "$WORK"
 [[ "$BASE" == "-" ]] || start_counted_service before "$BASE" "$LOOP" "$WORK"

@@ -13,6 +13,7 @@
 # client has it).  Needs root (losetup).  Exits non-zero when a card fails
 # its checks (sfdisk, e2fsck -fn, cmp of the root copies).
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -27,16 +28,7 @@ ROOT_MIB=256
 require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-loop-format-XXXXXX")
-LOOP=
-SERVICES=()
-cleanup() {
-  local status=$?
-  for pid in "${SERVICES[@]}"; do kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null || true; done
-  [[ -n "$LOOP" ]] && losetup -d "$LOOP" 2> /dev/null
-  rm -rf "$WORK"
-  exit "$status"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 
 make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
@@ -46,6 +38,7 @@ head -c $((ROOT_MIB << 20)) /dev/urandom > "$WORK/root.img"
 
 truncate -s $((CARD_MIB << 20)) "$WORK/image.img" "$WORK/backing.img"
 LOOP=$(losetup --find --show --direct-io=on "$WORK/backing.img")
+LOOPS+=("$LOOP")
 mkdir "$WORK/tmp"
 start_counted_service image "$BIN" "$WORK/image.img" "$WORK/tmp"
 start_counted_service loop "$BIN" "$LOOP" "$WORK/tmp"
@@ -60,13 +53,7 @@ format() { # NAME CARD_FILE -> "SECONDS WRITES BYTES FLUSHES"
     --boot "$WORK/boot.bin" --rootfs "$WORK/root.img" --copy-list "$WORK/copy.list" --written-chunks-only \
     "${FORMAT_OPTIONS[@]}" > "$WORK/format.out" 2>&1 || { cat "$WORK/format.out" >&2; exit 1; }
   t1=$(now)
-  local p6 p3
-  p6=$(sfdisk -d "$2" | sed -n 's/^.*6 : start= *\([0-9]*\),.*/\1/p')
-  p3=$(sfdisk -d "$2" | sed -n 's/^.*3 : start= *\([0-9]*\),.*/\1/p')
-  e2fsck -fn "$2?offset=$((p6 * 512))" > "$WORK/e2fsck.out" 2>&1 ||
-    { cat "$WORK/e2fsck.out" >&2; echo "$1: e2fsck found faults" >&2; exit 1; }
-  cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$2" --ignore-initial=0:$((p3 * 512)) ||
-    { echo "$1: root copy differs" >&2; exit 1; }
+  check_card "$1" "$2" "$WORK/root.img"
   local line
   line=$(grep '^device io 03' "$WORK/$1.log" | sed -n "$((before + 1))p")
   read -r writes bytes flushes <<< "$(sed -n \
@@ -76,11 +63,11 @@ format() { # NAME CARD_FILE -> "SECONDS WRITES BYTES FLUSHES"
 
 best_image="" best_loop=""
 for r in $(seq "$ROUNDS"); do
-  read -r ti wi bi fi <<< "$(format image "$WORK/image.img")"
+  read -r ti wi bi fli <<< "$(format image "$WORK/image.img")"
   read -r tl wl bl fl <<< "$(format loop "$WORK/backing.img")"
   best_image=$(min "$best_image" "$ti")
   best_loop=$(min "$best_loop" "$tl")
-  echo "round $r: image file ${ti}s ($wi writes, $bi bytes, $fi flushes), loop device ${tl}s ($wl writes, $bl bytes, $fl flushes)"
+  echo "round $r: image file ${ti}s ($wi writes, $bi bytes, $fli flushes), loop device ${tl}s ($wl writes, $bl bytes, $fl flushes)"
 done
 awk -v i="$best_image" -v l="$best_loop" \
   'BEGIN { printf "best: image file %.2f s, loop device %.2f s, ratio loop / image %.2f\n", i, l, l / i }'

@@ -15,6 +15,7 @@
 # Exits non-zero when a card fails its checks (e2fsck -fn, cmp of the root
 # copies).
 set -euo pipefail
+# shellcheck source=bench_lib.sh source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 BIN=$(cd "${1:-build/bin}" && pwd)
@@ -27,16 +28,7 @@ ROOT_MIB=256
 require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-sessions-XXXXXX")
-LOOPS=()
-SERVICES=()
-cleanup() {
-  local status=$? loop pid
-  for pid in "${SERVICES[@]}"; do { kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null; } || true; done
-  for loop in "${LOOPS[@]}"; do losetup -d "$loop" 2> /dev/null || true; done
-  rm -rf "$WORK"
-  exit "$status"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 make_tree "$WORK/tree" "$FILES" "$TOTAL_MIB"
 "$BIN/tavrix" make-copy-list "$WORK/tree" / "$WORK/copy.list" > /dev/null
@@ -75,16 +67,6 @@ format_card() { # CARD
     --verify > "$WORK/format$1.out" 2>&1 || { echo "card $1:" >&2; cat "$WORK/format$1.out" >&2; return 1; }
 }
 
-check_card() { # CARD
-  local device=${LOOPS[$1]} p6 p3
-  p6=$(sfdisk -d "$device" | sed -n 's/^.*6 : start= *\([0-9]*\),.*/\1/p')
-  p3=$(sfdisk -d "$device" | sed -n 's/^.*3 : start= *\([0-9]*\),.*/\1/p')
-  e2fsck -fn "$WORK/card$1.img?offset=$((p6 * 512))" > "$WORK/e2fsck.out" 2>&1 ||
-    { cat "$WORK/e2fsck.out" >&2; echo "card $1: e2fsck found faults" >&2; exit 1; }
-  cmp -s -n $((ROOT_MIB << 20)) "$WORK/root.img" "$device" --ignore-initial=0:$((p3 * 512)) ||
-    { echo "card $1: root copy differs" >&2; exit 1; }
-}
-
 run() { # MODE (serial | parallel) -> "WALL CPU BUSY%"
   local c t0 t1 cpu0 cpu1 busy0 all0 busy1 all1 pids=()
   for ((c = 0; c < CARDS; c++)); do wipe_layout "${LOOPS[c]}" "$CARD_MIB"; done
@@ -100,7 +82,7 @@ run() { # MODE (serial | parallel) -> "WALL CPU BUSY%"
   t1=$(now)
   cpu1=$(cpu_seconds)
   read -r busy1 all1 <<< "$(machine_seconds)"
-  for ((c = 0; c < CARDS; c++)); do check_card "$c"; done
+  for ((c = 0; c < CARDS; c++)); do check_card "card $c" "${LOOPS[c]}" "$WORK/root.img" "$WORK/card$c.img"; done
   echo "$(elapsed "$t0" "$t1") $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2f", b - a }')" \
     "$(awk -v b0="$busy0" -v a0="$all0" -v b1="$busy1" -v a1="$all1" 'BEGIN { printf "%.0f", 100 * (b1 - b0) / (a1 - a0) }')"
 }
