@@ -168,8 +168,36 @@ platform::Handle OpenCardForReading(const ImageLocation& image, std::uint64_t* s
   return file;
 }
 
+namespace {
+
+// IMAGE:N: the file system fills partition N of the existing card (or the
+// --size bytes at its start); nothing outside that partition is written.
+[[nodiscard]] bool BindPartitionForCreate(const ImageLocation& image, std::optional<std::uint64_t> length,
+                                          CExt3Partition& part, std::string* error) {
+  const platform::Handle file = Hold(image.path, platform::CardUse::Write, error);
+  if (!platform::IsValid(file)) return false;
+  const std::optional<PartitionPlace> place = FindPartition(file, image.partition);
+  if (!place) {
+    *error = image.path + " has no partition " + std::to_string(image.partition) + " in a GPT or MBR table";
+    platform::Close(file);
+    return false;
+  }
+  if (length && *length > place->length) {
+    *error = "--size " + std::to_string(*length) + " does not fit partition " + std::to_string(image.partition) +
+             " of " + image.path + " (" + std::to_string(place->length) + " bytes)";
+    platform::Close(file);
+    return false;
+  }
+  ImageLocation at = image;
+  at.offset = place->offset;
+  return Attach(at, file, length.value_or(place->length), part, error);
+}
+
+}  // namespace
+
 bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                    std::string* error) {
+  if (image.partition != 0) return BindPartitionForCreate(image, length, part, error);
   platform::CardRefusal refusal;
   platform::Handle file = platform::HoldCard(image.path, platform::CardUse::Write, &refusal);
   // A new image is made empty first, then held like any other card: nothing

@@ -41,7 +41,8 @@ ImageLocation ParseImageLocation(const std::string& text);
 
 // Holds the card as a writer and binds `part` to `length` bytes of the image
 // (created if missing, grown sparsely if shorter), or to the rest of the
-// file when `length` is absent.
+// file when `length` is absent.  IMAGE:N binds partition N of an existing
+// card (`length` bytes of it at most), or fails naming why.
 [[nodiscard]] bool BindForCreate(const ImageLocation& image, std::optional<std::uint64_t> length, CExt3Partition& part,
                                  std::string* error);
 

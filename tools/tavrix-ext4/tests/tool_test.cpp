@@ -152,26 +152,36 @@ TEST(Ext4ToolCardImage, FindsTheDataPartitionOrTheOneNamed) {
   }
 }
 
+// The card's layout in small, in `card`: a FAT file system in partition 1,
+// four more partitions, and partition 6 (32 MiB at sector 92160) of the
+// data partition's type, left blank.
+constexpr std::uint64_t kSmallCardP6 = 92160 * 512;
+
+::testing::AssertionResult MakeSmallCard(const TempDir& dir, const std::string& card) {
+  const std::string fat = dir.File("fat.img");
+  const std::string basic = "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
+  for (const std::string& command :
+       {"truncate -s 128M " + Quote(card),
+        "printf 'label: gpt\\nstart=2048, size=81920, " + basic + "size=2048, " + basic + "size=2048, " + basic +
+            "size=2048, " + basic + "size=2048, " + basic +
+            "size=65536, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + Quote(card),
+        "mkfs.fat -F 32 -C " + Quote(fat) + " 40960 && dd if=" + Quote(fat) + " of=" + Quote(card) +
+            " bs=1M seek=1 conv=notrunc status=none"}) {
+    const CommandResult r = RunCommand(command);
+    if (r.status != 0) return ::testing::AssertionFailure() << command << "\n" << r.output;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // What a user reads, exactly: the tool's own line, and the kit's lines
 // ("EXT:ext4_mount: rc = 22") only when --verbose asks for them.  Partition
 // 1 of a card is named as the FAT partition (once "no ext4 here").
 TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
   TempDir dir;
-  const std::string card = dir.File("card.img"), fat = dir.File("fat.img");
-  ASSERT_EQ(RunCommand("truncate -s 128M " + Quote(card)).status, 0);
-  // The card's layout in small: FAT partition 1, four more, the data partition 6.
-  const std::string basic = "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
-  const CommandResult table = RunCommand("printf 'label: gpt\\nstart=2048, size=81920, " + basic + "size=2048, " +
-                                         basic + "size=2048, " + basic + "size=2048, " + basic + "size=2048, " + basic +
-                                         "size=65536, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " +
-                                         Quote(card));
-  ASSERT_EQ(table.status, 0) << table.output;
-  ASSERT_EQ(RunCommand("mkfs.fat -F 32 -C " + Quote(fat) + " 40960 && dd if=" + Quote(fat) + " of=" + Quote(card) +
-                       " bs=1M seek=1 conv=notrunc status=none")
-                .status,
-            0);
+  const std::string card = dir.File("card.img");
+  ASSERT_TRUE(MakeSmallCard(dir, card));
   const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
-  ASSERT_EQ(RunCommand(tool + Quote(card + "@" + std::to_string(92160 * 512)) + " mkfs --size " +
+  ASSERT_EQ(RunCommand(tool + Quote(card + "@" + std::to_string(kSmallCardP6)) + " mkfs --size " +
                        std::to_string(32 * kMiB))
                 .status,
             0);
@@ -200,7 +210,7 @@ TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
       {"-v " + Quote(zero) + " ls /", 1, "", "EXT:ext4_mount: rc = 22\r\n"},
       {Quote(card + ":6") + " ls /", 0, "d         8192 lost+found\n", ""},
       {Quote(card) + " ls /", 0, "d         8192 lost+found\n",
-       "tavrix-ext4: " + card + " is a card image: partition 6 at offset " + std::to_string(92160 * 512) +
+       "tavrix-ext4: " + card + " is a card image: partition 6 at offset " + std::to_string(kSmallCardP6) +
            " (IMAGE:N takes another)\n"},
   };
   for (const Case& c : cases) {
@@ -215,6 +225,44 @@ TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
       EXPECT_EQ(std::string(err.begin(), err.end()), c.err) << c.args;
     }
   }
+}
+
+// mkfs on IMAGE:N makes the file system in partition N and writes nothing
+// else (it once took the whole file from byte 0, over the partition table);
+// a partition that is missing or too small for --size is refused untouched.
+TEST(Ext4ToolCardImage, MkfsOnAPartitionKeepsTheRestOfTheCard) {
+  TempDir dir;
+  const std::string card = dir.File("card.img");
+  ASSERT_TRUE(MakeSmallCard(dir, card));
+  const auto outsidePartition6 = [&card] {
+    return RunCommand("head -c " + std::to_string(kSmallCardP6) + " " + Quote(card) + " | md5sum; tail -c +" +
+                      std::to_string(kSmallCardP6 + 32 * kMiB + 1) + " " + Quote(card) + " | md5sum")
+        .output;
+  };
+  const std::string before = outsidePartition6();
+  const std::string whole = RunCommand("md5sum < " + Quote(card)).output;
+  const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
+  struct Refusal {
+    std::string args, message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {":9 mkfs", card + " has no partition 9 in a GPT or MBR table"},
+           {":2 mkfs --size 2097152", "--size 2097152 does not fit partition 2 of " + card + " (1048576 bytes)"},
+           {":2 mkfs --features ext4 --size 2097152", "does not fit partition 2"}}) {
+    const CommandResult r = RunCommand(tool + Quote(card) + c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(RunCommand("md5sum < " + Quote(card)).output, whole) << c.args;
+  }
+  const CommandResult made = RunCommand(tool + Quote(card + ":6") + " mkfs");
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(outsidePartition6(), before);
+  EXPECT_EQ(Fields(made.output).at("TotalBlocks"), "8192");
+  EXPECT_TRUE(E2fsckClean(card + "?offset=" + std::to_string(kSmallCardP6)));
+  WriteFile(dir.File("f"), {4, 5, 6});
+  ASSERT_EQ(RunCommand(tool + Quote(card) + " put " + Quote(dir.File("f")) + " /f").status, 0);
+  const CommandResult cat = RunCommand(tool + Quote(card + ":6") + " cat /f 2>/dev/null");
+  EXPECT_EQ(cat.output, std::string("\x04\x05\x06"));
 }
 
 struct UsageCase {
