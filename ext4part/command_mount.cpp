@@ -51,8 +51,7 @@ bool CExt3Partition::MountForCommand(const char* command, MountPurpose purpose) 
     return true;
   }
 
-  const std::string where =
-      m_nPartition >= 0 ? "partition " + std::to_string(m_nPartition) : std::string("the image");
+  const std::string where = m_nPartition >= 0 ? "partition " + std::to_string(m_nPartition) : std::string("the image");
   const char* refusal = KitRefusal();
   if (m_nMountError == EXT4_ERR_NOTSUP && *refusal != '\0') {
     m_pProgress->Log("EXT:%s failed: %s holds a file system the service cannot %s: it uses %s\n", command,

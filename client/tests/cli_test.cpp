@@ -215,9 +215,13 @@ TEST_F(CliTest, CopiesOnACardWithoutTheDataFileSystemSaySo) {
   const std::string last = "tavrix: the service's last log line: EXT:";
   const Case cases[] = {
       {{"list", "--drive", "0", "-"}, 1, "", last + "ListFiles" + why},
-      {{"copy-to", "--drive", "0", list}, 1, "",
+      {{"copy-to", "--drive", "0", list},
+       1,
+       "",
        "tavrix: failed: ERR_COPY (0x12): the copy failed\n" + last + "CopyToDisk" + why},
-      {{"copy-from", "--drive", "0", list}, 1, "",
+      {{"copy-from", "--drive", "0", list},
+       1,
+       "",
        "tavrix: failed: ERR_COPY (0x12): the copy failed\n" + last + "CopyFromDisk" + why},
   };
   for (Case c : cases) {

@@ -96,22 +96,23 @@ TEST_F(NoFileSystemTest, MountFailureIsTheCommandsFailure) {
 // A file system that the kit reads but does not write: copying onto it is
 // refused with the feature named, copying from it works on a read-only mount.
 TEST_F(NoFileSystemTest, AFileSystemTheKitDoesNotWriteIsNamedAsSuch) {
-  const std::string mke2fs = "mke2fs -q -F -t ext4 -O inline_data -E offset=" +
-                             std::to_string(m_card.ext4Offset) + " " + m_card.path + " " +
-                             std::to_string(m_card.ext4Length / 1024) + "k";
+  const std::string mke2fs = "mke2fs -q -F -t ext4 -O inline_data -E offset=" + std::to_string(m_card.ext4Offset) +
+                             " " + m_card.path + " " + std::to_string(m_card.ext4Length / 1024) + "k";
   ASSERT_EQ(std::system(mke2fs.c_str()), 0) << mke2fs;
   ASSERT_EQ(Debugfs(m_card, "write " + HostFile("src", "kept bytes") + " kept", true).exitCode, 0);
   const std::string list = WriteList("list", {{"", "/made"}});
   const CallResult to = Call(CMD_COPY_TO_DISK, list);
   EXPECT_EQ(to.Error(), ERR_COPY);
-  EXPECT_EQ(to.logs, WithReason(kCommands[0], "partition 6 holds a file system the service cannot write: it uses "
-                                              "inline_data"));
+  EXPECT_EQ(to.logs, WithReason(kCommands[0],
+                                "partition 6 holds a file system the service cannot write: it uses "
+                                "inline_data"));
   EXPECT_NE(Debugfs(m_card, "stat /made").output.find("File not found"), std::string::npos);
 
   const std::string back = WriteList("back", {{"/kept", Path("kept")}});
   const CallResult from = Call(CMD_COPY_FROM_DISK, back);
   EXPECT_TRUE(from.Succeeded());
-  EXPECT_EQ(from.logs.size() >= 2 ? from.logs[1] : "", "EXT:mounting read-only: the kit does not write inline_data\r\n");
+  EXPECT_EQ(from.logs.size() >= 2 ? from.logs[1] : "",
+            "EXT:mounting read-only: the kit does not write inline_data\r\n");
   EXPECT_EQ(ReadHostFile(Path("kept")), "kept bytes");
 }
 

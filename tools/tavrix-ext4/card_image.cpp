@@ -87,10 +87,11 @@ namespace {
 // A partition named that holds no ext4: what it is, and where the data
 // partition is when the table has one.
 std::string NotTheDataPartition(platform::Handle file, std::uint64_t offset, const ImageLocation& image) {
-  std::string text = HasFatBootSector(file, offset)
-                         ? "partition " + std::to_string(image.partition) + " is the FAT partition, not the ext4 data partition"
-                         : "partition " + std::to_string(image.partition) + " holds no ext4 (no superblock at offset " +
-                               std::to_string(offset) + ")";
+  std::string text =
+      HasFatBootSector(file, offset)
+          ? "partition " + std::to_string(image.partition) + " is the FAT partition, not the ext4 data partition"
+          : "partition " + std::to_string(image.partition) + " holds no ext4 (no superblock at offset " +
+                std::to_string(offset) + ")";
   const std::optional<PartitionPlace> data = FindPartition(file, 0);
   if (data && data->number != image.partition) {
     text += "; the data partition is " + std::to_string(data->number) + " (" + image.path + ":" +

@@ -132,9 +132,10 @@ TEST(Ext4ToolReadOnly, ReadingCommandsOnAFileSystemTheKitDoesNotWrite) {
 
   r = Tool(image, "put " + Quote(dir.File("src")) + " /new");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.output.find("tavrix-ext4: cannot mount " + image +
-                          ": it uses inline_data, which the kit does not write (ls, cat, get and stat still read it)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("tavrix-ext4: cannot mount " + image +
+                    ": it uses inline_data, which the kit does not write (ls, cat, get and stat still read it)\n"),
+      std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("EXT:"), std::string::npos) << r.output;
   r = RunCommand(std::string(TAVRIX_EXT4_TOOL) + " --verbose " + Quote(image) + " put " + Quote(dir.File("src")) +

@@ -141,8 +141,8 @@ TEST(Ext4ToolCardImage, FindsTheDataPartitionOrTheOneNamed) {
       {card + "@5120K", 0, "found"},
       {card + "@5242880", 0, "found"},
       {card + ":3", 1, "has no partition 3"},
-      {card + ":1", 1, "partition 1 holds no ext4 (no superblock at offset 1048576); the data partition is 2 (" + card +
-                           ":2)"},
+      {card + ":1", 1,
+       "partition 1 holds no ext4 (no superblock at offset 1048576); the data partition is 2 (" + card + ":2)"},
       {card + "@0", 1, "no ext4 here"},
   };
   for (const Case& c : cases) {
@@ -181,10 +181,10 @@ TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
   const std::string card = dir.File("card.img");
   ASSERT_TRUE(MakeSmallCard(dir, card));
   const std::string tool = std::string(TAVRIX_EXT4_TOOL) + " ";
-  ASSERT_EQ(RunCommand(tool + Quote(card + "@" + std::to_string(kSmallCardP6)) + " mkfs --size " +
-                       std::to_string(32 * kMiB))
-                .status,
-            0);
+  ASSERT_EQ(
+      RunCommand(tool + Quote(card + "@" + std::to_string(kSmallCardP6)) + " mkfs --size " + std::to_string(32 * kMiB))
+          .status,
+      0);
   const std::string zero = dir.File("zero.img");
   MakeSparseFile(zero, 8 * kMiB);
   const std::string errFile = dir.File("stderr");
@@ -193,8 +193,8 @@ TEST(Ext4ToolCardImage, OwnMessagesOnlyAndTheDataPartitionNamed) {
     int status;
     std::string out, err;  // exact
   };
-  const std::string notFat = "partition 1 is the FAT partition, not the ext4 data partition; the data partition is 6 (" +
-                             card + ":6)\n";
+  const std::string notFat =
+      "partition 1 is the FAT partition, not the ext4 data partition; the data partition is 6 (" + card + ":6)\n";
   const std::vector<Case> cases = {
       {Quote(card + ":1") + " ls /", 1, "", "tavrix-ext4: cannot mount " + card + ": " + notFat},
       {Quote(card + ":1") + " mkdir /x", 1, "", "tavrix-ext4: cannot mount " + card + ": " + notFat},
