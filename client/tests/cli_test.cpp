@@ -200,6 +200,31 @@ TEST_F(CliTest, ListDrivesAgainstTheService) {
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
 }
 
+// A fixed disk named as a drive is refused as one, before anything opens it
+// for writing.  The machine's own fixed disk (sysfs says so) stands in.
+TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
+  std::string fixed;
+  for (const char* name : {"vda", "sda", "nvme0n1", "xvda", "hda"}) {
+    std::ifstream removable(std::string("/sys/block/") + name + "/removable");
+    std::string flag;
+    if (std::getline(removable, flag) && flag == "0" && access((std::string("/dev/") + name).c_str(), F_OK) == 0) {
+      fixed = std::string("/dev/") + name;
+      break;
+    }
+  }
+  if (fixed.empty()) GTEST_SKIP() << "no fixed disk on this machine";
+  const std::string card = m_dir + "/card.img";
+  ASSERT_EQ(std::system(("truncate -s 64M " + card).c_str()), 0);
+  tavrix::testing::ServiceProcess service("0=" + fixed + ",1=" + card);
+  const Case cases[] = {
+      {{"open", "0", "--pipe", service.Pipe()}, 1, "", "PHY:Drive 0 is a fixed disk, not a removable card"},
+      {{"format", "--drive", "0", "--quick", "--pipe", service.Pipe()}, 1, "",
+       "PHY:Drive 0 is a fixed disk, not a removable card"},
+      {{"open", "1", "--pipe", service.Pipe()}, 0, "", ""},
+  };
+  for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
 // Partition types by name, on a GPT card and an MBR card made by sfdisk
 // (no volume manager here: the label comes from the FAT boot sector, and
 // these cards have none).
