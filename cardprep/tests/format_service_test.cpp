@@ -115,7 +115,7 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   EXPECT_TRUE(first.Logged("PHY:Format 2097152 sectors\n")) << first.All();
   EXPECT_TRUE(first.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive 0\n"));
   EXPECT_TRUE(first.Logged("PHY:Format EXT3\n"));
-  EXPECT_TRUE(first.Logged("PHY:Copy EXT3 to SD\n"));
+  EXPECT_TRUE(first.Logged("PHY:Copying to card: the ext4 image into partition 6\n"));
   EXPECT_TRUE(first.Logged("DBG:Format copy " + Path("l.bin") + " to /l.bin done\n"));
 
   const PartitionTable table = ReadPartitionTable(Card(0));

@@ -253,7 +253,7 @@ TEST_P(SessionFormatTest, EveryCardIsFormattedAsIfAloneWhileOneClientIsDropped) 
       runs[static_cast<std::size_t>(d)] =
           Format(inputs[static_cast<std::size_t>(d)], dropped ? std::function<bool(const std::string&)>(
                                                                      [](const std::string& line) {
-                                                                       return line == "PHY:Copy EXT3 to SD\n";
+                                                                       return line == "PHY:Copying to card: the ext4 image into partition 6\n";
                                                                      })
                                                                : nullptr);
     });

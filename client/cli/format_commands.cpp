@@ -89,6 +89,8 @@ ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs
       if (StepNumber(s.first) <= n) named = &s;
     }
     ProgressStep step{named->name, named->copies, 0};
+    // Without an extra image the step only closes the format.
+    if (named->first == FormatStep::ExtraImage && extra.empty()) step.name = "finishing";
     if (named->first == FormatStep::BootImage) {
       step.bytes = 3 * PlainImageBytes(boot, true);
       step.unpacks = IsContainer(boot, true);

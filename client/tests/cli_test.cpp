@@ -242,7 +242,7 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   ASSERT_EQ(text.exitCode, 0) << text.err;
   for (const char* expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT",
                                "partition 1: 8.0 MiB at 1.0 MiB (offset 1048576, 8388608 bytes) type 0x06 (basic data)",
-                               "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (EFI system)",
+                               "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (ext4 data partition)",
                                "partition 3: 8.0 MiB at 17.0 MiB (offset 17825792, 8388608 bytes) type 0x00 (other)",
                                "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR",
                                "partition 1: 14.6 MiB at 1.0 MiB (offset 1048576, 15360000 bytes) type 0x0C (FAT32)"}) {
@@ -252,7 +252,7 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   for (const char* expected :
        {"\"table\":\"gpt\"",
-        "\"number\":2,\"offset\":9437184,\"bytes\":8388608,\"type\":131,\"type_name\":\"EFI system\"",
+        "\"number\":2,\"offset\":9437184,\"bytes\":8388608,\"type\":131,\"type_name\":\"ext4 data partition\"",
         "\"table\":\"mbr\"", "\"type\":12,\"type_name\":\"FAT32\""}) {
     EXPECT_NE(json.out.find(expected), std::string::npos) << expected << " in\n" << json.out;
   }
