@@ -93,7 +93,8 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
   const bool unpacked = !IsRawBootImage(contents);
   if (!unpacked) {
     if (fileLength > slotBytes) {
-      progress.Log("PHY:%s\n", BootImageTooLargeRefusal(path, fileLength, false, partition->Length() / kSectorSize).c_str());
+      progress.Log("PHY:%s\n",
+                   BootImageTooLargeRefusal(path, fileLength, false, partition->Length() / kSectorSize).c_str());
       return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = std::move(fileBuffer);
@@ -106,7 +107,8 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
     // The full 64-bit size: a size beyond 32 bits is too large, not small.
     const std::uint64_t declared = le::Get64(contents.data(), 5);
     if (declared > slotBytes) {
-      progress.Log("PHY:%s\n", BootImageTooLargeRefusal(path, declared, true, partition->Length() / kSectorSize).c_str());
+      progress.Log("PHY:%s\n",
+                   BootImageTooLargeRefusal(path, declared, true, partition->Length() / kSectorSize).c_str());
       return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = IoBuffer(RoundUpToSector(declared));

@@ -166,7 +166,9 @@ bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRe
     if (dataMiB < static_cast<std::int32_t>(kMinDataPartitionMiB)) {
       const std::uint64_t cardMiB = cardSectors >> 11;
       const std::uint64_t smallest = cardMiB - static_cast<std::uint64_t>(std::int64_t{dataMiB}) + kMinDataPartitionMiB;
-      Sink(card).Log("PHY:%s\n", CardTooSmallRefusal(cardMiB, smallest - kLayoutOverheadMiB, kMinDataPartitionMiB, smallest).c_str());
+      const std::string refusal =
+          CardTooSmallRefusal(cardMiB, smallest - kLayoutOverheadMiB, kMinDataPartitionMiB, smallest);
+      Sink(card).Log("PHY:%s\n", refusal.c_str());
       return Fail(card, ERR_NO_DATA_PARTITION);
     }
   }

@@ -51,7 +51,8 @@ std::uint64_t BootPartitionMiBFor(std::uint64_t imageBytes) {
   // once m * 2048 >= 3 * s.
   const std::uint64_t sectors = imageBytes / 512 + (imageBytes % 512 != 0 ? 1 : 0);
   // Thirds of whole MiB, without overflowing for a size read from a header.
-  const std::uint64_t mib = sectors / kSectorsPerMiB * 3 + (sectors % kSectorsPerMiB * 3 + kSectorsPerMiB - 1) / kSectorsPerMiB;
+  const std::uint64_t mib =
+      sectors / kSectorsPerMiB * 3 + (sectors % kSectorsPerMiB * 3 + kSectorsPerMiB - 1) / kSectorsPerMiB;
   return std::max<std::uint64_t>(1, mib);
 }
 
@@ -65,8 +66,8 @@ std::string MiBText(std::uint64_t mib, bool roundUp) {
 
 std::string CardTooSmallRefusal(std::uint64_t cardMiB, std::uint64_t partitionsMiB, std::uint64_t dataMiB,
                                 std::uint64_t smallestCardMiB) {
-  return "Card too small for the layout: the card holds " + MiBText(cardMiB, false) + "; the layout's partitions need " +
-         MiBText(partitionsMiB, true) +
+  return "Card too small for the layout: the card holds " + MiBText(cardMiB, false) +
+         "; the layout's partitions need " + MiBText(partitionsMiB, true) +
          Format(", at least %llu MiB of it for the ext4 data partition, and the partition tables %llu MiB more, so ",
                 static_cast<unsigned long long>(dataMiB),
                 static_cast<unsigned long long>(smallestCardMiB - partitionsMiB)) +
@@ -91,7 +92,8 @@ std::string BootImageTooLargeRefusal(const std::string& path, std::uint64_t imag
   const std::uint64_t slotBytes = bootSectors / 3 * 512;
   const std::uint64_t needMiB = BootPartitionMiBFor(imageBytes);
   std::string line = "Boot image too large: " + path + (unpacked ? " unpacks to " : " is ") +
-                     BytesAsMiB(imageBytes, true) + Format(" (%llu bytes)", static_cast<unsigned long long>(imageBytes)) +
+                     BytesAsMiB(imageBytes, true) +
+                     Format(" (%llu bytes)", static_cast<unsigned long long>(imageBytes)) +
                      ", a third of partition 2 (" + BytesAsMiB(bootSectors * 512, false) +
                      Format(", %llu sectors) holds ", static_cast<unsigned long long>(bootSectors)) +
                      BytesAsMiB(slotBytes, false) + Format(" (%llu bytes)", static_cast<unsigned long long>(slotBytes));

@@ -97,9 +97,11 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
       {"boot image missing", 0, [&](FormatPaths& p) { p.boot = Path("none.bin"); }, ERR_IMAGE_MISSING,
        "PHY:Boot image missing " + Path("none.bin") + "\n"},
       {"boot image larger than its slot", 0, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 << 20, 4)); },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large: " + Path("big.bin") + " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
-       "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
-       "Partition2Sectors 12288\n"},
+       ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large: " + Path("big.bin") +
+           " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
+           "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
+           "Partition2Sectors 12288\n"},
       {"boot image unpacking larger than its slot", 0,
        [&](FormatPaths& p) {
          std::vector<std::uint8_t> header(13, 0);
@@ -107,9 +109,12 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
          le::Put32(header.data(), 5, 3u << 20);
          p.boot = File("big.lzma", header);
        },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large: " + Path("big.lzma") + " unpacks to 3.00 MiB (3145728 bytes), a third of partition 2 "
-       "(4.00 MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 9 MiB: "
-       "Partition2Sectors 18432\n"},
+       ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large: " + Path("big.lzma") +
+           " unpacks to 3.00 MiB (3145728 bytes), a third of partition 2 "
+           "(4.00 MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 9 "
+           "MiB: "
+           "Partition2Sectors 18432\n"},
       {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
        "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
       {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
@@ -251,8 +256,8 @@ TEST_F(FormatChecksTest, LayoutAndBootImageThatDoNotFitAreRefusedWithTheSizes) {
   le::Put32(header.data(), 5, 3u << 20);
   const std::string bigContainer = File("big.lzma", header);
   const auto format = [&](const std::string& drive, const std::string& image) {
-    return std::vector<std::string>{"format", "--drive", drive, "--p1-sectors", "65536", "--p2-sectors", "8192",
-                                    "--boot", image};
+    return std::vector<std::string>{"format",       "--drive", drive,    "--p1-sectors", "65536",
+                                    "--p2-sectors", "8192",    "--boot", image};
   };
   // The root image's step is followed by the extra image's, here unasked
   // (with --verify its first frame falls into it).
@@ -262,8 +267,8 @@ TEST_F(FormatChecksTest, LayoutAndBootImageThatDoNotFitAreRefusedWithTheSizes) {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
-    std::vector<std::string> shown;      // each in standard output or error
-    std::vector<std::string> notShown;   // none of these anywhere
+    std::vector<std::string> shown;     // each in standard output or error
+    std::vector<std::string> notShown;  // none of these anywhere
     bool untouched;
   };
   const std::vector<std::string> neverBegun = {"Create partitions", "Format done", "no partition 6", "Format EXT3"};
@@ -374,9 +379,12 @@ TEST_F(FormatChecksTest, PartitionSizesThatCannotBeMadeLeaveAPreparedCardAsItWas
       {65536, INT32_MIN, ERR_NO_DATA_PARTITION, "PHY:Format refused: Partition2Sectors -2147483648 is negative..."},
       {65536, 0, ERR_IMAGE_TOO_LARGE, tooSmallBoot},
       {65536, 2047, ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large: " + boot + " is 0.01 MiB (1000 bytes), a third of partition 2 (0.00 MiB, 0 sectors)..."},
-      {65536, INT32_MAX, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
-      {8386560, 8192, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
+       "PHY:Boot image too large: " + boot +
+           " is 0.01 MiB (1000 bytes), a third of partition 2 (0.00 MiB, 0 sectors)..."},
+      {65536, INT32_MAX, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
+      {8386560, 8192, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.p1) + " " + std::to_string(c.p2));

@@ -336,9 +336,10 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
        "holds 811 MiB\n"},
       {"boot image larger than its slot", 2, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 * kMiB, 13)); },
        ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large: " + Path("big.bin") + " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
-       "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
-       "Partition2Sectors 12288\n"},
+       "PHY:Boot image too large: " + Path("big.bin") +
+           " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
+           "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
+           "Partition2Sectors 12288\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +354,8 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
     EXPECT_EQ(run.reply->header.Value, 0xABCDu);
     EXPECT_EQ(run.reply->header.Length, 0);
     ExpectCleanUp(run, paths.ext4, false);
-    EXPECT_FALSE(run.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive " +
-                            std::to_string(c.drive) + "\n"))
+    EXPECT_FALSE(
+        run.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive " + std::to_string(c.drive) + "\n"))
         << run.All();
     if (!c.line.empty()) {
       EXPECT_TRUE(run.Logged(c.line)) << run.All();
