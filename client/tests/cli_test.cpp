@@ -201,7 +201,8 @@ TEST_F(CliTest, ListDrivesAgainstTheService) {
 }
 
 // A fixed disk named as a drive is refused as one, before anything opens it
-// for writing.  The machine's own fixed disk (sysfs says so) stands in.
+// for writing.  The machine's own fixed disk (sysfs says so) stands in, so
+// nothing here may write: only opening it is asked for.
 TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
   std::string fixed;
   for (const char* name : {"vda", "sda", "nvme0n1", "xvda", "hda"}) {
@@ -218,8 +219,6 @@ TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
   tavrix::testing::ServiceProcess service("0=" + fixed + ",1=" + card);
   const Case cases[] = {
       {{"open", "0", "--pipe", service.Pipe()}, 1, "", "PHY:Drive 0 is a fixed disk, not a removable card"},
-      {{"format", "--drive", "0", "--quick", "--pipe", service.Pipe()}, 1, "",
-       "PHY:Drive 0 is a fixed disk, not a removable card"},
       {{"open", "1", "--pipe", service.Pipe()}, 0, "", ""},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
