@@ -10,6 +10,7 @@
 #include "cardprep/host_file.h"
 #include "cardprep/io_buffer.h"
 #include "cardprep/lzma_decoder.h"
+#include "cardprep/partition_sizes.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
@@ -92,8 +93,8 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
   const bool unpacked = !IsRawBootImage(contents);
   if (!unpacked) {
     if (fileLength > slotBytes) {
-      progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(fileLength),
-                   static_cast<unsigned long long>(slotBytes));
+      progress.Log("PHY:%s\n",
+                   BootImageTooLargeRefusal(path, fileLength, false, partition->Length() / kSectorSize).c_str());
       return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = std::move(fileBuffer);
@@ -106,8 +107,8 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
     // The full 64-bit size: a size beyond 32 bits is too large, not small.
     const std::uint64_t declared = le::Get64(contents.data(), 5);
     if (declared > slotBytes) {
-      progress.Log("PHY:Boot image too large %s %llu %llu\n", name, static_cast<unsigned long long>(declared),
-                   static_cast<unsigned long long>(slotBytes));
+      progress.Log("PHY:%s\n",
+                   BootImageTooLargeRefusal(path, declared, true, partition->Length() / kSectorSize).c_str());
       return Fail(card, ERR_IMAGE_TOO_LARGE);
     }
     image = IoBuffer(RoundUpToSector(declared));

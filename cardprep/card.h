@@ -18,6 +18,9 @@ struct Card {
 
   CPhysicalDrive& m_Drive;
   std::int32_t m_ErrorCode = 0;
+  // The format passed its checks and went to work: a refused one has not
+  // begun, and its log ends with the reason.
+  bool m_Started = false;
 };
 
 // How a stage reports a failure: the reason goes to the card, the stage

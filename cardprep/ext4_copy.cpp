@@ -46,7 +46,7 @@ CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t card
 }
 
 bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenChunksOnly) {
-  target.driveProgress.Log("PHY:Copy EXT3 to SD\n");
+  target.driveProgress.Log("PHY:Copying to card: the ext4 image into partition 6\n");
   OnChunkWritten record;
   if (target.written != nullptr) {
     record = [&target](std::uint32_t sector, std::uint32_t count, const std::uint8_t* data) {

@@ -12,6 +12,7 @@
 bool FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
   CProgress& progress = card.Progress();
   card.m_ErrorCode = 0;
+  card.m_Started = false;
   // A drive that cannot be read now leaves a cleared record, which the
   // layout stage (reading it again) does not take for the card's layout.
   static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
@@ -37,6 +38,6 @@ bool FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
   static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
   static_cast<void>(RunDiskpart(card.m_Drive, cardprep::kRemoveLettersScript, 1));
   progress.SetStep(FormatStepCount(request.verify), 1);
-  progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
+  if (card.m_Started) progress.Log("PHY:%dms Format done\n", static_cast<int>(platform::TickCountMs() - started));
   return prepared;
 }

@@ -41,16 +41,9 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
 
 // Refuses an image of `imageBytes` that a third of partition 2 (of
 // `bootSectors`) cannot hold, naming the partition 2 that would hold it.
-[[nodiscard]] bool RefuseLargeBootImage(Card& card, const std::string& path, std::uint64_t imageBytes, std::uint64_t bootSectors) {
-  const std::uint64_t slotBytes = bootSectors / 3 * 512;
-  const std::uint64_t needMiB = BootPartitionMiBFor(imageBytes);
-  Sink(card).Log(
-      "PHY:Boot image too large %s %llu %llu: partition 2 of %llu sectors (%llu MiB) holds three copies of at most "
-      "%llu bytes; this image needs a partition 2 of at least %llu MiB (%llu sectors)\n",
-      path.c_str(), static_cast<unsigned long long>(imageBytes), static_cast<unsigned long long>(slotBytes),
-      static_cast<unsigned long long>(bootSectors), static_cast<unsigned long long>(bootSectors / kSectorsPerMiB),
-      static_cast<unsigned long long>(slotBytes), static_cast<unsigned long long>(needMiB),
-      static_cast<unsigned long long>(needMiB * kSectorsPerMiB));
+[[nodiscard]] bool RefuseLargeBootImage(Card& card, const std::string& path, std::uint64_t imageBytes, bool unpacked,
+                                        std::uint64_t bootSectors) {
+  Sink(card).Log("PHY:%s\n", BootImageTooLargeRefusal(path, imageBytes, unpacked, bootSectors).c_str());
   return Fail(card, ERR_IMAGE_TOO_LARGE);
 }
 
@@ -74,7 +67,7 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
     return Fail(card, ERR_IMAGE_READ);
   }
   if (length > 4 && le::Get32(head.data(), 0) == kRawBootSignature) {
-    if (length > slotBytes) return RefuseLargeBootImage(card, path, length, bootSectors);
+    if (length > slotBytes) return RefuseLargeBootImage(card, path, length, false, bootSectors);
     return true;
   }
   // Without the raw signature it must be an LZMA container.
@@ -88,7 +81,7 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
     return Fail(card, ERR_IMAGE_READ);
   }
   const std::uint64_t declared = le::Get64(head.data(), 5);
-  if (declared > slotBytes) return RefuseLargeBootImage(card, path, declared, bootSectors);
+  if (declared > slotBytes) return RefuseLargeBootImage(card, path, declared, true, bootSectors);
   return true;
 }
 
@@ -166,12 +159,16 @@ const char* ForeignCompression(std::span<const std::uint8_t> head) {
 bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
                         bool partitioning, const DriveInfo& info) {
   if (partitioning) {
-    // The partitioning tool would leave partition 6 out (or fail half-way).
+    // The partitioning tool would leave partition 6 out (or fail half-way),
+    // and too small a partition 6 holds no ext4 file system: either is found
+    // only once the card's table is gone.
     const std::int32_t dataMiB = DataPartitionMiB(cardSectors, layout);
-    if (dataMiB < 1) {
-      const std::int64_t needMiB = std::int64_t{cardSectors >> 11} - dataMiB + 1;
-      Sink(card).Log("PHY:Card too small for the layout: %u MiB, the partitions need at least %lld MiB\n",
-                 static_cast<unsigned>(cardSectors >> 11), static_cast<long long>(needMiB));
+    if (dataMiB < static_cast<std::int32_t>(kMinDataPartitionMiB)) {
+      const std::uint64_t cardMiB = cardSectors >> 11;
+      const std::uint64_t smallest = cardMiB - static_cast<std::uint64_t>(std::int64_t{dataMiB}) + kMinDataPartitionMiB;
+      const std::string refusal =
+          CardTooSmallRefusal(cardMiB, smallest - kLayoutOverheadMiB, kMinDataPartitionMiB, smallest);
+      Sink(card).Log("PHY:%s\n", refusal.c_str());
       return Fail(card, ERR_NO_DATA_PARTITION);
     }
   }

@@ -145,9 +145,10 @@ std::int32_t FirstLayoutDifference(const DriveInfo& info, const LayoutRequest& l
 
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request) {
   const std::int64_t cardMiB = cardSectors >> 11;
-  return static_cast<std::int32_t>(
-      cardMiB - 3 * std::int64_t{request.rootMiB} - (static_cast<std::uint32_t>(request.partition1Sectors) >> 11) -
-      (static_cast<std::uint32_t>(request.partition2Sectors) >> 11) - std::int64_t{request.extraMiB} - 2);
+  return static_cast<std::int32_t>(cardMiB - 3 * std::int64_t{request.rootMiB} -
+                                   (static_cast<std::uint32_t>(request.partition1Sectors) >> 11) -
+                                   (static_cast<std::uint32_t>(request.partition2Sectors) >> 11) -
+                                   std::int64_t{request.extraMiB} - kLayoutOverheadMiB);
 }
 
 std::string BuildPartitionScript(std::uint32_t cardSectors, const LayoutRequest& request) {

@@ -35,6 +35,13 @@ bool HasCardLayout(const DriveInfo& info, const LayoutRequest& request);
 // entry is.
 std::int32_t FirstLayoutDifference(const DriveInfo& info, const LayoutRequest& request);
 
+// The smallest partition 6: the ext4 file system's journal takes 1024 blocks
+// of 4 KiB, and with its metadata a partition of 4 MiB holds none.
+inline constexpr std::uint32_t kMinDataPartitionMiB = 5;
+// What the card gives up besides the partitions: the MiB before partition
+// 1 and the backup table with the unaligned rest at its end.
+inline constexpr std::uint32_t kLayoutOverheadMiB = 2;
+
 // Size of partition 6 in the seven-partition layout.
 std::int32_t DataPartitionMiB(std::uint32_t cardSectors, const LayoutRequest& request);
 

@@ -50,7 +50,6 @@ bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* drive
   const auto cardSectors = static_cast<std::uint32_t>(card.m_Drive.m_Info.Length[Entry(CardPartition::Whole)] / 512);
   *driveNumber = card.m_Drive.m_nDrive;
   progress.SetPos(750);
-  progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
   if (const auto refusal = PartitionSizeRefusal(request.partition1Sectors, request.partition2Sectors)) {
     progress.Log("PHY:%s\n", refusal->c_str());
     return Fail(card, ERR_NO_DATA_PARTITION);
@@ -68,7 +67,9 @@ bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* drive
   // Everything the later stages read is checked now, while the card is as
   // it was: a fault found after partitioning leaves a card that looks ready.
   if (!CheckInputContents(card, request, layout, cardSectors, partitioning, card.m_Drive.m_Info)) return false;
+  card.m_Started = true;
   if (partitioning) {
+    progress.Log("PHY:Create partitions and format partition 1 to FAT16 on drive %d\n", static_cast<int>(*driveNumber));
     const std::string script = BuildPartitionScript(cardSectors, layout);
     if (script.empty() || RunDiskpart(card.m_Drive, script.c_str(), 0) == 0) {
       progress.Log("PHY:Partitioning failed: the partitioning script cannot be written\n");

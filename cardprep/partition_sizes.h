@@ -26,4 +26,22 @@ std::optional<std::string> PartitionSizeRefusal(std::int32_t partition1Sectors, 
 // The smallest partition 2, in MiB, whose thirds hold `imageBytes` each.
 std::uint64_t BootPartitionMiBFor(std::uint64_t imageBytes);
 
+// A size of whole MiB as people read it: "300 MiB" below 1 GiB, else with
+// the GiB to one decimal behind ("1601 MiB (1.6 GiB)").  `roundUp`
+// for a size needed (never shown smaller than it is), else rounded down.
+std::string MiBText(std::uint64_t mib, bool roundUp);
+
+// The reason (one log line, without its "PHY:" tag and end of line) why a
+// card of `cardMiB` cannot take a layout whose partitions need
+// `partitionsMiB`, of which `dataMiB` is the least ext4 data partition, on a
+// card of at least `smallestCardMiB`.
+std::string CardTooSmallRefusal(std::uint64_t cardMiB, std::uint64_t partitionsMiB, std::uint64_t dataMiB,
+                                std::uint64_t smallestCardMiB);
+
+// The reason why a boot image of `imageBytes` (`unpacked`: the size its
+// container unpacks to) does not fit a third of a partition 2 of
+// `bootSectors`, with the Partition2Sectors that holds three copies.
+std::string BootImageTooLargeRefusal(const std::string& path, std::uint64_t imageBytes, bool unpacked,
+                                     std::uint64_t bootSectors);
+
 }  // namespace cardprep

@@ -12,19 +12,28 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
     if (m_nDrive == drive) return true;
     Close();
   }
-  char path[64];
-  std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", drive);
-  m_pProgress->Log("PHY:open %s %d\n", path, 0);
-
   m_hDrive = platform::OpenDriveForIo(drive);
   if (!IsOpen()) {
     const std::uint32_t error = platform::LastError();
     if (platform::IsDriveInUseError(error)) {
-      LogInUse(drive);
+      LogOpenRefusedInUse(drive);
+    } else if (platform::IsFixedDiskError(error)) {
+      LogOpening(drive);
+      LogFixedDisk(drive);
     } else {
+      LogOpening(drive);
       m_pProgress->Log("PHY:Drive %d cannot be opened (not in the drive table, or no access): %s\n",
                        static_cast<int>(drive), platform::ErrorText(error).c_str());
     }
+    return false;
+  }
+  LogOpening(drive);
+  // Where the system only tells once the drive is open: its volumes are
+  // not even claimed.
+  if (!platform::QueryRemovableMedia(m_hDrive)) {
+    LogFixedDisk(drive);
+    platform::Close(m_hDrive);
+    m_hDrive = platform::kInvalidHandle;
     return false;
   }
   // Nothing is read or written while a file system of the system's is
@@ -46,7 +55,19 @@ bool CPhysicalDrive::Open(std::int32_t drive) {
   return false;
 }
 
-void CPhysicalDrive::LogInUse(std::int32_t drive) {
+void CPhysicalDrive::LogOpening(std::int32_t drive) {
+  char path[64];
+  std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", drive);
+  m_pProgress->Log("PHY:open %s %d\n", path, 0);
+}
+
+void CPhysicalDrive::LogFixedDisk(std::int32_t drive) {
+  m_pProgress->Log("PHY:Drive %d is a fixed disk, not a removable card: it is never opened for writing\n",
+                   static_cast<int>(drive));
+}
+
+void CPhysicalDrive::LogOpenRefusedInUse(std::int32_t drive) {
+  LogOpening(drive);
   // The system holds a drive with a mounted file system too: say where.
   std::string mountPoint;
   const platform::Handle query = platform::OpenDriveForQuery(drive);

@@ -18,10 +18,14 @@ class CPhysicalDrive {
 
   // Opens drive `drive` for raw I/O, exclusively, and reads its layout into
   // m_Info.  A drive that is already open under that number is kept as it
-  // is.  A drive that another service or tool holds, or from which a file
-  // system is mounted, is refused with a log line saying so; a drive that is
-  // not a removable medium, or whose layout cannot be read, is closed again.
+  // is.  A drive that another service or tool holds, from which a file
+  // system is mounted, or that is a fixed disk, is refused with a log line
+  // saying so; a drive whose layout cannot be read is closed again.
   [[nodiscard]] bool Open(std::int32_t drive);
+  // The lines of an open of `drive` refused because another holder has it:
+  // the open line and where the drive is mounted, or that it is in use.
+  // Also for a refusal that is not Open's own (another session's card).
+  void LogOpenRefusedInUse(std::int32_t drive);
   // Closes the handle (after a Flush); m_Info is kept.
   void Close();
   // Makes every write to the drive so far durable.  False when the drive is
@@ -38,5 +42,6 @@ class CPhysicalDrive {
   DeviceIoCounts m_IoCounts;
 
  private:
-  void LogInUse(std::int32_t drive);
+  void LogOpening(std::int32_t drive);
+  void LogFixedDisk(std::int32_t drive);
 };

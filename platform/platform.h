@@ -190,6 +190,10 @@ enum class ConnectFailure {
 [[nodiscard]] Handle OpenDriveForIo(int drive);
 // True when an open failed because another program holds the drive.
 bool IsDriveInUseError(std::uint32_t code);
+// True when an open failed because the drive is a fixed disk, not a
+// removable card (POSIX tells before opening; Win32 once it is open, through
+// QueryRemovableMedia, and never answers true here).
+bool IsFixedDiskError(std::uint32_t code);
 
 // Takes a drive opened for I/O from the system's file systems before it is
 // read or written: POSIX refuses a drive any of whose partitions is mounted

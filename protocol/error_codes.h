@@ -38,7 +38,9 @@ inline constexpr std::array<ErrorDescription, 15> kErrorTable = {{
     {ERR_LIST, "ERR_LIST", "the listing failed"},
     {ERR_COPY, "ERR_COPY", "the copy failed"},
     {ERR_PARTITIONING, "ERR_PARTITIONING", "the partitioning script cannot be written"},
-    {ERR_NO_DATA_PARTITION, "ERR_NO_DATA_PARTITION", "after partitioning the card shows no partition 6"},
+    {ERR_NO_DATA_PARTITION, "ERR_NO_DATA_PARTITION",
+     "partition 6 cannot be made: the layout does not fit the card, a partition size is refused, or partitioning "
+     "left none"},
     {ERR_EXT4_CREATE, "ERR_EXT4_CREATE", "creating or filling the ext4 image failed"},
     {ERR_NO_PARTITION, "ERR_NO_PARTITION", "a target partition of the card cannot be selected"},
     {ERR_EXT4_COPY, "ERR_EXT4_COPY", "copying the ext4 file system onto the card failed"},

@@ -47,8 +47,7 @@ std::int32_t OnOpenDrive(Session& session) {
   if (!session.m_DriveClaim.Take(drive)) {
     // Another session of this service has the card, perhaps closed for a
     // moment while it partitions it: refused as any holder's card is.
-    session.m_Progress.Log("PHY:open \\\\.\\PhysicalDrive%d %d\n", static_cast<int>(drive), 0);
-    session.m_Progress.Log("PHY:drive %d is in use: another service or tool has it open\n", static_cast<int>(drive));
+    session.m_Drive.LogOpenRefusedInUse(drive);
     le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
   } else if (!session.m_Drive.Open(drive)) {
     session.m_DriveClaim.Release();

@@ -106,7 +106,6 @@ TEST_F(BootImageTest, EndMarkerBeforeTheDeclaredSizeWritesTheShorterImage) {
 }
 
 TEST_F(BootImageTest, Refusals) {
-  const auto slotBytes = std::to_string(kSlot * 512);
   auto beyond32 = MakeLzmaImage(SampleData(100), kEndMarker);
   le::Put64(beyond32.data(), 5, 0x100000200ull);
   // Sizes are printed unsigned: the largest is no -1.
@@ -118,15 +117,22 @@ TEST_F(BootImageTest, Refusals) {
     ErrorCode code;
     std::string line;  // "" for none
   };
+  // kSlot sectors a third: a partition 2 of 1.46 MiB; one byte more than
+  // the slot takes 2 MiB.
+  const auto over = [](const char* kind, const std::string& size, const std::string& bytes, const std::string& fits) {
+    return std::string("PHY:Boot image too large: %s ") + kind + " " + size + " MiB (" + bytes +
+           " bytes), a third of partition 2 (1.46 MiB, 3002 sectors) holds 0.48 MiB (512000 bytes); " + fits + "\n";
+  };
+  const std::string twoMiB = "three copies need a partition 2 of at least 2 MiB: Partition2Sectors 4096";
   const Case cases[] = {
-      {"raw one byte over", RawImage(kSlot * 512 + 1), ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large %s " + std::to_string(kSlot * 512 + 1) + " " + slotBytes + "\n"},
+      {"raw one byte over", RawImage(kSlot * 512 + 1), ERR_IMAGE_TOO_LARGE, over("is", "0.49", "512001", twoMiB)},
       {"compressed one byte over", MakeLzmaImage(SampleData(kSlot * 512 + 1)), ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large %s " + std::to_string(kSlot * 512 + 1) + " " + slotBytes + "\n"},
+       over("unpacks to", "0.49", "512001", twoMiB)},
       {"declared size beyond 32 bits", beyond32, ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large %s 4294967808 " + slotBytes + "\n"},
+       over("unpacks to", "4096.01", "4294967808",
+            "three copies need a partition 2 of at least 12289 MiB: Partition2Sectors 25167872")},
       {"declared size 2^64 - 1", largest, ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large %s 18446744073709551615 " + slotBytes + "\n"},
+       over("unpacks to", "17592186044416.00", "18446744073709551615", "no partition 2 holds three copies")},
       {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
        "PHY:Boot image %s cannot be unpacked\n"},
       {"corrupt stream",

@@ -90,7 +90,7 @@ TEST_F(Ext4CopyTest, WholeImage) {
   ASSERT_TRUE(Copy(false));
   EXPECT_EQ(m_card.Bytes(), m_image.Bytes());
   EXPECT_EQ(m_cardProgress.lines, std::vector<std::string>{"PAR:41MB written\n"});
-  EXPECT_EQ(m_driveProgress.lines, std::vector<std::string>{"PHY:Copy EXT3 to SD\n"});
+  EXPECT_EQ(m_driveProgress.lines, std::vector<std::string>{"PHY:Copying to card: the ext4 image into partition 6\n"});
   // Every 16 MiB of the partition (82020 sectors).
   EXPECT_EQ(m_cardProgress.positions, (std::vector<std::int32_t>{399, 799}));
   EXPECT_EQ(m_driveProgress.positions.back(), 12000);
@@ -123,8 +123,8 @@ TEST_F(Ext4CopyTest, VanishedDeviceIsRetriedOnceFromTheStart) {
   EXPECT_EQ(m_card.Bytes(), m_image.Bytes());
   const auto errorLine = "PAR:write error " + std::to_string(ENODEV) + " copy 123456 82020 10240/2048\n";
   EXPECT_EQ(m_cardProgress.lines, (std::vector<std::string>{errorLine, "PAR:41MB written\n"}));
-  EXPECT_EQ(m_driveProgress.lines,
-            (std::vector<std::string>{"PHY:Copy EXT3 to SD\n", "PHY:Unable to access device - retrying\n"}));
+  EXPECT_EQ(m_driveProgress.lines, (std::vector<std::string>{"PHY:Copying to card: the ext4 image into partition 6\n",
+                                                             "PHY:Unable to access device - retrying\n"}));
   // The second pass starts at sector 0 again.
   EXPECT_EQ(m_card.writes[6], 0);
 }

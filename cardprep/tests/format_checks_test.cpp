@@ -86,12 +86,17 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
       {"no drive open", -1, [](FormatPaths&) {}, ERR_NO_DRIVE,
        "PHY:Format refused: no drive is open (OpenDrive first)\n"},
       {"card too small", 1, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION,
-       "PHY:Card too small for the layout: 300 MiB, the partitions need at least 807 MiB\n"},
+       "PHY:Card too small for the layout: the card holds 300 MiB; the layout's partitions need 809 MiB, at least 5 "
+       "MiB of it for the ext4 data partition, and the partition tables 2 MiB more, so the smallest card that fits "
+       "holds 811 MiB\n"},
       {"boot image missing", 0, [&](FormatPaths& p) { p.boot = Path("none.bin"); }, ERR_IMAGE_MISSING,
        "PHY:Boot image missing " + Path("none.bin") + "\n"},
       {"boot image larger than its slot", 0, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 << 20, 4)); },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
-           "needs a partition 2 of at least 6 MiB (12288 sectors)\n"},
+       ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large: " + Path("big.bin") +
+           " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
+           "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
+           "Partition2Sectors 12288\n"},
       {"boot image unpacking larger than its slot", 0,
        [&](FormatPaths& p) {
          std::vector<std::uint8_t> header(13, 0);
@@ -99,8 +104,12 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
          le::Put32(header.data(), 5, 3u << 20);
          p.boot = File("big.lzma", header);
        },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.lzma") + " 3145728 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
-           "needs a partition 2 of at least 9 MiB (18432 sectors)\n"},
+       ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large: " + Path("big.lzma") +
+           " unpacks to 3.00 MiB (3145728 bytes), a third of partition 2 "
+           "(4.00 MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 9 "
+           "MiB: "
+           "Partition2Sectors 18432\n"},
       {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
        "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
       {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
@@ -200,7 +209,7 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   // The reason reaches a --quiet user too.
   const Result small =
       Tavrix({"--quiet", "format", "--drive", "1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot});
-  EXPECT_NE(small.err.find("Card too small for the layout: 300 MiB"), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("Card too small for the layout: the card holds 300 MiB;"), std::string::npos) << small.err;
 
   // A full format whose copy list names a missing file: the card is ready,
   // the record is named and the exit code says so; the default ext4 image
@@ -227,6 +236,94 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   EXPECT_NE(verified.out.find("PHY:Verify "), std::string::npos) << verified.out;
 }
 
+// What a user of `tavrix format` reads when the layout or the boot image does
+// not fit: one line with the sizes and what would fit, no line of a format
+// that never began, and a card as it was.  A card one MiB larger than the
+// refused one is formatted: the bound is where the ext4 data partition can
+// be made.  Without --extra the display has no extra-image step, and the
+// copying step is called as the log calls it.
+TEST_F(FormatChecksTest, LayoutAndBootImageThatDoNotFitAreRefusedWithTheSizes) {
+  StartService({810, 811});
+  const std::string boot = File("boot.bin", RawBoot(1000, 7));
+  const std::string bigBoot = File("big.bin", RawBoot(3000000, 8));
+  std::vector<std::uint8_t> header(13, 0);
+  header[0] = 0x5D;
+  le::Put32(header.data(), 5, 3u << 20);
+  const std::string bigContainer = File("big.lzma", header);
+  const auto format = [&](const std::string& drive, const std::string& image) {
+    return std::vector<std::string>{"format",       "--drive", drive,    "--p1-sectors", "65536",
+                                    "--p2-sectors", "8192",    "--boot", image};
+  };
+  // The root image's step is followed by the extra image's, here unasked
+  // (with --verify its first frame falls into it).
+  std::vector<std::string> withRoot = format("1", boot);
+  withRoot.insert(withRoot.end(), {"--rootfs", File("root.img", SampleData(1 << 20, 9)), "--verify"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> shown;     // each in standard output or error
+    std::vector<std::string> notShown;  // none of these anywhere
+    bool untouched;
+  };
+  const std::vector<std::string> neverBegun = {"Create partitions", "Format done", "no partition 6", "Format EXT3"};
+  const std::vector<Case> cases = {
+      {"card too small",
+       format("0", boot),
+       1,
+       {"PHY:Card too small for the layout: the card holds 810 MiB; the layout's partitions need 809 MiB, at least 5 "
+        "MiB of it for the ext4 data partition, and the partition tables 2 MiB more, so the smallest card that fits "
+        "holds 811 MiB\n",
+        "ERR_NO_DATA_PARTITION"},
+       neverBegun,
+       true},
+      {"boot image too large",
+       format("1", bigBoot),
+       2,
+       {"tavrix format: the boot image " + bigBoot +
+        " is too large: it is 2.87 MiB (3000000 bytes), a third of partition 2 (--p2-sectors 8192: 4 MiB) holds 1.33 "
+        "MiB (1397760 bytes); --p2-sectors 18432 (9 MiB) holds three copies\n"},
+       neverBegun,
+       true},
+      {"boot image unpacking too large",
+       format("1", bigContainer),
+       2,
+       {"tavrix format: the boot image " + bigContainer +
+        " is too large: it unpacks to 3.00 MiB (3145728 bytes), a third of partition 2 (--p2-sectors 8192: 4 MiB) "
+        "holds 1.33 MiB (1397760 bytes); --p2-sectors 18432 (9 MiB) holds three copies\n"},
+       neverBegun,
+       true},
+      {"card that just fits",
+       withRoot,
+       0,
+       {"Create partitions", "PHY:Copying to card: the ext4 image into partition 6\n", "step 15/16 finishing",
+        "Format done", "ok\n"},
+       {"extra image", "Copy EXT3"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Tavrix(c.args);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << all;
+    for (const std::string& text : c.shown) EXPECT_NE(all.find(text), std::string::npos) << text << " in\n" << all;
+    for (const std::string& text : c.notShown) EXPECT_EQ(all.find(text), std::string::npos) << text << " in\n" << all;
+    EXPECT_TRUE(Untouched(Card(0)));
+    EXPECT_EQ(Untouched(Card(1)), c.untouched);
+  }
+  // The card that fits carries the layout with the least data partition, which
+  // list-drives names for what it holds.
+  const PartitionTable table = ReadPartitionTable(Card(1));
+  ASSERT_TRUE(table.read);
+  ASSERT_EQ(table.partitions.size(), 6u);
+  EXPECT_EQ(table.partitions[5].size, 5u * 2048);
+  const Result drives = Tavrix({"list-drives"});
+  EXPECT_NE(drives.out.find("partition 6: 5.0 MiB at 805.0 MiB (offset 844103680, 5242880 bytes) type 0x83 (ext4 data "
+                            "partition)"),
+            std::string::npos)
+      << drives.out << drives.err;
+}
+
 // Sizes that the partitioning script or the FAT format would refuse once the
 // script has emptied the card's table are refused before it runs: a prepared
 // card keeps every byte.  The bounds themselves are made: FAT partitions of
@@ -248,9 +345,10 @@ TEST_F(FormatChecksTest, PartitionSizesThatCannotBeMadeLeaveAPreparedCardAsItWas
     return "PHY:Format refused: a FAT partition of " + std::to_string(sectors) + " sectors (" + std::to_string(mib) +
            " MiB) cannot be formatted FAT16: it takes 9 to 4095 MiB (18432 to 8388607 sectors)\n";
   };
-  const std::string tooSmallBoot = "PHY:Boot image too large " + boot +
-                                   " 1000 0: partition 2 of 0 sectors (0 MiB) holds three copies of at most 0 bytes; "
-                                   "this image needs a partition 2 of at least 1 MiB (2048 sectors)\n";
+  const std::string tooSmallBoot = "PHY:Boot image too large: " + boot +
+                                   " is 0.01 MiB (1000 bytes), a third of partition 2 (0.00 MiB, 0 sectors) holds "
+                                   "0.00 MiB (0 bytes); three copies need a partition 2 of at least 1 MiB: "
+                                   "Partition2Sectors 2048\n";
   struct Case {
     std::int32_t p1, p2;
     ErrorCode code;
@@ -276,9 +374,12 @@ TEST_F(FormatChecksTest, PartitionSizesThatCannotBeMadeLeaveAPreparedCardAsItWas
       {65536, INT32_MIN, ERR_NO_DATA_PARTITION, "PHY:Format refused: Partition2Sectors -2147483648 is negative..."},
       {65536, 0, ERR_IMAGE_TOO_LARGE, tooSmallBoot},
       {65536, 2047, ERR_IMAGE_TOO_LARGE,
-       "PHY:Boot image too large " + boot + " 1000 0: partition 2 of 0 sectors (0 MiB)..."},
-      {65536, INT32_MAX, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: 1024 MiB, the partitions need..."},
-      {8386560, 8192, ERR_NO_DATA_PARTITION, "PHY:Card too small for the layout: 1024 MiB, the partitions need..."},
+       "PHY:Boot image too large: " + boot +
+           " is 0.01 MiB (1000 bytes), a third of partition 2 (0.00 MiB, 0 sectors)..."},
+      {65536, INT32_MAX, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
+      {8386560, 8192, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: the card holds 1024 MiB (1.0 GiB); the layout's partitions need..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.p1) + " " + std::to_string(c.p2));

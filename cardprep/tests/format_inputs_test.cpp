@@ -91,9 +91,9 @@ class FormatInputsTest : public FormatServiceTest {
     EXPECT_TRUE(run.Logged(line)) << "expected " << line << "in\n" << run.All();
     EXPECT_FALSE(run.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive 0\n")) << run.All();
     EXPECT_FALSE(ReadPartitionTable(Card(0)).read) << "the card was partitioned";
+    // A format that never began says it is done no more than that it began.
     ASSERT_FALSE(run.lines.empty());
-    long long ms = 0;
-    EXPECT_TRUE(ParseNumberLine(run.lines.back(), "PHY:", "ms Format done\n", &ms)) << run.All();
+    EXPECT_EQ(run.lines.back(), line) << run.All();
   }
 
   std::string m_boot;

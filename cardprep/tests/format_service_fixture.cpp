@@ -83,13 +83,13 @@ std::string FormatServiceTest::CopyList(const std::vector<std::pair<std::string,
   return File("copy.list", tavrix::testing::CopyListBytes(records));
 }
 
-void FormatServiceTest::ExpectCleanUp(const FormatRun& run, const std::string& ext4Image) const {
+void FormatServiceTest::ExpectCleanUp(const FormatRun& run, const std::string& ext4Image, bool began) const {
   EXPECT_FALSE(std::filesystem::exists(ext4Image)) << ext4Image;
   ASSERT_FALSE(run.progress.empty());
   EXPECT_EQ(run.progress.back(), 1000u);  // step 15
   ASSERT_FALSE(run.lines.empty());
   long long ms = 0;
-  EXPECT_TRUE(ParseNumberLine(run.lines.back(), "PHY:", "ms Format done\n", &ms) && ms >= 0) << run.All();
+  EXPECT_EQ(ParseNumberLine(run.lines.back(), "PHY:", "ms Format done\n", &ms) && ms >= 0, began) << run.All();
 }
 
 }  // namespace cardprep::fixtures

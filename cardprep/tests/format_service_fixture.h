@@ -51,8 +51,9 @@ class FormatServiceTest : public ::testing::Test {
   // a directory record.
   std::string CopyList(const std::vector<std::pair<std::string, std::string>>& records) const;
 
-  // The end of every full format, failed or not.
-  void ExpectCleanUp(const FormatRun& run, const std::string& ext4Image) const;
+  // The end of every full format, failed or not; one refused before it
+  // `began` ends with its reason, not with a "done" line.
+  void ExpectCleanUp(const FormatRun& run, const std::string& ext4Image, bool began = true) const;
 
   std::string m_dir;
   std::unique_ptr<tavrix::testing::ServiceProcess> m_service;

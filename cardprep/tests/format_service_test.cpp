@@ -115,7 +115,7 @@ TEST_F(FormatTest, SixPartitionsThenTheSameLayoutFoundInPlace) {
   EXPECT_TRUE(first.Logged("PHY:Format 2097152 sectors\n")) << first.All();
   EXPECT_TRUE(first.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive 0\n"));
   EXPECT_TRUE(first.Logged("PHY:Format EXT3\n"));
-  EXPECT_TRUE(first.Logged("PHY:Copy EXT3 to SD\n"));
+  EXPECT_TRUE(first.Logged("PHY:Copying to card: the ext4 image into partition 6\n"));
   EXPECT_TRUE(first.Logged("DBG:Format copy " + Path("l.bin") + " to /l.bin done\n"));
 
   const PartitionTable table = ReadPartitionTable(Card(0));
@@ -306,8 +306,9 @@ TEST_F(FormatTest, QuickFormatThenTheMbrCardIsPartitioned) {
 }
 
 TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
-  // 0: 1 GiB; 1: partition 6 of 2 MiB; 2: 1 GiB; 3: too small for the
-  // layout; 4: left untouched.
+  // 0: 1 GiB; 1: room for a partition 6 of 1 MiB, too small for the ext4
+  // file system; 2: 1 GiB; 3: too small for the layout; 4: left untouched.
+  // Each is refused before the format begins.
   StartService({1024, 807, 1024, 300, 64});
   struct Case {
     const char* name;
@@ -328,11 +329,17 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
       {"card too small for the layout", 3, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION, ""},
       {"ext4 image in a missing folder", 0, [&](FormatPaths& p) { p.ext4 = Path("no/such/ext4.img"); }, ERR_EXT4_CREATE,
        ""},
-      {"partition 6 too small for a file system", 1, [](FormatPaths&) {}, ERR_EXT4_CREATE,
-       "More error description may be found in eventviewer\n"},
+      // Once found only after partitioning, when the file system was made.
+      {"partition 6 too small for a file system", 1, [](FormatPaths&) {}, ERR_NO_DATA_PARTITION,
+       "PHY:Card too small for the layout: the card holds 807 MiB; the layout's partitions need 809 MiB, at least 5 "
+       "MiB of it for the ext4 data partition, and the partition tables 2 MiB more, so the smallest card that fits "
+       "holds 811 MiB\n"},
       {"boot image larger than its slot", 2, [&](FormatPaths& p) { p.boot = File("big.bin", RawBoot(2 * kMiB, 13)); },
-       ERR_IMAGE_TOO_LARGE, "PHY:Boot image too large " + Path("big.bin") + " 2097152 1397760: partition 2 of 8192 sectors (4 MiB) holds three copies of at most 1397760 bytes; this image "
-           "needs a partition 2 of at least 6 MiB (12288 sectors)\n"},
+       ERR_IMAGE_TOO_LARGE,
+       "PHY:Boot image too large: " + Path("big.bin") +
+           " is 2.00 MiB (2097152 bytes), a third of partition 2 (4.00 "
+           "MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 6 MiB: "
+           "Partition2Sectors 12288\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +353,10 @@ TEST_F(FormatTest, FailedFormatsReplyWithTheirCodeAndCleanUp) {
     EXPECT_EQ(run.reply->header.Command, Failed(c.code)) << run.All();
     EXPECT_EQ(run.reply->header.Value, 0xABCDu);
     EXPECT_EQ(run.reply->header.Length, 0);
-    ExpectCleanUp(run, paths.ext4);
+    ExpectCleanUp(run, paths.ext4, false);
+    EXPECT_FALSE(
+        run.Logged("PHY:Create partitions and format partition 1 to FAT16 on drive " + std::to_string(c.drive) + "\n"))
+        << run.All();
     if (!c.line.empty()) {
       EXPECT_TRUE(run.Logged(c.line)) << run.All();
     }
@@ -396,7 +406,7 @@ TEST_F(FormatTest, RequestsRefusedBeforeAnythingIsDone) {
   const FormatRun noDrive = Format(paths, 0);
   ASSERT_TRUE(noDrive.reply);
   EXPECT_EQ(noDrive.reply->header.Command, Failed(ERR_NO_DRIVE)) << noDrive.All();
-  ExpectCleanUp(noDrive, ext4);
+  ExpectCleanUp(noDrive, ext4, false);
 
   // The script file cannot be written: a folder stands in its place.
   std::filesystem::create_directory(ServiceTempDir() + "/formatdata");

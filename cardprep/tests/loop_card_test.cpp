@@ -236,7 +236,8 @@ TEST_F(LoopCardTest, SizesThatCannotBeMadeLeaveTheCardAsItWas) {
   struct Case {
     std::string p1, p2, line;  // `line`: what the client shows of the refusal
   };
-  // The client turns away what is no size at all; the service the rest.
+  // The client turns away what is no size at all and a boot image that it
+  // sees does not fit; the service the rest.
   const std::vector<Case> cases = {
       {"0", "8192", "--p1-sectors N (N > 0) is needed"},
       {"-2", "8192", "--p1-sectors N (N > 0) is needed"},
@@ -244,7 +245,7 @@ TEST_F(LoopCardTest, SizesThatCannotBeMadeLeaveTheCardAsItWas) {
       {"8192", "8192", "a FAT partition of 8192 sectors (4 MiB) cannot be formatted FAT16"},
       {"16384", "8192", "a FAT partition of 16384 sectors (8 MiB) cannot be formatted FAT16"},
       {"65536", "0", "--p2-sectors N (N > 0) is needed"},
-      {"65536", "100", "this image needs a partition 2 of at least 1 MiB"},
+      {"65536", "100", "--p2-sectors 2048 (1 MiB) holds three copies"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p1 + " " + c.p2);

@@ -252,11 +252,11 @@ TEST_P(SessionFormatTest, EveryCardIsFormattedAsIfAloneWhileOneClientIsDropped) 
     clients.emplace_back([&, d] {
       const bool dropped = d == cards - 1;
       runs[static_cast<std::size_t>(d)] =
-          Format(inputs[static_cast<std::size_t>(d)], dropped ? std::function<bool(const std::string&)>(
-                                                                     [](const std::string& line) {
-                                                                       return line == "PHY:Copy EXT3 to SD\n";
-                                                                     })
-                                                               : nullptr);
+          Format(inputs[static_cast<std::size_t>(d)],
+                 dropped ? std::function<bool(const std::string&)>([](const std::string& line) {
+                   return line == "PHY:Copying to card: the ext4 image into partition 6\n";
+                 })
+                         : nullptr);
     });
   }
   for (auto& t : clients) t.join();

@@ -30,13 +30,14 @@ bool IsGptRecord(const DriveInfo& info) {
 }
 
 // What a type code says: on a GPT card the service reduces the type GUID to
-// 6 (basic data), 0x83 (the EFI system GUID, which the card's ext4 partition
-// carries) or 0 (any other); on an MBR card it is the entry's type byte.
+// 6 (basic data), 0x83 (the EFI system GUID, which the card's ext4 data
+// partition carries: named for what it holds) or 0 (any other); on an MBR
+// card it is the entry's type byte.
 std::string PartitionTypeName(std::uint32_t code, bool gpt) {
   if (gpt) {
     switch (code) {
       case 0x06: return "basic data";
-      case 0x83: return "EFI system";
+      case 0x83: return "ext4 data partition";
       default: return "other";
     }
   }

@@ -13,6 +13,7 @@
 #include "client/cli/card_console.h"
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
+#include "client/cli/boot_image_size.h"
 #include "client/cli/host_checks.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
@@ -89,6 +90,8 @@ ProgressDisplay FormatDisplay(const std::string& boot, const std::string& rootfs
       if (StepNumber(s.first) <= n) named = &s;
     }
     ProgressStep step{named->name, named->copies, 0};
+    // Without an extra image the step only closes the format.
+    if (named->first == FormatStep::ExtraImage && extra.empty()) step.name = "finishing";
     if (named->first == FormatStep::BootImage) {
       step.bytes = 3 * PlainImageBytes(boot, true);
       step.unpacks = IsContainer(boot, true);
@@ -183,6 +186,7 @@ struct FullRequest {
     }
   }
   if (!CheckImage(command, "the boot image", r->boot)) return kExitUsage;
+  if (!CheckBootImageSize(command, r->boot, r->p2)) return kExitUsage;
   if (!r->rootfs.empty() && !CheckImage(command, "the root image", r->rootfs)) return kExitUsage;
   if (!r->extra.empty() && !CheckImage(command, "the extra image", r->extra)) return kExitUsage;
   if (!r->copyList.empty() && !CheckCopyList(command, "the copy list", r->copyList)) return kExitUsage;

@@ -232,6 +232,30 @@ TEST_F(CliTest, CopiesOnACardWithoutTheDataFileSystemSaySo) {
   }
 }
 
+// A fixed disk named as a drive is refused as one, before anything opens it
+// for writing.  The machine's own fixed disk (sysfs says so) stands in, so
+// nothing here may write: only opening it is asked for.
+TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
+  std::string fixed;
+  for (const char* name : {"vda", "sda", "nvme0n1", "xvda", "hda"}) {
+    std::ifstream removable(std::string("/sys/block/") + name + "/removable");
+    std::string flag;
+    if (std::getline(removable, flag) && flag == "0" && access((std::string("/dev/") + name).c_str(), F_OK) == 0) {
+      fixed = std::string("/dev/") + name;
+      break;
+    }
+  }
+  if (fixed.empty()) GTEST_SKIP() << "no fixed disk on this machine";
+  const std::string card = m_dir + "/card.img";
+  ASSERT_EQ(std::system(("truncate -s 64M " + card).c_str()), 0);
+  tavrix::testing::ServiceProcess service("0=" + fixed + ",1=" + card);
+  const Case cases[] = {
+      {{"open", "0", "--pipe", service.Pipe()}, 1, "", "PHY:Drive 0 is a fixed disk, not a removable card"},
+      {{"open", "1", "--pipe", service.Pipe()}, 0, "", ""},
+  };
+  for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
 // Partition types by name, on a GPT card and an MBR card made by sfdisk
 // (no volume manager here: the label comes from the FAT boot sector, and
 // these cards have none).
@@ -249,7 +273,7 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   ASSERT_EQ(text.exitCode, 0) << text.err;
   for (const char* expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT",
                                "partition 1: 8.0 MiB at 1.0 MiB (offset 1048576, 8388608 bytes) type 0x06 (basic data)",
-                               "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (EFI system)",
+                               "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (ext4 data partition)",
                                "partition 3: 8.0 MiB at 17.0 MiB (offset 17825792, 8388608 bytes) type 0x00 (other)",
                                "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR",
                                "partition 1: 14.6 MiB at 1.0 MiB (offset 1048576, 15360000 bytes) type 0x0C (FAT32)"}) {
@@ -259,7 +283,7 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   for (const char* expected :
        {"\"table\":\"gpt\"",
-        "\"number\":2,\"offset\":9437184,\"bytes\":8388608,\"type\":131,\"type_name\":\"EFI system\"",
+        "\"number\":2,\"offset\":9437184,\"bytes\":8388608,\"type\":131,\"type_name\":\"ext4 data partition\"",
         "\"table\":\"mbr\"", "\"type\":12,\"type_name\":\"FAT32\""}) {
     EXPECT_NE(json.out.find(expected), std::string::npos) << expected << " in\n" << json.out;
   }

@@ -265,7 +265,8 @@ TEST_F(SeveralCardsTest, AFailingCardNeverStopsTheOthers) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(lines[i + 1].rfind(" " + expected[i].second, 0), 0u) << lines[i + 1];
   }
-  EXPECT_NE(Object(r.out, 1).find("Card too small for the layout: 300 MiB"), std::string::npos) << r.out;
+  EXPECT_NE(Object(r.out, 1).find("Card too small for the layout: the card holds 300 MiB;"), std::string::npos)
+      << r.out;
   EXPECT_NE(Object(r.out, 0).find("\"image_bytes\":3000"), std::string::npos) << r.out;
   EXPECT_NE(Object(r.out, 1).find("\"image_bytes\":0"), std::string::npos) << r.out;
   // The failures are named on standard error, each with its drive.

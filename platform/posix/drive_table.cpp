@@ -106,9 +106,9 @@ std::optional<std::string> DrivePath(int drive) {
   return std::nullopt;
 }
 
-bool IsRemovableMedium(int fd, const std::string& sysRoot) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+namespace {
+
+bool IsRemovableFile(const struct stat& st, const std::string& sysRoot) {
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISBLK(st.st_mode)) return false;
   const std::string dev = DiskSysPath(sysRoot, MajorMinor(st.st_rdev));
@@ -116,6 +116,18 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot) {
   const std::string name = dev.substr(dev.rfind('/') + 1);
   if (StartsWith(name, "loop")) return PathExists(dev + "/loop/backing_file");
   return StartsWith(name, "mmcblk") || ReadFirstLine(dev + "/removable") == "1";
+}
+
+}  // namespace
+
+bool IsRemovableMedium(int fd, const std::string& sysRoot) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && IsRemovableFile(st, sysRoot);
+}
+
+bool IsFixedDisk(const std::string& path, const std::string& sysRoot) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && !IsRemovableFile(st, sysRoot);
 }
 
 int OpenRemovableForIo(const std::string& path) {
@@ -133,12 +145,10 @@ int OpenRemovableForIo(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     // A fixed disk is never opened for writing, also not by mistake in the
-    // table: looked at before the exclusive open, which would hold it.
-    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool removable = probe >= 0 && IsRemovableMedium(probe);
-    if (probe >= 0) ::close(probe);
-    if (!removable) {
-      errno = EACCES;
+    // table: looked at before the exclusive open, which would hold it, and
+    // without opening it at all (the system may not even let us).
+    if (!IsRemovableFile(st, "/sys")) {
+      errno = EMEDIUMTYPE;
       return -1;
     }
   }
@@ -147,7 +157,7 @@ int OpenRemovableForIo(const std::string& path) {
   if (fd < 0) return -1;
   if (!IsRemovableMedium(fd)) {  // the path was changed meanwhile
     platform::Close(fd);
-    errno = EACCES;
+    errno = EMEDIUMTYPE;
     return -1;
   }
   return fd;

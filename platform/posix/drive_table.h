@@ -37,6 +37,9 @@ std::optional<std::string> DrivePath(int drive);
 // discovery leaves loop devices out).  A partition of a block device counts
 // as its disk.  Anything else, a fixed disk above all, is not.
 bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
+// A block device that is no removable medium (looked at without opening it,
+// which needs no access to the device).
+bool IsFixedDisk(const std::string& path, const std::string& sysRoot = "/sys");
 
 // Opens a table entry for raw I/O and holds it as a writer (card_hold.h): a
 // block device read-write with O_EXCL (the kernel refuses it while a file
@@ -45,7 +48,8 @@ bool IsRemovableMedium(int fd, const std::string& sysRoot = "/sys");
 // cache (made durable with Flush).  Other names of the card (a loop
 // device's backing file, a loop device over an image file) are held or
 // looked at too.  -1 for anything that is not a removable medium (errno
-// EACCES) and for a medium in use (errno EBUSY).  Closed with
+// EMEDIUMTYPE: a fixed disk above all), for a medium in use (errno EBUSY)
+// and for one that cannot be opened (its own errno).  Closed with
 // platform::Close, which lets the other names go.
 [[nodiscard]] int OpenRemovableForIo(const std::string& path);
 

@@ -33,6 +33,8 @@ Handle OpenDriveForIo(int drive) {
 
 bool IsDriveInUseError(std::uint32_t code) { return code == EBUSY; }
 
+bool IsFixedDiskError(std::uint32_t code) { return code == EMEDIUMTYPE; }
+
 std::string MountedFileSystemOf(Handle drive) {
   const std::vector<std::string> mounts = posix::MountPointsOfDrive(static_cast<int>(drive));
   return mounts.empty() ? std::string() : mounts.front();
@@ -88,11 +90,19 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
 }
 
 std::string DescribeDrives() {
+  // Discovery numbers every whole disk, the system's own too, which is never
+  // opened: shown, it would look like the card to prepare.  A fixed disk
+  // named in the table is shown with what becomes of it.
+  const bool discovered = std::getenv(posix::kDriveTableVariable) == nullptr;
   std::string text;
   for (const posix::DriveEntry& e : posix::CurrentDriveTable()) {
+    const bool fixed = posix::IsFixedDisk(e.path);
+    if (fixed && discovered) continue;
     text += (text.empty() ? "" : ", ") + std::to_string(e.number) + "=" + e.path;
+    if (fixed) text += " (a fixed disk, not a removable card: refused)";
   }
-  return text.empty() ? "none" : text;
+  if (!text.empty()) return text;
+  return discovered ? "no removable drive found" : "none";
 }
 
 namespace {

@@ -74,6 +74,8 @@ void Unlock(std::vector<HANDLE>& volumes) {
 
 bool IsDriveInUseError(std::uint32_t code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
 
+bool IsFixedDiskError(std::uint32_t) { return false; }
+
 std::string MountedFileSystemOf(Handle) { return {}; }
 
 bool ClaimDriveVolumes(Handle drive, std::string* mountPoint) {

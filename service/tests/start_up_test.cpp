@@ -96,6 +96,77 @@ TEST_F(StartUpTest, SaysWhereItListensAndWhyItCannot) {
   EXPECT_EQ(said, "tavrix-service: listening on " + pipe + " (drives: 3=" + err + ")\n");
 }
 
+// A whole disk of this machine that sysfs calls fixed (the system's own, in
+// a virtual machine /dev/vda); empty when there is none.
+std::string FixedDisk() {
+  std::ifstream list("/proc/partitions");
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    unsigned major = 0, minor = 0;
+    unsigned long long blocks = 0;
+    std::string name;
+    if (!(fields >> major >> minor >> blocks >> name)) continue;
+    const std::string sys = "/sys/block/" + name;
+    if (access((sys + "/removable").c_str(), R_OK) != 0) continue;  // a partition
+    if (name.rfind("loop", 0) == 0 || name.rfind("zram", 0) == 0 || name.rfind("ram", 0) == 0) continue;
+    if (ReadAll(sys + "/removable") == "0\n" && access(("/dev/" + name).c_str(), F_OK) == 0) return "/dev/" + name;
+  }
+  return {};
+}
+
+// The start-up line names the drives the service would open: discovery's
+// fixed disks are left out (the system disk is never shown as drive 0), and
+// a fixed disk named in the table is marked as refused.
+TEST_F(StartUpTest, TheStartUpLineNeverOffersAFixedDisk) {
+  const std::string fixed = FixedDisk();
+  if (fixed.empty()) GTEST_SKIP() << "no fixed disk on this machine";
+  struct Case {
+    const char* name;
+    const char* table;  // nullptr: discovery
+    std::string drives;
+  };
+  const std::string card = m_dir + "/card.img";
+  { std::ofstream(card) << "x"; }
+  const Case cases[] = {
+      {"discovery", nullptr, ""},
+      {"named", "", "0=" + fixed + " (a fixed disk, not a removable card: refused), 1=" + card},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = m_dir + "/start-up-" + c.name + ".err", pipe = m_dir + "/pipe-" + c.name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (c.table == nullptr) {
+        unsetenv("TAVRIX_DRIVES");
+      } else {
+        setenv("TAVRIX_DRIVES", ("0=" + fixed + ",1=" + card).c_str(), 1);
+      }
+      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      const std::string service = tavrix::testing::BinaryDir() + "tavrix-service";
+      execl(service.c_str(), service.c_str(), pipe.c_str(), nullptr);
+      _exit(127);
+    }
+    std::string said;
+    for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
+      usleep(10000);
+      said = ReadAll(err);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const std::string prefix = "tavrix-service: listening on " + pipe + " (drives: ";
+    ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+    if (c.table != nullptr) {
+      EXPECT_EQ(said, prefix + c.drives + ")\n");
+    } else {
+      // Whatever removable drives this machine has, the fixed one is not among them.
+      EXPECT_EQ(said.find(fixed + ","), std::string::npos) << said;
+      EXPECT_EQ(said.find(fixed + ")"), std::string::npos) << said;
+      EXPECT_NE(said.find(" (drives: "), std::string::npos) << said;
+    }
+  }
+}
+
 // `tavrix stop` ends the service and returns once it has ended; the socket
 // file goes with the service, also when a signal ends it.
 TEST_F(StartUpTest, StopAndEndingSignalsLeaveNoSocketBehind) {
