@@ -87,6 +87,8 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
   return true;
 }
 
+std::string DriveDevicePath(int drive) { return posix::DrivePath(drive).value_or(""); }
+
 std::string DescribeDrives() {
   std::string text;
   for (const posix::DriveEntry& e : posix::CurrentDriveTable()) {
