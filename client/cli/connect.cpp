@@ -3,6 +3,7 @@
 
 #include "client/cli/card_console.h"
 #include "client/cli/connect.h"
+#include "client/cli/json_answer.h"
 
 namespace tavrix::cli {
 
@@ -28,8 +29,10 @@ std::string ConnectFailure(Client& client, const Options& options) {
   const std::uint32_t error = platform::LastError();
   const char* cause = Cause(why);
   const std::string address = platform::PipeAddress(options.pipe);
-  return "tavrix: cannot connect to " + options.pipe + (address != options.pipe ? " (" + address + ")" : "") + ": " +
+  const std::string failure = "tavrix: cannot connect to " + options.pipe + (address != options.pipe ? " (" + address + ")" : "") + ": " +
          (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
+  NoteFailure(failure.substr(failure.find(' ') + 1));
+  return failure;
 }
 
 bool ConnectOrComplain(Client& client, const Options& options) {
@@ -48,7 +51,8 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
     outcome.result = "cannot connect";
     outcome.json = "{\"command\":" + JsonString(command) +
                    ",\"result\":\"failed\",\"exit_code\":" + std::to_string(kExitNoConnection) +
-                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" + JsonString(failure) +
+                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" +
+                   JsonString(failure.substr(failure.find(' ') + 1)) +
                    "},\"seconds\":0.000}";
     return outcome;
   }

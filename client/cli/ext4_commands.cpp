@@ -13,6 +13,7 @@
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
 #include "client/cli/host_checks.h"
+#include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
@@ -102,10 +103,8 @@ CardOutcome CopyOnOneCard(Client& client, const Options& options, const Subcomma
   }
   SingleCardConsole console(options);
   const CardOutcome outcome = CopyOnOneCard(client, options, command, code, list, report, verify, drives[0], console);
-  if (options.json && outcome.requestSent) {
-    std::printf("%s\n", outcome.json.c_str());
-    std::fflush(stdout);
-  }
+  // Also when the card was never reached: the object says why.
+  if (options.json && !outcome.json.empty()) PrintJsonAnswer(outcome.json);
   return outcome.exitCode;
 }
 
@@ -206,13 +205,13 @@ int List(Client& client, const Options& options, const Args& args) {
       return kExitServiceFailed;
     }
     std::sort(files.begin(), files.end());
-    std::printf("[");
+    std::string json = "[";
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const bool file = filesOnly.empty() || std::binary_search(files.begin(), files.end(), lines[i]);
-      std::printf("%s\n {\"path\":%s,\"type\":\"%s\"}", i > 0 ? "," : "", JsonString(lines[i]).c_str(),
-                  file ? "file" : "dir");
+      json += std::string(i > 0 ? "," : "") + "\n {\"path\":" + JsonString(lines[i]) + ",\"type\":\"" +
+              (file ? "file" : "dir") + "\"}";
     }
-    std::printf("%s]\n", lines.empty() ? "" : "\n");
+    PrintJsonAnswer(json + (lines.empty() ? "" : "\n") + "]");
     return kExitDone;
   }
   if (toStandardOutput) {
