@@ -119,6 +119,7 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
        "--all-chunks and --written-chunks-only exclude each other"},
       {{"format", "--drive", "0", "--verify", "--no-verify"}, 2, "", "--no-verify and --verify exclude each other"},
       {{"format", "--help"}, 0, "--all-chunks", ""},
+      {{"make-copy-list", "--drive", "0", "a", "/b", "c"}, 2, "", "--drive reads the card's tree: it goes with --from"},
       {{"copy-from", "--drive", "0", "--verify", "x.list"}, 2, "", "--verify"},
       {{"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192"}, 2, "", "--boot PATH is needed"},
       {{"check", "--help"}, 0, "usage: tavrix check --drive N [--boot PATH]", ""},
