@@ -263,16 +263,19 @@ TEST_F(FormatChecksTest, WrittenChunksAndAReadBackAreTheDefaults) {
       {"every chunk", {"--all-chunks"}, "(0, 'ok', False, True, 'all', " + written + ")", true, true},
       {"no read-back", {"--no-verify"}, "(0, 'ok', False, False, 'written', " + written + ")", false, false},
       {"both", {"--all-chunks", "--no-verify"}, "(0, 'ok', False, False, 'all', " + written + ")", false, true},
-      {"the old flags", {"--written-chunks-only", "--verify"}, "(0, 'ok', False, True, 'written', " + written + ")",
-       true, false},
+      {"the old flags",
+       {"--written-chunks-only", "--verify"},
+       "(0, 'ok', False, True, 'written', " + written + ")",
+       true,
+       false},
   };
   const std::string facts =
       "(o['drive'], o['result'], o['quick'], o['verified'], o.get('ext4_chunks'), sorted(o.get('written', {})))";
   std::vector<Result> results;
   std::vector<std::pair<std::string, std::string>> queries;
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--json", "format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors",
-                                     "8192", "--boot", boot};
+    std::vector<std::string> args = {"--json", "format",       "--drive", "0",      "--p1-sectors",
+                                     "65536",  "--p2-sectors", "8192",    "--boot", boot};
     args.insert(args.end(), c.options.begin(), c.options.end());
     results.push_back(Tavrix(args));
     queries.emplace_back(results.back().out, facts);
@@ -282,8 +285,8 @@ TEST_F(FormatChecksTest, WrittenChunksAndAReadBackAreTheDefaults) {
   const Result quick = Tavrix({"--json", "format", "--drive", "0", "--quick"});
   queries.emplace_back(quick.out, facts);
   // Several cards take the same defaults.
-  const Result several = Tavrix({"--json", "format", "--drive", "0,1", "--p1-sectors", "65536", "--p2-sectors", "8192",
-                                 "--boot", boot});
+  const Result several =
+      Tavrix({"--json", "format", "--drive", "0,1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot});
   queries.emplace_back(several.out, "[(c['drive'], c['result'], c['verified'], c['ext4_chunks']) for c in o]");
 
   const std::vector<std::string> answers = tavrix::testing::JsonQueries(m_dir, queries);

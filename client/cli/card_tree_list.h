@@ -10,8 +10,8 @@
 namespace tavrix::cli {
 
 struct CardTreeList {
-  std::string error;                     // empty when the list could be made
-  std::vector<std::string> hostFolders;  // HOSTDIR and each folder below it, parents first
+  std::string error;                                         // empty when the list could be made
+  std::vector<std::string> hostFolders;                      // HOSTDIR and each folder below it, parents first
   std::vector<std::pair<std::string, std::string>> records;  // (card file, host file)
 };
 

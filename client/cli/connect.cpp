@@ -29,8 +29,9 @@ std::string ConnectFailure(Client& client, const Options& options) {
   const std::uint32_t error = platform::LastError();
   const char* cause = Cause(why);
   const std::string address = platform::PipeAddress(options.pipe);
-  const std::string failure = "tavrix: cannot connect to " + options.pipe + (address != options.pipe ? " (" + address + ")" : "") + ": " +
-         (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
+  const std::string failure = "tavrix: cannot connect to " + options.pipe +
+                              (address != options.pipe ? " (" + address + ")" : "") + ": " +
+                              (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
   NoteFailure(failure.substr(failure.find(' ') + 1));
   return failure;
 }
@@ -52,8 +53,7 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
     outcome.json = "{\"command\":" + JsonString(command) +
                    ",\"result\":\"failed\",\"exit_code\":" + std::to_string(kExitNoConnection) +
                    ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" +
-                   JsonString(failure.substr(failure.find(' ') + 1)) +
-                   "},\"seconds\":0.000}";
+                   JsonString(failure.substr(failure.find(' ') + 1)) + "},\"seconds\":0.000}";
     return outcome;
   }
   const auto opened = client.Call(CMD_OPEN_DRIVE | drive, {}, console.Callbacks(nullptr));

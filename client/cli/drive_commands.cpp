@@ -85,14 +85,13 @@ void PrintDriveRecord(const DriveInfo& info, const std::string& device) {
 
 std::string DriveJson(const DriveInfo& info, const std::string& device) {
   const bool gpt = IsGptRecord(info);
-  std::string json = "{\"drive\":" + std::to_string(info.Drive) +
-                     ",\"device\":" + (device.empty() ? "null" : JsonString(device)) +
-                     ",\"bytes\":" + std::to_string(info.Length[0]) +
-                     ",\"label\":" + JsonString(Label(info)) + ",\"table\":" +
-                     (info.Length[1] == 0 ? "null"
-                      : gpt               ? "\"gpt\""
-                                          : "\"mbr\"") +
-                     ",\"partitions\":[";
+  std::string json =
+      "{\"drive\":" + std::to_string(info.Drive) + ",\"device\":" + (device.empty() ? "null" : JsonString(device)) +
+      ",\"bytes\":" + std::to_string(info.Length[0]) + ",\"label\":" + JsonString(Label(info)) + ",\"table\":" +
+      (info.Length[1] == 0 ? "null"
+       : gpt               ? "\"gpt\""
+                           : "\"mbr\"") +
+      ",\"partitions\":[";
   bool first = true;
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;

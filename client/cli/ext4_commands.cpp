@@ -363,7 +363,8 @@ int WriteCopyListFromCard(Client& client, const Options& options, std::uint32_t 
   }
   if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
   std::optional<Reply> reply;
-  for (const auto& [code, path] : {std::pair{CMD_LIST_FILES_AND_DIRS, &everything}, std::pair{CMD_LIST_FILES, &filesOnly}}) {
+  for (const auto& [code, path] :
+       {std::pair{CMD_LIST_FILES_AND_DIRS, &everything}, std::pair{CMD_LIST_FILES, &filesOnly}}) {
     std::vector<std::uint8_t> payload;
     AppendString(payload, *path);
     reply = client.Call(code, payload, ConsoleCallbacks(options));
@@ -371,7 +372,8 @@ int WriteCopyListFromCard(Client& client, const Options& options, std::uint32_t 
   }
   std::vector<std::string> allLines, fileLines;
   if (!ReadLines(everything, &allLines) || !ReadLines(filesOnly, &fileLines)) {
-    std::fprintf(stderr, "tavrix make-copy-list: cannot read the card's listing in %s\n", platform::TempFolder().c_str());
+    std::fprintf(stderr, "tavrix make-copy-list: cannot read the card's listing in %s\n",
+                 platform::TempFolder().c_str());
     return kExitServiceFailed;
   }
   const CardTreeList tree = ListFromCardTree(allLines, fileLines, cardDir, hostDir);
@@ -473,19 +475,18 @@ const Registration kList{{"list",
                           {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}},
                           List,
                           "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
-const Registration kMakeCopyList{
-    {"make-copy-list",
-     "[--from [--drive N]] HOSTDIR EXT4DIR LIST",
-     "write a copy list of HOSTDIR's tree into EXT4DIR",
-     {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR (for copy-from)"},
-      {"--drive", "N", "with --from: list the card's EXT4DIR and make HOSTDIR's folders"}},
-     MakeCopyList,
-     "Each folder's record comes first, then its files, then its subfolders.\n"
-     "--from alone mirrors HOSTDIR's own tree: its folders and files must exist.\n"
-     "--from --drive N asks the service for the card's tree below EXT4DIR (as `list`\n"
-     "does), makes each of its folders below HOSTDIR (HOSTDIR too) and lists every\n"
-     "file; copy-from --drive N LIST then copies them.  The service's listing leaves\n"
-     "out names that begin with a dot, and so does the list.\n"}};
+const Registration kMakeCopyList{{"make-copy-list",
+                                  "[--from [--drive N]] HOSTDIR EXT4DIR LIST",
+                                  "write a copy list of HOSTDIR's tree into EXT4DIR",
+                                  {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR (for copy-from)"},
+                                   {"--drive", "N", "with --from: list the card's EXT4DIR and make HOSTDIR's folders"}},
+                                  MakeCopyList,
+                                  "Each folder's record comes first, then its files, then its subfolders.\n"
+                                  "--from alone mirrors HOSTDIR's own tree: its folders and files must exist.\n"
+                                  "--from --drive N asks the service for the card's tree below EXT4DIR (as `list`\n"
+                                  "does), makes each of its folders below HOSTDIR (HOSTDIR too) and lists every\n"
+                                  "file; copy-from --drive N LIST then copies them.  The service's listing leaves\n"
+                                  "out names that begin with a dot, and so does the list.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

@@ -282,7 +282,8 @@ CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPl
                        ",\"verified\":" + (outcome.verified.value_or(false) ? "true" : "false");
   if (!plan.quick) {
     // Only the images that were given: a script reads what went onto the card.
-    fields += std::string(",\"ext4_chunks\":") + ((plan.argument & kWrittenChunksMask) != 0 ? "\"written\"" : "\"all\"");
+    fields +=
+        std::string(",\"ext4_chunks\":") + ((plan.argument & kWrittenChunksMask) != 0 ? "\"written\"" : "\"all\"");
     fields += ",\"written\":{\"boot\":" + JsonString(request.boot);
     if (!request.rootfs.empty()) fields += ",\"rootfs\":" + JsonString(request.rootfs);
     if (!request.extra.empty()) fields += ",\"extra\":" + JsonString(request.extra);

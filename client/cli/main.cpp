@@ -98,8 +98,8 @@ const Subcommand* FindCommandWord(const std::vector<std::string>& words, std::si
 // A word where the subcommand should be, with the one it most likely meant.
 int UnknownSubcommand(const std::string& word) {
   const Subcommand* meant = ClosestSubcommand(word);
-  const std::string message = "unknown subcommand " + word +
-                              (meant != nullptr ? std::string("; did you mean ") + meant->name + "?" : "");
+  const std::string message =
+      "unknown subcommand " + word + (meant != nullptr ? std::string("; did you mean ") + meant->name + "?" : "");
   std::fprintf(stderr, "tavrix: %s\n", message.c_str());
   NoteFailure(message);
   PrintOverview(stderr);

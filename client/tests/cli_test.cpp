@@ -115,7 +115,9 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"format", "--drive", "0", "--quick", "--p1-sectors", "5"}, 2, "", "--quick takes no other format option"},
       {{"format", "--drive", "0", "--quick", "--verify"}, 2, "", "--quick takes no other format option"},
       {{"format", "--drive", "0", "--quick", "--no-verify"}, 2, "", "--quick takes no other format option"},
-      {{"format", "--drive", "0", "--all-chunks", "--written-chunks-only"}, 2, "",
+      {{"format", "--drive", "0", "--all-chunks", "--written-chunks-only"},
+       2,
+       "",
        "--all-chunks and --written-chunks-only exclude each other"},
       {{"format", "--drive", "0", "--verify", "--no-verify"}, 2, "", "--no-verify and --verify exclude each other"},
       {{"format", "--help"}, 0, "--all-chunks", ""},
@@ -220,11 +222,11 @@ TEST_F(CliTest, JsonAnswersEveryOutcomeWithOneObject) {
       {{"--json", "--pipe", none, "format", "--drive", "0", "--quick"}, 3, "('format', 'failed', 3, 'no connection')"},
       {{"--json", "--pipe", service.Pipe(), "open", "5"}, 1, "('open', 'failed', 1, 'ERR_OPEN_DRIVE')"},
       {{"--json", "--pipe", service.Pipe(), "raw", "2", "5"}, 1, "('raw', 'failed', 1, 'ERR_OPEN_DRIVE')"},
-      {{"--json", "--pipe", service.Pipe(), "copy-to", "--drive", "5", none}, 2,
+      {{"--json", "--pipe", service.Pipe(), "copy-to", "--drive", "5", none},
+       2,
        "('copy-to', 'usage error', 2, 'usage')"},
   };
-  const std::string facts =
-      "(o['command'], o['result'], o['exit_code'], o['error']['name'] if o['error'] else None)";
+  const std::string facts = "(o['command'], o['result'], o['exit_code'], o['error']['name'] if o['error'] else None)";
   std::vector<Result> results;
   std::vector<std::pair<std::string, std::string>> queries;
   for (const JsonCase& c : cases) {
@@ -286,7 +288,7 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   ASSERT_EQ(text.exitCode, 0) << text.err;
   // The device path of each drive, from the service's log line.
   for (const std::string& expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT, device " + gpt + "\n",
-                                     "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR, device " + mbr + "\n"}) {
+                                      "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR, device " + mbr + "\n"}) {
     EXPECT_NE(text.out.find(expected), std::string::npos) << expected << " in\n" << text.out;
   }
   EXPECT_EQ(text.out.find("PHY:"), std::string::npos) << text.out;
