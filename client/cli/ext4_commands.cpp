@@ -183,7 +183,7 @@ int List(Client& client, const Options& options, const Args& args) {
   if (options.json && withDirs) filesOnly = NewTemporaryFile("tavrix-listing-files-");
   const TemporaryFile cleanUpFiles(filesOnly);
 
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
+  if (const auto failed = ConnectAndOpen(client, options, drive, "list")) return *failed;
   std::vector<std::uint8_t> payload;
   AppendString(payload, listing);
   auto reply = client.Call(withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES, payload, ConsoleCallbacks(options));
@@ -192,7 +192,12 @@ int List(Client& client, const Options& options, const Args& args) {
     AppendString(filesPayload, filesOnly);
     reply = client.Call(CMD_LIST_FILES, filesPayload, ConsoleCallbacks(options));
   }
-  if (!reply || reply->Failed()) return ReportReply(reply, options);
+  if (!reply || reply->Failed()) {
+    // A listing that failed is an object, with the service's error.
+    const int exitCode = ReportReply(reply, options);
+    if (options.json) PrintJsonSummary("list", reply, exitCode, 0, "");
+    return exitCode;
+  }
 
   std::vector<std::string> lines;
   if ((toStandardOutput || options.json) && !ReadLines(listing, &lines)) {
@@ -361,7 +366,7 @@ int WriteCopyListFromCard(Client& client, const Options& options, std::uint32_t 
     std::fprintf(stderr, "tavrix make-copy-list: cannot create a file in %s\n", platform::TempFolder().c_str());
     return kExitServiceFailed;
   }
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
+  if (const auto failed = ConnectAndOpen(client, options, drive, "make-copy-list")) return *failed;
   std::optional<Reply> reply;
   for (const auto& [code, path] :
        {std::pair{CMD_LIST_FILES_AND_DIRS, &everything}, std::pair{CMD_LIST_FILES, &filesOnly}}) {

@@ -222,6 +222,8 @@ TEST_F(CliTest, JsonAnswersEveryOutcomeWithOneObject) {
       {{"--json", "--pipe", none, "format", "--drive", "0", "--quick"}, 3, "('format', 'failed', 3, 'no connection')"},
       {{"--json", "--pipe", service.Pipe(), "open", "5"}, 1, "('open', 'failed', 1, 'ERR_OPEN_DRIVE')"},
       {{"--json", "--pipe", service.Pipe(), "raw", "2", "5"}, 1, "('raw', 'failed', 1, 'ERR_OPEN_DRIVE')"},
+      {{"--json", "--pipe", service.Pipe(), "list", "--drive", "5", "-"}, 1, "('list', 'failed', 1, 'ERR_OPEN_DRIVE')"},
+      {{"--json", "--pipe", none, "list", "--drive", "5"}, 3, "('list', 'failed', 3, 'no connection')"},
       {{"--json", "--pipe", service.Pipe(), "copy-to", "--drive", "5", none},
        2,
        "('copy-to', 'usage error', 2, 'usage')"},
@@ -318,6 +320,14 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   EXPECT_NE(several.out.find("drive  result"), std::string::npos) << several.out << several.err;
   EXPECT_EQ(several.out.find("PHY:device"), std::string::npos) << several.out;
   EXPECT_EQ(several.err.find("PHY:device"), std::string::npos) << several.err;
+  // The same from a service that serves several cards at once.
+  tavrix::testing::ServiceProcess sessions("0=" + gpt + ",1=" + mbr, {"--sessions", "2"});
+  const Result both = RunTavrix({"check", "--drive", "0,1", "--pipe", sessions.Pipe()}, m_dir);
+  EXPECT_NE(both.out.find("drive  result"), std::string::npos) << both.out << both.err;
+  EXPECT_EQ((both.out + both.err).find("PHY:device"), std::string::npos) << both.out << both.err;
+  const Result listed = RunTavrix({"--json", "list-drives", "--pipe", sessions.Pipe()}, m_dir);
+  EXPECT_EQ(tavrix::testing::JsonQuery(m_dir, listed.out, "[d['device'] for d in o]"),
+            "['" + gpt + "', '" + mbr + "']");
 }
 
 }  // namespace
