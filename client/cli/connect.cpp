@@ -65,8 +65,7 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
   return outcome;
 }
 
-std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive,
-                                  const char* command) {
+std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive, const char* command) {
   SingleCardConsole console(options);
   if (const auto failed = ConnectAndOpenCard(client, options, drive, console, command, platform::TickCountMs())) {
     if (options.json) PrintJsonAnswer(failed->json);

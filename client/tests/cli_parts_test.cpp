@@ -231,9 +231,8 @@ TEST(SeveralCards, TheHighestExitCodeTheTableAndTheArray) {
 // sibling whose name merely begins with the folder's ("/d/tx" beside "/d/t")
 // is not below it.
 TEST(CardTreeListTest, TakesOnlyWhatLiesBelowTheFolder) {
-  const std::vector<std::string> everything = {"/d",       "/d/t",     "/d/t/a", "/d/t/s",
-                                               "/d/t/s/b", "/d/t/e",   "/d/tx",  "/d/tx/c",
-                                               "/top"};
+  const std::vector<std::string> everything = {"/d",     "/d/t",  "/d/t/a",  "/d/t/s", "/d/t/s/b",
+                                               "/d/t/e", "/d/tx", "/d/tx/c", "/top"};
   const std::vector<std::string> files = {"/d/t/a", "/d/t/s/b", "/d/tx/c", "/top"};
   const CardTreeList list = ListFromCardTree(everything, files, "/d/t", "/h");
   EXPECT_EQ(list.error, "");
