@@ -65,7 +65,7 @@ for _ in $(seq 200); do [[ -S "$WORK/pipe" ]] && break; sleep 0.05; done
 t0=$(now)
 "$BIN/tavrix" --pipe "$WORK/pipe" format --drive 0 --p1-sectors $P1_SECTORS --p2-sectors $P2_SECTORS \
   --ext4-image "$WORK/ext4.img" --boot "$WORK/boot.lzma" --rootfs "$WORK/root.img" \
-  --copy-list "$WORK/copy.list" --written-chunks-only > "$WORK/format.log" 2> /dev/null ||
+  --copy-list "$WORK/copy.list" --written-chunks-only --no-verify > "$WORK/format.log" 2> /dev/null ||
   { cat "$WORK/format.log"; exit 1; }
 t1=$(now)
 service_time=$(elapsed "$t0" "$t1")

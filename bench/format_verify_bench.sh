@@ -147,7 +147,7 @@ for ((round = 0; round < ROUNDS; round++)); do
   for kind in "${order[@]}"; do
     wipe_layout "$DRIVE" "$CARD_MIB"
     t0=$(now)
-    if [[ $kind == plain ]]; then format; else format --verify; fi
+    if [[ $kind == plain ]]; then format --no-verify; else format --verify; fi
     t1=$(now)
     if [[ $kind == verify ]]; then
       verify_times+=("$(elapsed "$t0" "$t1")")

@@ -62,7 +62,7 @@ start_counted_service after "$BIN" "$LOOP" "$WORK"
 
 fresh_card() {
   "$BIN/tavrix" --pipe "$WORK/after.pipe" --quiet format --drive 0 --p1-sectors 65536 --p2-sectors 8192 \
-    --boot "$WORK/boot.bin" --rootfs "$WORK/root.img" --written-chunks-only > "$WORK/format.out" 2>&1 ||
+    --boot "$WORK/boot.bin" --rootfs "$WORK/root.img" --written-chunks-only --no-verify > "$WORK/format.out" 2>&1 ||
     { cat "$WORK/format.out" >&2; exit 1; }
 }
 

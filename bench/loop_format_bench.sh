@@ -9,8 +9,8 @@
 #
 #   bench/loop_format_bench.sh [BIN_DIR] [ROUNDS] [-- FORMAT_OPTION...]
 #
-# Options after "--" go to every `tavrix format` (e.g. --verify where the
-# client has it).  Needs root (losetup).  Exits non-zero when a card fails
+# Options after "--" go to every `tavrix format` (e.g. --no-verify: the
+# client reads the card back unless told not to).  Needs root (losetup).  Exits non-zero when a card fails
 # its checks (sfdisk, e2fsck -fn, cmp of the root copies).
 set -euo pipefail
 # shellcheck source=bench_lib.sh source-path=SCRIPTDIR

@@ -217,6 +217,9 @@ std::string MountedFileSystemOf(Handle drive);
 [[nodiscard]] bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::string* error);
 // The drives in force, for the service's start-up line ("0=/x.img, 1=/dev/sdb").
 std::string DescribeDrives();
+// The system's name of one drive ("/dev/sdb", an image file, "\\.\PhysicalDrive1");
+// empty when the number names none.
+std::string DriveDevicePath(int drive);
 
 // True when the drive holds a removable medium (IOCTL_DISK_GET_DRIVE_GEOMETRY
 // MediaType == RemovableMedia).  False also when the query fails.

@@ -1,9 +1,11 @@
 // ListDrives and OpenDrive, and the open drive's part in the server loop.
 #include <span>
+#include <string>
 
 #include "disk/letter_cache.h"
 #include "disk/physical_drive.h"
 #include "disk/query_drive_info.h"
+#include "protocol/drive_device_line.h"
 #include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
@@ -28,6 +30,10 @@ std::int32_t OnListDrives(Session& session) {
     // drive's cleared record never lands in (or past) the payload area.
     DriveInfo info;
     if (QueryDriveInfo(n, &info) != 1) continue;
+    // The record has no room for it; the client pairs the line with the record.
+    if (const std::string device = platform::DriveDevicePath(n); !device.empty()) {
+      session.m_Progress.Log("%s", DriveDeviceLine(static_cast<std::uint32_t>(n), device).c_str());
+    }
     EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(session.Buffer() + kHeaderSize + records * kDriveInfoSize,
                                                                   kDriveInfoSize));
     ++records;

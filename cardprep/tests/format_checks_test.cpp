@@ -23,6 +23,7 @@
 #include "protocol/frame.h"
 #include "protocol/le.h"
 #include "tests/copy_list_bytes.h"
+#include "tests/json_query.h"
 
 namespace cardprep {
 namespace {
@@ -322,6 +323,87 @@ TEST_F(FormatChecksTest, LayoutAndBootImageThatDoNotFitAreRefusedWithTheSizes) {
                             "partition)"),
             std::string::npos)
       << drives.out << drives.err;
+}
+
+// The MiB of the ext4 image the format copied to the card, from its log
+// line ("PAR:4MB written"); -1 when there is none.
+int ChunksWritten(const std::string& log) {
+  const std::size_t at = log.find("PAR:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(log.c_str() + at + 4);
+}
+
+// Without a word about it, a full format copies only the ext4 image's
+// written chunks (4 MiB here, of a data partition of 218 MiB) and reads back
+// what it wrote; --all-chunks and --no-verify ask for the rest, and the old
+// flags that asked for today's defaults still work.  The JSON summary names
+// the drive, says whether the card was read back and lists only the images
+// given; the log shows what the service did.
+TEST_F(FormatChecksTest, WrittenChunksAndAReadBackAreTheDefaults) {
+  StartService({1024, 1024});
+  const std::string boot = File("boot.bin", RawBoot(1000, 5));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string facts;  // (drive, result, quick, verified, ext4_chunks, written) as Python shows them
+    bool readBack;
+    bool allChunks;
+  };
+  const std::string written = "['boot', 'image_bytes']";
+  const std::vector<Case> cases = {
+      {"defaults", {}, "(0, 'ok', False, True, 'written', " + written + ")", true, false},
+      {"every chunk", {"--all-chunks"}, "(0, 'ok', False, True, 'all', " + written + ")", true, true},
+      {"no read-back", {"--no-verify"}, "(0, 'ok', False, False, 'written', " + written + ")", false, false},
+      {"both", {"--all-chunks", "--no-verify"}, "(0, 'ok', False, False, 'all', " + written + ")", false, true},
+      {"the old flags",
+       {"--written-chunks-only", "--verify"},
+       "(0, 'ok', False, True, 'written', " + written + ")",
+       true,
+       false},
+  };
+  const std::string facts =
+      "(o['drive'], o['result'], o['quick'], o['verified'], o.get('ext4_chunks'), sorted(o.get('written', {})))";
+  std::vector<Result> results;
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json", "format",       "--drive", "0",      "--p1-sectors",
+                                     "65536",  "--p2-sectors", "8192",    "--boot", boot};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    results.push_back(Tavrix(args));
+    queries.emplace_back(results.back().out, facts);
+  }
+  // A quick format has neither chunks nor a read-back: the defaults do not
+  // make it refuse.
+  const Result quick = Tavrix({"--json", "format", "--drive", "0", "--quick"});
+  queries.emplace_back(quick.out, facts);
+  // Several cards take the same defaults.
+  const Result several =
+      Tavrix({"--json", "format", "--drive", "0,1", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", boot});
+  queries.emplace_back(several.out, "[(c['drive'], c['result'], c['verified'], c['ext4_chunks']) for c in o]");
+
+  const std::vector<std::string> answers = tavrix::testing::JsonQueries(m_dir, queries);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Result& r = results[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(answers[i], c.facts) << r.out;
+    // With --json the log goes to standard error.
+    EXPECT_EQ(r.err.find("PHY:Verify ") != std::string::npos, c.readBack) << r.err;
+    const int chunks = ChunksWritten(r.err);
+    if (c.allChunks) {
+      EXPECT_GE(chunks, 200) << r.err;
+    } else {
+      EXPECT_GT(chunks, 0) << r.err;
+      EXPECT_LT(chunks, 16) << r.err;
+    }
+  }
+  EXPECT_EQ(quick.exitCode, 0) << quick.out << quick.err;
+  EXPECT_EQ(answers[cases.size()], "(0, 'ok', True, False, None, [])") << quick.out;
+  EXPECT_EQ(several.exitCode, 0) << several.out << several.err;
+  EXPECT_EQ(answers[cases.size() + 1], "[(0, 'ok', True, 'written'), (1, 'ok', True, 'written')]") << several.out;
+  EXPECT_EQ(ChunksWritten(several.err), ChunksWritten(results[0].err)) << several.err;
+  EXPECT_TRUE(ReadPartitionTable(Card(1)).read);
 }
 
 // Sizes that the partitioning script or the FAT format would refuse once the

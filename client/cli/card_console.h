@@ -45,8 +45,7 @@ class SingleCardConsole final : public CardConsole {
 // What one card's run came to: what the table and the JSON array show.
 struct CardOutcome {
   int exitCode = 0;
-  // The command's --json object; a one-card run prints it only when the
-  // request reached the service (`requestSent`), as it always has.
+  // The command's --json object, also when the card was never reached.
   std::string json;
   bool requestSent = false;
   std::string result;                         // "ok", "records failed", "failed: ERR_...", a check's verdict

@@ -6,6 +6,7 @@
 
 #include "client/cli/card_console.h"
 #include "client/cli/cli.h"
+#include "client/cli/json_answer.h"
 #include "client/cli/several_cards.h"
 #include "client/cli/host_checks.h"
 #include "protocol/card_check_report.h"
@@ -136,7 +137,8 @@ int Check(Client& client, const Options& options, const Args& args) {
   }
   SingleCardConsole console(options);
   const CardOutcome outcome = CheckOneCard(client, options, payload, drives[0], console);
-  if (options.json && outcome.requestSent) std::printf("%s\n", outcome.json.c_str());
+  // Also when the card was never reached: the object says why.
+  if (options.json && !outcome.json.empty()) PrintJsonAnswer(outcome.json);
   std::fflush(stdout);
   return outcome.exitCode;
 }

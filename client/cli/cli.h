@@ -93,8 +93,10 @@ int ReportReply(const std::optional<Reply>& reply, const Options& options);
 // the order given, or the exit code of a usage error (printed).
 [[nodiscard]] std::optional<int> DriveListArgument(const Subcommand& command, const Args& args,
                                                    std::vector<std::uint32_t>* drives);
-// Connects and opens the drive; an exit code when either fails.
-[[nodiscard]] std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive);
+// Connects and opens the drive; an exit code when either fails (with
+// --json, after the failure's object for `command`).
+[[nodiscard]] std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive,
+                                                const char* command);
 
 // The --json summary of a command that changes the card: the command, its
 // result and exit code, the error, the time, and `fields` (",\"name\":value...").

@@ -6,6 +6,7 @@
 
 #include "client/cli/cli.h"
 #include "client/cli/drive_list.h"
+#include "client/cli/json_answer.h"
 
 namespace tavrix::cli {
 
@@ -70,6 +71,7 @@ std::string UsageLine(const Subcommand& command) {
 int UsageError(const Subcommand& command, const std::string& message) {
   std::fprintf(stderr, "tavrix %s: %s\n%s\n(tavrix %s --help tells more)\n", command.name, message.c_str(),
                UsageLine(command).c_str(), command.name);
+  NoteFailure(message);
   return kExitUsage;
 }
 
@@ -80,12 +82,14 @@ bool DriveArgument(const Subcommand& command, const Args& args, std::uint32_t* d
                  "tavrix %s: no drive named: the service closes the card when a client goes away, so a card\n"
                  "command opens it itself: name it with --drive N (tavrix list-drives shows the drives)\n",
                  command.name);
+    NoteFailure("no drive named: name it with --drive N (tavrix list-drives shows the drives)");
     return false;
   }
   char* end = nullptr;
   const unsigned long n = std::strtoul(text->c_str(), &end, 0);
   if (text->empty() || *end != '\0' || (*text)[0] == '-' || n > kArgumentMask) {
     std::fprintf(stderr, "tavrix %s: --drive takes a drive number, not \"%s\"\n", command.name, text->c_str());
+    NoteFailure("--drive takes a drive number, not \"" + *text + "\"");
     return false;
   }
   *drive = static_cast<std::uint32_t>(n);

@@ -3,6 +3,7 @@
 
 #include "client/cli/card_console.h"
 #include "client/cli/connect.h"
+#include "client/cli/json_answer.h"
 
 namespace tavrix::cli {
 
@@ -28,8 +29,11 @@ std::string ConnectFailure(Client& client, const Options& options) {
   const std::uint32_t error = platform::LastError();
   const char* cause = Cause(why);
   const std::string address = platform::PipeAddress(options.pipe);
-  return "tavrix: cannot connect to " + options.pipe + (address != options.pipe ? " (" + address + ")" : "") + ": " +
-         (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
+  const std::string failure = "tavrix: cannot connect to " + options.pipe +
+                              (address != options.pipe ? " (" + address + ")" : "") + ": " +
+                              (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
+  NoteFailure(failure.substr(failure.find(' ') + 1));
+  return failure;
 }
 
 bool ConnectOrComplain(Client& client, const Options& options) {
@@ -48,8 +52,8 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
     outcome.result = "cannot connect";
     outcome.json = "{\"command\":" + JsonString(command) +
                    ",\"result\":\"failed\",\"exit_code\":" + std::to_string(kExitNoConnection) +
-                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" + JsonString(failure) +
-                   "},\"seconds\":0.000}";
+                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" +
+                   JsonString(failure.substr(failure.find(' ') + 1)) + "},\"seconds\":0.000}";
     return outcome;
   }
   const auto opened = client.Call(CMD_OPEN_DRIVE | drive, {}, console.Callbacks(nullptr));
@@ -61,9 +65,10 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
   return outcome;
 }
 
-std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive) {
+std::optional<int> ConnectAndOpen(Client& client, const Options& options, std::uint32_t drive, const char* command) {
   SingleCardConsole console(options);
-  if (const auto failed = ConnectAndOpenCard(client, options, drive, console, "", platform::TickCountMs())) {
+  if (const auto failed = ConnectAndOpenCard(client, options, drive, console, command, platform::TickCountMs())) {
+    if (options.json) PrintJsonAnswer(failed->json);
     return failed->exitCode;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "client/cli/card_console.h"
 #include "client/cli/cli.h"
+#include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
 #include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
@@ -239,17 +240,18 @@ int ReportReplyTo(CardConsole& console, const std::optional<Reply>& reply, bool 
   console.EndProgress();
   if (!reply) {
     console.Error("tavrix: the service closed the connection without a reply");
+    NoteFailure("the service closed the connection without a reply");
     return kExitServiceFailed;
   }
   if (reply->Failed()) {
     const ErrorDescription* error = DescribeError(reply->ErrorCode());
     char code[16];
     std::snprintf(code, sizeof code, "0x%02X", reply->ErrorCode());
-    if (error != nullptr) {
-      console.Error("tavrix: failed: " + std::string(error->name) + " (" + code + "): " + std::string(error->meaning));
-    } else {
-      console.Error(std::string("tavrix: failed: unknown error (") + code + ")");
-    }
+    const std::string why = error != nullptr
+                                ? std::string(error->name) + " (" + code + "): " + std::string(error->meaning)
+                                : std::string("unknown error (") + code + ")";
+    console.Error("tavrix: failed: " + why);
+    NoteFailure(why);
     // The service says why in the line before its failure reply; shown
     // again here because --quiet hides the log.
     if (const std::string last = console.LastLog(); !last.empty()) {
@@ -288,8 +290,7 @@ std::string JsonSummary(const char* command, const std::optional<Reply>& reply, 
 
 void PrintJsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
                       const std::string& fields) {
-  std::printf("%s\n", JsonSummary(command, reply, exitCode, elapsedMs, fields, g_console.lastLog).c_str());
-  std::fflush(stdout);
+  PrintJsonAnswer(JsonSummary(command, reply, exitCode, elapsedMs, fields, g_console.lastLog));
 }
 
 }  // namespace tavrix::cli

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "client/cli/cli.h"
+#include "client/cli/card_console.h"
 #include "client/cli/connect.h"
+#include "client/cli/json_answer.h"
+#include "protocol/drive_device_line.h"
 #include "protocol/error_codes.h"
 #include "protocol/drive_info.h"
 
@@ -60,13 +64,16 @@ std::string PartitionTypeName(std::uint32_t code, bool gpt) {
   }
 }
 
-void PrintDriveRecord(const DriveInfo& info) {
+// `device` is empty when the service did not name it (a service from
+// before it did).
+void PrintDriveRecord(const DriveInfo& info, const std::string& device) {
   const bool gpt = IsGptRecord(info);
-  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"%s\n", info.Drive, SizeText(info.Length[0]).c_str(),
+  std::printf("drive %u: %s (%" PRIu64 " bytes), label \"%s\"%s%s%s\n", info.Drive, SizeText(info.Length[0]).c_str(),
               info.Length[0], Label(info).c_str(),
               info.Length[1] == 0 ? ""
               : gpt               ? ", GPT"
-                                  : ", MBR");
+                                  : ", MBR",
+              device.empty() ? "" : ", device ", device.c_str());
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;
     const std::int32_t letter = info.Letter[i];
@@ -77,14 +84,15 @@ void PrintDriveRecord(const DriveInfo& info) {
   }
 }
 
-std::string DriveJson(const DriveInfo& info) {
+std::string DriveJson(const DriveInfo& info, const std::string& device) {
   const bool gpt = IsGptRecord(info);
-  std::string json = "{\"drive\":" + std::to_string(info.Drive) + ",\"bytes\":" + std::to_string(info.Length[0]) +
-                     ",\"label\":" + JsonString(Label(info)) + ",\"table\":" +
-                     (info.Length[1] == 0 ? "null"
-                      : gpt               ? "\"gpt\""
-                                          : "\"mbr\"") +
-                     ",\"partitions\":[";
+  std::string json =
+      "{\"drive\":" + std::to_string(info.Drive) + ",\"device\":" + (device.empty() ? "null" : JsonString(device)) +
+      ",\"bytes\":" + std::to_string(info.Length[0]) + ",\"label\":" + JsonString(Label(info)) + ",\"table\":" +
+      (info.Length[1] == 0 ? "null"
+       : gpt               ? "\"gpt\""
+                           : "\"mbr\"") +
+      ",\"partitions\":[";
   bool first = true;
   for (std::size_t i = 1; i < info.Length.size(); ++i) {
     if (info.Length[i] == 0) continue;
@@ -101,21 +109,38 @@ std::string DriveJson(const DriveInfo& info) {
 int ListDrives(Client& client, const Options& options, const Args& args) {
   if (!args.positional.empty()) return UsageError(*FindSubcommand("list-drives"), "takes no arguments");
   if (!ConnectOrComplain(client, options)) return kExitNoConnection;
-  const auto reply = client.Call(CMD_LIST_DRIVES, {}, ConsoleCallbacks(options));
-  if (!reply || reply->Failed()) return ReportReply(reply, options);
+  // The device paths come as log lines before the reply: shown with their
+  // records, never as log lines of their own.
+  std::map<std::uint32_t, std::string> devices;
+  FrameCallbacks callbacks = ConsoleCallbacks(options);
+  callbacks.onLog = [&devices, show = callbacks.onLog](const std::string& line) {
+    if (const auto device = ParseDriveDeviceLine(line)) {
+      devices[device->drive] = device->path;
+    } else {
+      show(line);
+    }
+  };
+  const auto reply = client.Call(CMD_LIST_DRIVES, {}, callbacks);
+  if (!reply || reply->Failed()) {
+    const int exitCode = ReportReply(reply, options);
+    if (options.json) PrintJsonSummary("list-drives", reply, exitCode, 0, "");
+    return exitCode;
+  }
   const std::size_t records = reply->payload.size() / kDriveInfoSize;
-  if (options.json) std::printf("[");
   if (records == 0 && !options.json) std::printf("no removable drives\n");
+  std::string json = "[";
   for (std::size_t r = 0; r < records; ++r) {
     const DriveInfo info = DecodeDriveInfo(
         std::span<const std::uint8_t, kDriveInfoSize>(reply->payload.data() + r * kDriveInfoSize, kDriveInfoSize));
+    const auto device = devices.find(info.Drive);
+    const std::string path = device != devices.end() ? device->second : "";
     if (options.json) {
-      std::printf("%s\n %s", r > 0 ? "," : "", DriveJson(info).c_str());
+      json += std::string(r > 0 ? "," : "") + "\n " + DriveJson(info, path);
     } else {
-      PrintDriveRecord(info);
+      PrintDriveRecord(info, path);
     }
   }
-  if (options.json) std::printf("%s]\n", records > 0 ? "\n" : "");
+  if (options.json) PrintJsonAnswer(json + (records > 0 ? "\n" : "") + "]");
   return kExitDone;
 }
 
@@ -133,7 +158,13 @@ int Open(Client& client, const Options& options, const Args& args) {
     return UsageError(*FindSubcommand("open"), "name one drive number");
   }
   if (!ConnectOrComplain(client, options)) return kExitNoConnection;
-  return ReportReply(client.Call(CMD_OPEN_DRIVE | drive, {}, ConsoleCallbacks(options)), options);
+  const std::uint32_t started = platform::TickCountMs();
+  const auto reply = client.Call(CMD_OPEN_DRIVE | drive, {}, ConsoleCallbacks(options));
+  const int exitCode = ReportReply(reply, options);
+  if (options.json) {
+    PrintJsonSummary("open", reply, exitCode, platform::TickCountMs() - started, ",\"drive\":" + std::to_string(drive));
+  }
+  return exitCode;
 }
 
 // Sends a bare request: CODE is the command code (0x01 ... 0x3F), ARG its
@@ -146,15 +177,27 @@ int Raw(Client& client, const Options& options, const Args& parsed) {
     return UsageError(*FindSubcommand("raw"), "CODE is 0 to 0x3F, ARG 0 to 0xFFFFFF");
   }
   if (!ConnectOrComplain(client, options)) return kExitNoConnection;
+  const std::uint32_t started = platform::TickCountMs();
   const auto reply = client.Call((code << 24) | argument, {}, ConsoleCallbacks(options));
   FinishProgress();
+  const int exitCode = reply && !reply->Failed() ? kExitDone : kExitServiceFailed;
+  if (options.json) {
+    char header[96] = "null";
+    if (reply) {
+      std::snprintf(header, sizeof header, "{\"command\":%u,\"length\":%d,\"value\":%u}", reply->header.Command,
+                    reply->header.Length, reply->header.Value);
+    }
+    PrintJsonSummary("raw", reply, exitCode, platform::TickCountMs() - started,
+                     std::string(",\"request\":") + std::to_string((code << 24) | argument) + ",\"reply\":" + header);
+    return exitCode;
+  }
   if (!reply) {
     std::printf("no reply (connection closed)\n");
     return kExitServiceFailed;
   }
   std::printf("reply: Command %08X Length %d Value %u\n", reply->header.Command, reply->header.Length,
               reply->header.Value);
-  return reply->Failed() ? kExitServiceFailed : kExitDone;
+  return exitCode;
 }
 
 // How long `stop` waits for the service to end: the requests it is serving
@@ -184,7 +227,7 @@ int Stop(Client& client, const Options& options, const Args& args) {
     if (!platform::IsValid(probe)) {
       if (why == platform::ConnectFailure::NoService || why == platform::ConnectFailure::NotListening) {
         if (!options.quiet) std::fprintf(stderr, "tavrix: the service has ended\n");
-        if (options.json) std::printf("{\"command\":\"stop\",\"result\":\"ok\",\"exit_code\":0}\n");
+        if (options.json) PrintJsonAnswer("{\"command\":\"stop\",\"result\":\"ok\",\"exit_code\":0,\"error\":null}");
         return kExitDone;
       }
     } else {
@@ -203,7 +246,9 @@ const Registration kListDrives{{"list-drives",
                                 "list the removable drives with their partitions",
                                 {},
                                 ListDrives,
-                                "With --json: a JSON array of drives (number, bytes, label, partitions).\n"}};
+                                "Each drive's device path is shown as the service names it (a service from\n"
+                                "before that names none).  With --json: a JSON array of drives (drive, device,\n"
+                                "bytes, label, table, partitions); a failure is one JSON object.\n"}};
 const Registration kOpen{{"open",
                           "DRIVE",
                           "open drive DRIVE (checks that it can be opened)",

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "client/cli/card_console.h"
+#include "client/cli/card_tree_list.h"
 #include "client/cli/cli.h"
 #include "client/cli/connect.h"
 #include "client/cli/host_checks.h"
+#include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
@@ -102,10 +104,8 @@ CardOutcome CopyOnOneCard(Client& client, const Options& options, const Subcomma
   }
   SingleCardConsole console(options);
   const CardOutcome outcome = CopyOnOneCard(client, options, command, code, list, report, verify, drives[0], console);
-  if (options.json && outcome.requestSent) {
-    std::printf("%s\n", outcome.json.c_str());
-    std::fflush(stdout);
-  }
+  // Also when the card was never reached: the object says why.
+  if (options.json && !outcome.json.empty()) PrintJsonAnswer(outcome.json);
   return outcome.exitCode;
 }
 
@@ -183,7 +183,7 @@ int List(Client& client, const Options& options, const Args& args) {
   if (options.json && withDirs) filesOnly = NewTemporaryFile("tavrix-listing-files-");
   const TemporaryFile cleanUpFiles(filesOnly);
 
-  if (const auto failed = ConnectAndOpen(client, options, drive)) return *failed;
+  if (const auto failed = ConnectAndOpen(client, options, drive, "list")) return *failed;
   std::vector<std::uint8_t> payload;
   AppendString(payload, listing);
   auto reply = client.Call(withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES, payload, ConsoleCallbacks(options));
@@ -192,7 +192,12 @@ int List(Client& client, const Options& options, const Args& args) {
     AppendString(filesPayload, filesOnly);
     reply = client.Call(CMD_LIST_FILES, filesPayload, ConsoleCallbacks(options));
   }
-  if (!reply || reply->Failed()) return ReportReply(reply, options);
+  if (!reply || reply->Failed()) {
+    // A listing that failed is an object, with the service's error.
+    const int exitCode = ReportReply(reply, options);
+    if (options.json) PrintJsonSummary("list", reply, exitCode, 0, "");
+    return exitCode;
+  }
 
   std::vector<std::string> lines;
   if ((toStandardOutput || options.json) && !ReadLines(listing, &lines)) {
@@ -206,13 +211,13 @@ int List(Client& client, const Options& options, const Args& args) {
       return kExitServiceFailed;
     }
     std::sort(files.begin(), files.end());
-    std::printf("[");
+    std::string json = "[";
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const bool file = filesOnly.empty() || std::binary_search(files.begin(), files.end(), lines[i]);
-      std::printf("%s\n {\"path\":%s,\"type\":\"%s\"}", i > 0 ? "," : "", JsonString(lines[i]).c_str(),
-                  file ? "file" : "dir");
+      json += std::string(i > 0 ? "," : "") + "\n {\"path\":" + JsonString(lines[i]) + ",\"type\":\"" +
+              (file ? "file" : "dir") + "\"}";
     }
-    std::printf("%s]\n", lines.empty() ? "" : "\n");
+    PrintJsonAnswer(json + (lines.empty() ? "" : "\n") + "]");
     return kExitDone;
   }
   if (toStandardOutput) {
@@ -322,12 +327,129 @@ int WriteCopyList(bool fromCard, const std::vector<std::string>& rest) {
 
 namespace {
 
-int MakeCopyList(Client&, const Options& options, const Args& args) {
-  if (args.positional.size() != 3) {
-    return UsageError(*FindSubcommand("make-copy-list"), "name HOSTDIR, EXT4DIR and LIST");
+// The records, one after the other, in a new or emptied LIST.
+[[nodiscard]] bool WriteRecords(const std::string& path,
+                                const std::vector<std::array<std::uint8_t, kCopyListRecordSize>>& records) {
+  std::ofstream out(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary | std::ios::trunc);
+  for (const auto& record : records) {
+    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
   }
-  const int result = WriteCopyList(args.Flag("--from"), args.positional);
-  if (result == kExitDone && !options.quiet) std::printf("list written: %s\n", args.positional[2].c_str());
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// make-copy-list --from --drive N: the card's own tree, asked of the service
+// as `list` asks it, so that a card folder can be copied into a host folder
+// that is empty or does not exist yet; the host folders are made.
+int WriteCopyListFromCard(Client& client, const Options& options, std::uint32_t drive,
+                          const std::vector<std::string>& rest) {
+  const Subcommand& command = *FindSubcommand("make-copy-list");
+  std::string hostDir, listPath;
+  if (!AbsoluteHostPath(rest[0], &hostDir)) return UsageError(command, "unusable path " + rest[0]);
+  if (!AbsoluteHostPath(rest[2], &listPath)) return UsageError(command, "unusable path " + rest[2]);
+  std::string cardDir = rest[1];
+  while (cardDir.size() > 1 && cardDir.back() == '/') cardDir.pop_back();
+  if (cardDir.empty() || cardDir[0] != '/') {
+    return UsageError(command, "EXT4DIR must be an absolute path (begin with /): " + rest[1]);
+  }
+  std::error_code error;
+  const fs::path host(std::u8string(hostDir.begin(), hostDir.end()));
+  if (fs::exists(host, error) && !fs::is_directory(host, error)) {
+    return UsageError(command, "HOSTDIR " + hostDir + " exists and is not a folder");
+  }
+
+  const std::string everything = NewTemporaryFile("tavrix-listing-");
+  const TemporaryFile cleanUp(everything);
+  const std::string filesOnly = everything.empty() ? std::string() : NewTemporaryFile("tavrix-listing-files-");
+  const TemporaryFile cleanUpFiles(filesOnly);
+  if (everything.empty() || filesOnly.empty()) {
+    std::fprintf(stderr, "tavrix make-copy-list: cannot create a file in %s\n", platform::TempFolder().c_str());
+    return kExitServiceFailed;
+  }
+  if (const auto failed = ConnectAndOpen(client, options, drive, "make-copy-list")) return *failed;
+  std::optional<Reply> reply;
+  for (const auto& [code, path] :
+       {std::pair{CMD_LIST_FILES_AND_DIRS, &everything}, std::pair{CMD_LIST_FILES, &filesOnly}}) {
+    std::vector<std::uint8_t> payload;
+    AppendString(payload, *path);
+    reply = client.Call(code, payload, ConsoleCallbacks(options));
+    if (!reply || reply->Failed()) return ReportReply(reply, options);
+  }
+  std::vector<std::string> allLines, fileLines;
+  if (!ReadLines(everything, &allLines) || !ReadLines(filesOnly, &fileLines)) {
+    std::fprintf(stderr, "tavrix make-copy-list: cannot read the card's listing in %s\n",
+                 platform::TempFolder().c_str());
+    return kExitServiceFailed;
+  }
+  const CardTreeList tree = ListFromCardTree(allLines, fileLines, cardDir, hostDir);
+  if (!tree.error.empty()) {
+    std::fprintf(stderr, "tavrix make-copy-list: %s (tavrix list --drive %u --dirs - shows the card's tree)\n",
+                 tree.error.c_str(), drive);
+    NoteFailure(tree.error);
+    return kExitServiceFailed;
+  }
+  // Every record is made before a folder is: a path too long for its field
+  // leaves the host as it was.
+  std::vector<std::array<std::uint8_t, kCopyListRecordSize>> records;
+  for (const auto& [source, target] : tree.records) {
+    std::array<std::uint8_t, kCopyListRecordSize> record{};
+    if (!EncodeCopyListRecord(source, target, record)) {
+      const std::string why = "path longer than " + std::to_string(kCopyListPathMax) +
+                              " bytes: " + (source.size() > kCopyListPathMax ? source : target);
+      std::fprintf(stderr, "tavrix make-copy-list: %s\n", why.c_str());
+      NoteFailure(why);
+      return kExitServiceFailed;
+    }
+    records.push_back(record);
+  }
+  for (const std::string& folder : tree.hostFolders) {
+    fs::create_directories(fs::path(std::u8string(folder.begin(), folder.end())), error);
+    if (error) {
+      const std::string why = "cannot make the folder " + folder + ": " + error.message();
+      std::fprintf(stderr, "tavrix make-copy-list: %s\n", why.c_str());
+      NoteFailure(why);
+      return kExitServiceFailed;
+    }
+  }
+  if (!WriteRecords(listPath, records)) {
+    std::fprintf(stderr, "tavrix make-copy-list: cannot write %s\n", listPath.c_str());
+    NoteFailure("cannot write " + listPath);
+    return kExitServiceFailed;
+  }
+  if (options.json) {
+    PrintJsonAnswer("{\"command\":\"make-copy-list\",\"result\":\"ok\",\"exit_code\":0,\"error\":null,\"list\":" +
+                    JsonString(listPath) + ",\"records\":" + std::to_string(records.size()) +
+                    ",\"folders\":" + std::to_string(tree.hostFolders.size()) + "}");
+  }
+  return kExitDone;
+}
+
+int MakeCopyList(Client& client, const Options& options, const Args& args) {
+  const Subcommand& command = *FindSubcommand("make-copy-list");
+  if (args.positional.size() != 3) return UsageError(command, "name HOSTDIR, EXT4DIR and LIST");
+  const bool fromCard = args.Flag("--from");
+  if (args.Value("--drive") != nullptr) {
+    if (!fromCard) return UsageError(command, "--drive reads the card's tree: it goes with --from");
+    std::uint32_t drive = 0;
+    if (!DriveArgument(command, args, &drive)) return kExitUsage;
+    const int result = WriteCopyListFromCard(client, options, drive, args.positional);
+    if (result == kExitDone && !options.quiet && !options.json) {
+      std::printf("list written: %s\n", args.positional[2].c_str());
+    }
+    return result;
+  }
+  const int result = WriteCopyList(fromCard, args.positional);
+  std::error_code error;
+  if (result == kExitDone && fromCard && fs::file_size(args.positional[2], error) == 0 && !error) {
+    // Mirroring an empty host folder lists nothing to copy back.
+    std::fprintf(stderr,
+                 "tavrix make-copy-list: %s holds no files, so the list is empty; --drive N lists the card's %s "
+                 "instead\n",
+                 args.positional[0].c_str(), args.positional[1].c_str());
+  }
+  if (result == kExitDone && !options.quiet && !options.json) {
+    std::printf("list written: %s\n", args.positional[2].c_str());
+  }
   return result;
 }
 
@@ -358,13 +480,18 @@ const Registration kList{{"list",
                           {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}},
                           List,
                           "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
-const Registration kMakeCopyList{
-    {"make-copy-list",
-     "[--from] HOSTDIR EXT4DIR LIST",
-     "write a copy list of HOSTDIR's tree into EXT4DIR",
-     {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR, whose folders must exist"}},
-     MakeCopyList,
-     "Each folder's record comes first, then its files, then its subfolders.\n"}};
+const Registration kMakeCopyList{{"make-copy-list",
+                                  "[--from [--drive N]] HOSTDIR EXT4DIR LIST",
+                                  "write a copy list of HOSTDIR's tree into EXT4DIR",
+                                  {{"--from", nullptr, "a list of EXT4DIR's files back into HOSTDIR (for copy-from)"},
+                                   {"--drive", "N", "with --from: list the card's EXT4DIR and make HOSTDIR's folders"}},
+                                  MakeCopyList,
+                                  "Each folder's record comes first, then its files, then its subfolders.\n"
+                                  "--from alone mirrors HOSTDIR's own tree: its folders and files must exist.\n"
+                                  "--from --drive N asks the service for the card's tree below EXT4DIR (as `list`\n"
+                                  "does), makes each of its folders below HOSTDIR (HOSTDIR too) and lists every\n"
+                                  "file; copy-from --drive N LIST then copies them.  The service's listing leaves\n"
+                                  "out names that begin with a dot, and so does the list.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

@@ -15,6 +15,7 @@
 #include "client/cli/connect.h"
 #include "client/cli/boot_image_size.h"
 #include "client/cli/host_checks.h"
+#include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
@@ -281,12 +282,16 @@ CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPl
     outcome.bytesWritten = failed ? 0 : bytes;
     outcome.verified = plan.verify && !failed;
   }
-  std::string fields = std::string(",\"quick\":") + (plan.quick ? "true" : "false");
+  std::string fields = std::string(",\"quick\":") + (plan.quick ? "true" : "false") +
+                       ",\"verified\":" + (outcome.verified.value_or(false) ? "true" : "false");
   if (!plan.quick) {
-    fields += ",\"written\":{\"boot\":" + JsonString(request.boot) +
-              ",\"rootfs\":" + (request.rootfs.empty() ? "null" : JsonString(request.rootfs)) +
-              ",\"extra\":" + (request.extra.empty() ? "null" : JsonString(request.extra)) +
-              ",\"image_bytes\":" + std::to_string(failed ? 0 : bytes) + "}";
+    // Only the images that were given: a script reads what went onto the card.
+    fields +=
+        std::string(",\"ext4_chunks\":") + ((plan.argument & kWrittenChunksMask) != 0 ? "\"written\"" : "\"all\"");
+    fields += ",\"written\":{\"boot\":" + JsonString(request.boot);
+    if (!request.rootfs.empty()) fields += ",\"rootfs\":" + JsonString(request.rootfs);
+    if (!request.extra.empty()) fields += ",\"extra\":" + JsonString(request.extra);
+    fields += ",\"image_bytes\":" + std::to_string(failed ? 0 : bytes) + "}";
     if (!request.copyList.empty()) fields += ",\"records\":" + report.Json();
   }
   outcome.elapsedMs = platform::TickCountMs() - started;
@@ -301,10 +306,20 @@ int Format(Client& client, const Options& options, const Args& args) {
   if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
   FormatPlan plan;
   plan.quick = args.Flag("--quick");
-  plan.verify = args.Flag("--verify");
-  if (plan.quick && (args.values.size() > 1 || args.Flag("--written-chunks-only") || plan.verify)) {
+  // Written chunks only and a read-back are the defaults; the older flags
+  // that asked for them stay accepted so that scripts keep working.
+  const bool allChunks = args.Flag("--all-chunks");
+  const bool noVerify = args.Flag("--no-verify");
+  if (allChunks && args.Flag("--written-chunks-only")) {
+    return UsageError(command, "--all-chunks and --written-chunks-only exclude each other");
+  }
+  if (noVerify && args.Flag("--verify")) return UsageError(command, "--no-verify and --verify exclude each other");
+  const bool otherFlag =
+      std::any_of(args.flags.begin(), args.flags.end(), [](const std::string& flag) { return flag != "--quick"; });
+  if (plan.quick && (args.values.size() > 1 || otherFlag)) {
     return UsageError(command, "--quick takes no other format option");
   }
+  plan.verify = !plan.quick && !noVerify;
   if (drives.size() > 1 && args.Value("--ext4-image") != nullptr) {
     return UsageError(command,
                       "--ext4-image names one file; with several drives each card's ext4 image gets a fresh name "
@@ -319,7 +334,7 @@ int Format(Client& client, const Options& options, const Args& args) {
       if (!temporaryList.Build(request.copyDir)) return kExitServiceFailed;
       request.copyList = temporaryList.Path();
     }
-    plan.argument = (args.Flag("--written-chunks-only") ? 1 : 0) | (plan.verify ? kVerifyFlag : 0);
+    plan.argument = (allChunks ? 0 : 1) | (plan.verify ? kVerifyFlag : 0);
   }
   // Every card's fresh image name is as long as this one.
   const std::size_t payloadSize = FormatPayload(plan, plan.request.ext4Image).size();
@@ -352,18 +367,16 @@ int Format(Client& client, const Options& options, const Args& args) {
   SingleCardConsole console(options);
   const CardOutcome outcome =
       FormatOneCard(client, options, plan, drives[0], plan.request.ext4Image, plan.request.defaultImage, console);
-  if (options.json && outcome.requestSent) {
-    std::printf("%s\n", outcome.json.c_str());
-    std::fflush(stdout);
-  }
+  // Also when the card was never reached: the object says why.
+  if (options.json && !outcome.json.empty()) PrintJsonAnswer(JsonWithDrive(drives[0], outcome.json));
   return outcome.exitCode;
 }
 
 const Registration kFormat{
     {"format",
      "--drive N (--quick | --p1-sectors N --p2-sectors N --boot PATH [--rootfs PATH] [--extra PATH]\n"
-     "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--written-chunks-only]\n"
-     "              [--verify])",
+     "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--all-chunks]\n"
+     "              [--no-verify])",
      "format the card: quick FAT32, or the full preparation",
      {
          {"--drive", "N", "the drive to format; several, comma-separated, are formatted at once"},
@@ -376,8 +389,10 @@ const Registration kFormat{
          {"--copy-list", "PATH", "a copy list of host files for the ext4 data partition"},
          {"--copy-dir", "HOSTDIR", "copy HOSTDIR's tree into the ext4 data partition"},
          {"--ext4-image", "NEWPATH", "where the service builds the ext4 image (a new file; default: temp folder)"},
-         {"--written-chunks-only", nullptr, "copy only the ext4 image's written 1 MiB chunks"},
-         {"--verify", nullptr, "read back everything written and compare it (a last step)"},
+         {"--all-chunks", nullptr, "copy every 1 MiB chunk of the ext4 image, not only the written ones"},
+         {"--no-verify", nullptr, "skip the last step that reads back everything written and compares it"},
+         {"--written-chunks-only", nullptr, "copy only the ext4 image's written chunks (the default)"},
+         {"--verify", nullptr, "read back everything written and compare it (the default)"},
      },
      Format,
      "Images named *.rfc* (and boot images without the ED FE ED FE signature) are the\n"
@@ -385,6 +400,8 @@ const Registration kFormat{
      "checked before the service is asked; the service checks them again before it\n"
      "touches the card.  Files of the copy list that could not be copied are named, and\n"
      "the exit code is then 4.\n"
+     "A full format copies only the ext4 image's written 1 MiB chunks and reads back\n"
+     "everything it wrote (a last step): --all-chunks and --no-verify change that.\n"
      "--drive 0,2,3 formats several cards, as many at once as the service serves\n"
      "(--ext4-image is then left out: each card's image gets a fresh name), and ends\n"
      "with a table (with --json an array) of the cards' results.\n",

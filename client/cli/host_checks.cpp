@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "client/cli/json_answer.h"
 #include "protocol/copy_list_record.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ fs::path HostPath(const std::string& utf8) { return fs::path(std::u8string(utf8.
 
 bool Complain(const Subcommand& command, const char* what, const std::string& path, const std::string& why) {
   std::fprintf(stderr, "tavrix %s: %s %s %s\n", command.name, what, path.c_str(), why.c_str());
+  NoteFailure(std::string(what) + " " + path + " " + why);
   return false;
 }
 

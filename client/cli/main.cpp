@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/cli/cli.h"
+#include "client/cli/json_answer.h"
 #include "protocol/version.h"
 
 using namespace tavrix;
@@ -97,18 +98,28 @@ const Subcommand* FindCommandWord(const std::vector<std::string>& words, std::si
 // A word where the subcommand should be, with the one it most likely meant.
 int UnknownSubcommand(const std::string& word) {
   const Subcommand* meant = ClosestSubcommand(word);
-  std::fprintf(stderr, "tavrix: unknown subcommand %s%s%s%s\n", word.c_str(), meant != nullptr ? "; did you mean " : "",
-               meant != nullptr ? meant->name : "", meant != nullptr ? "?" : "");
+  const std::string message =
+      "unknown subcommand " + word + (meant != nullptr ? std::string("; did you mean ") + meant->name + "?" : "");
+  std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+  NoteFailure(message);
   PrintOverview(stderr);
   return kExitUsage;
 }
 
-}  // namespace
+// --json is known before the line is read, so that even a line that
+// cannot be read is answered in JSON.
+bool AsksForJson(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") return false;
+    if (word == "--json") return true;
+  }
+  return false;
+}
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> words(argv + 1, argv + argc);
+int RunCommandLine(const std::vector<std::string>& words, const Subcommand** named) {
   std::size_t commandAt = words.size();
   const Subcommand* command = FindCommandWord(words, &commandAt);
+  *named = command;
 
   Options options;
   Args args;
@@ -140,6 +151,7 @@ int main(int argc, char** argv) {
       // The option of a subcommand that was mistyped: the word is the fault.
       if (!stray.empty()) return UnknownSubcommand(stray);
       std::fprintf(stderr, "tavrix: unknown option %s\n", word.c_str());
+      NoteFailure("unknown option " + word);
       PrintOverview(stderr);
       return kExitUsage;
     }
@@ -154,12 +166,14 @@ int main(int argc, char** argv) {
             std::string("option ") + option->name + " needs a value (" + option->valueName + ")";
         if (command != nullptr) return UsageError(*command, message);
         std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+        NoteFailure(message);
         return kExitUsage;
       }
     } else if (equals != std::string::npos) {
       const std::string message = std::string("option ") + option->name + " takes no value";
       if (command != nullptr) return UsageError(*command, message);
       std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+      NoteFailure(message);
       return kExitUsage;
     }
     if (name == "--pipe") {
@@ -189,6 +203,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Asked for as text: the text is the answer, --json or not.
+  if (version || help) MarkAnswered();
   if (version) {
     std::printf("tavrix %s\n", kTavrixVersion);
     return kExitDone;
@@ -203,10 +219,22 @@ int main(int argc, char** argv) {
   }
   if (command == nullptr) {
     if (!stray.empty()) return UnknownSubcommand(stray);
+    NoteFailure("no subcommand named");
     PrintOverview(stderr);
     return kExitUsage;
   }
   if (!stray.empty()) return UsageError(*command, "unexpected word before the subcommand: " + stray);
   Client client;
   return command->run(client, options, args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  SetJsonAnswers(AsksForJson(words));
+  const Subcommand* command = nullptr;
+  const int exitCode = RunCommandLine(words, &command);
+  EnsureJsonAnswer(command != nullptr ? command->name : "", exitCode);
+  return exitCode;
 }

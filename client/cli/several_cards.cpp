@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/cli/card_board.h"
+#include "client/cli/json_answer.h"
 #include "protocol/drive_info.h"
 #include "protocol/service_sessions.h"
 
@@ -96,12 +97,14 @@ std::vector<std::string> OutcomeTable(const std::vector<std::uint32_t>& drives,
   return lines;
 }
 
+std::string JsonWithDrive(std::uint32_t drive, const std::string& object) {
+  return "{\"drive\":" + std::to_string(drive) + (object.size() > 2 ? "," + object.substr(1) : "}");
+}
+
 std::string OutcomeJson(const std::vector<std::uint32_t>& drives, const std::vector<CardOutcome>& outcomes) {
   std::string json = "[";
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const std::string& object = outcomes[i].json;
-    json += std::string(i > 0 ? ",\n " : "\n ") + "{\"drive\":" + std::to_string(drives[i]) +
-            (object.size() > 2 ? "," + object.substr(1) : "}");
+    json += std::string(i > 0 ? ",\n " : "\n ") + JsonWithDrive(drives[i], outcomes[i].json);
   }
   return json + (outcomes.empty() ? "]" : "\n]");
 }
@@ -119,6 +122,7 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
   probe.Disconnect();
   if (!listing) {
     std::fprintf(stderr, "tavrix: the service closed the connection without a reply to ListDrives\n");
+    NoteFailure("the service closed the connection without a reply to ListDrives");
     return kExitServiceFailed;
   }
   // A service that fails the listing is taken as serving one card at a time.
@@ -147,7 +151,7 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
     board.End();
   }
   if (options.json) {
-    std::printf("%s\n", OutcomeJson(drives, outcomes).c_str());
+    PrintJsonAnswer(OutcomeJson(drives, outcomes));
   } else {
     for (const std::string& line : OutcomeTable(drives, outcomes)) std::printf("%s\n", line.c_str());
   }

@@ -37,6 +37,8 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
 // The end-of-run table: drive, result, time, bytes written, verified.
 std::vector<std::string> OutcomeTable(const std::vector<std::uint32_t>& drives,
                                       const std::vector<CardOutcome>& outcomes);
+// A card's JSON object with its "drive" put first.
+std::string JsonWithDrive(std::uint32_t drive, const std::string& object);
 // The JSON array: each card's object with its "drive" first.
 std::string OutcomeJson(const std::vector<std::uint32_t>& drives, const std::vector<CardOutcome>& outcomes);
 

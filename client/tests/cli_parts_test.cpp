@@ -10,6 +10,7 @@
 
 #include "protocol/copy_list_record.h"
 
+#include "client/cli/card_tree_list.h"
 #include "client/cli/drive_list.h"
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
@@ -224,6 +225,25 @@ TEST(SeveralCards, TheHighestExitCodeTheTableAndTheArray) {
   EXPECT_EQ(table[1], "4      ok                      1.5 s           7000  yes");
   EXPECT_EQ(table[2], "0      records failed          0.2 s             12  no");
   EXPECT_EQ(table[3], "11     failed: ERR_OPEN_DRIVE  0.0 s              -  -");
+}
+
+// A card folder's list takes what lies below it and nothing beside it: a
+// sibling whose name merely begins with the folder's ("/d/tx" beside "/d/t")
+// is not below it.
+TEST(CardTreeListTest, TakesOnlyWhatLiesBelowTheFolder) {
+  const std::vector<std::string> everything = {"/d",     "/d/t",  "/d/t/a",  "/d/t/s", "/d/t/s/b",
+                                               "/d/t/e", "/d/tx", "/d/tx/c", "/top"};
+  const std::vector<std::string> files = {"/d/t/a", "/d/t/s/b", "/d/tx/c", "/top"};
+  const CardTreeList list = ListFromCardTree(everything, files, "/d/t", "/h");
+  EXPECT_EQ(list.error, "");
+  EXPECT_EQ(list.hostFolders, (std::vector<std::string>{"/h", "/h/s", "/h/e"}));
+  EXPECT_EQ(list.records,
+            (std::vector<std::pair<std::string, std::string>>{{"/d/t/a", "/h/a"}, {"/d/t/s/b", "/h/s/b"}}));
+  // The card's root holds everything.
+  EXPECT_EQ(ListFromCardTree(everything, files, "/", "/h/").records.size(), files.size());
+  EXPECT_EQ(ListFromCardTree(everything, files, "/d/t/a", "/h").error, "/d/t/a is a file on the card, not a folder");
+  EXPECT_EQ(ListFromCardTree(everything, files, "/d/none", "/h").error, "the card has no folder /d/none");
+  EXPECT_EQ(ListFromCardTree(everything, files, "/d/t/s/b/x", "/h").error, "the card has no folder /d/t/s/b/x");
 }
 
 }  // namespace

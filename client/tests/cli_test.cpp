@@ -18,6 +18,7 @@
 #include "protocol/card_check_report.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
+#include "tests/json_query.h"
 #include "tests/service_process.h"
 
 namespace {
@@ -113,6 +114,14 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"copy-from", "l"}, 2, "", "name it with --drive N"},
       {{"format", "--drive", "0", "--quick", "--p1-sectors", "5"}, 2, "", "--quick takes no other format option"},
       {{"format", "--drive", "0", "--quick", "--verify"}, 2, "", "--quick takes no other format option"},
+      {{"format", "--drive", "0", "--quick", "--no-verify"}, 2, "", "--quick takes no other format option"},
+      {{"format", "--drive", "0", "--all-chunks", "--written-chunks-only"},
+       2,
+       "",
+       "--all-chunks and --written-chunks-only exclude each other"},
+      {{"format", "--drive", "0", "--verify", "--no-verify"}, 2, "", "--no-verify and --verify exclude each other"},
+      {{"format", "--help"}, 0, "--all-chunks", ""},
+      {{"make-copy-list", "--drive", "0", "a", "/b", "c"}, 2, "", "--drive reads the card's tree: it goes with --from"},
       {{"copy-from", "--drive", "0", "--verify", "x.list"}, 2, "", "--verify"},
       {{"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192"}, 2, "", "--boot PATH is needed"},
       {{"check", "--help"}, 0, "usage: tavrix check --drive N [--boot PATH]", ""},
@@ -188,6 +197,70 @@ TEST_F(CliTest, CannotConnectSaysWhy) {
       {{"--pipe", m_dir + "/none", "copy-to", "--drive", "0", m_dir + "/plain-file"}, 3, "", "cannot connect"},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
+// With --json a script reads exactly one JSON object on standard output for
+// every outcome: usage errors, no service, and the commands that once
+// answered in text (open, raw) or not at all.  Judged by Python's parser.
+TEST_F(CliTest, JsonAnswersEveryOutcomeWithOneObject) {
+  tavrix::testing::ServiceProcess service;
+  const std::string none = m_dir + "/none";
+  struct JsonCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string facts;  // (command, result, exit_code, error name) as Python shows them
+  };
+  const std::vector<JsonCase> cases = {
+      {{"--json", "frobnicate"}, 2, "(None, 'usage error', 2, 'usage')"},
+      {{"--json"}, 2, "(None, 'usage error', 2, 'usage')"},
+      {{"list-drives", "--bogus", "--json"}, 2, "('list-drives', 'usage error', 2, 'usage')"},
+      {{"--json", "copy-to", "--drive"}, 2, "('copy-to', 'usage error', 2, 'usage')"},
+      {{"--json", "format", "--quick"}, 2, "('format', 'usage error', 2, 'usage')"},
+      {{"--json", "--pipe", none, "list-drives"}, 3, "('list-drives', 'failed', 3, 'no connection')"},
+      {{"--json", "--pipe", none, "open", "3"}, 3, "('open', 'failed', 3, 'no connection')"},
+      {{"--json", "--pipe", none, "raw", "5"}, 3, "('raw', 'failed', 3, 'no connection')"},
+      {{"--json", "--pipe", none, "format", "--drive", "0", "--quick"}, 3, "('format', 'failed', 3, 'no connection')"},
+      {{"--json", "--pipe", service.Pipe(), "open", "5"}, 1, "('open', 'failed', 1, 'ERR_OPEN_DRIVE')"},
+      {{"--json", "--pipe", service.Pipe(), "raw", "2", "5"}, 1, "('raw', 'failed', 1, 'ERR_OPEN_DRIVE')"},
+      {{"--json", "--pipe", service.Pipe(), "list", "--drive", "5", "-"}, 1, "('list', 'failed', 1, 'ERR_OPEN_DRIVE')"},
+      {{"--json", "--pipe", none, "list", "--drive", "5"}, 3, "('list', 'failed', 3, 'no connection')"},
+      {{"--json", "--pipe", service.Pipe(), "copy-to", "--drive", "5", none},
+       2,
+       "('copy-to', 'usage error', 2, 'usage')"},
+  };
+  const std::string facts = "(o['command'], o['result'], o['exit_code'], o['error']['name'] if o['error'] else None)";
+  std::vector<Result> results;
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (const JsonCase& c : cases) {
+    results.push_back(RunTavrix(c.args, m_dir));
+    queries.emplace_back(results.back().out, facts);
+  }
+  // The reason is named, and a failed reply says what the service said.
+  const Result usage = RunTavrix({"--json", "list-drives", "--bogus"}, m_dir);
+  queries.emplace_back(usage.out, "o['error']['meaning']");
+  const Result raw = RunTavrix({"--json", "--pipe", service.Pipe(), "raw", "2", "5"}, m_dir);
+  queries.emplace_back(raw.out, "(o['request'], o['reply']['command'] & 0xFF000000)");
+  // A listing stays an array.
+  const Result drives = RunTavrix({"--json", "--pipe", service.Pipe(), "list-drives"}, m_dir);
+  EXPECT_EQ(drives.exitCode, 0);
+  queries.emplace_back(drives.out, "o");
+
+  const std::vector<std::string> answers = tavrix::testing::JsonQueries(m_dir, queries);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const JsonCase& c = cases[i];
+    const Result& r = results[i];
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.exitCode, c.exitCode) << line << "\nout: " << r.out << "\nerr: " << r.err;
+    EXPECT_EQ(answers[i], c.facts) << line << "\nout: " << r.out;
+    // The words for people stay on standard error.
+    EXPECT_NE(r.err, "") << line;
+  }
+  EXPECT_EQ(answers[cases.size()], "'unknown option --bogus'") << usage.out;
+  EXPECT_EQ(answers[cases.size() + 1], "(" + std::to_string(CMD_OPEN_DRIVE | 5) + ", " +
+                                           std::to_string(kReplyFlag | kErrorFlag | CMD_OPEN_DRIVE) + ")")
+      << raw.out;
+  EXPECT_EQ(answers[cases.size() + 2], "[]") << drives.out;
 }
 
 TEST_F(CliTest, ListDrivesAgainstTheService) {
@@ -271,6 +344,13 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
   tavrix::testing::ServiceProcess service("0=" + gpt + ",1=" + mbr);
   const Result text = RunTavrix({"list-drives", "--pipe", service.Pipe()}, m_dir);
   ASSERT_EQ(text.exitCode, 0) << text.err;
+  // The device path of each drive, from the service's log line.
+  for (const std::string& expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT, device " + gpt + "\n",
+                                      "drive 1: 64.0 MiB (67108864 bytes), label \"\", MBR, device " + mbr + "\n"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << " in\n" << text.out;
+  }
+  EXPECT_EQ(text.out.find("PHY:"), std::string::npos) << text.out;
+  EXPECT_EQ(text.err.find("PHY:"), std::string::npos) << text.err;
   for (const char* expected : {"drive 0: 64.0 MiB (67108864 bytes), label \"\", GPT",
                                "partition 1: 8.0 MiB at 1.0 MiB (offset 1048576, 8388608 bytes) type 0x06 (basic data)",
                                "partition 2: 8.0 MiB at 9.0 MiB (offset 9437184, 8388608 bytes) type 0x83 (ext4 data partition)",
@@ -287,6 +367,23 @@ TEST_F(CliTest, ListDrivesNamesThePartitionTypes) {
         "\"table\":\"mbr\"", "\"type\":12,\"type_name\":\"FAT32\""}) {
     EXPECT_NE(json.out.find(expected), std::string::npos) << expected << " in\n" << json.out;
   }
+  EXPECT_EQ(tavrix::testing::JsonQuery(m_dir, json.out, "[(d['drive'], d['device']) for d in o]"),
+            "[(0, '" + gpt + "'), (1, '" + mbr + "')]");
+  EXPECT_EQ(json.err.find("PHY:"), std::string::npos) << json.err;
+  // The cards' commands ask ListDrives how many cards run at once: its log
+  // lines stay out of their output.
+  const Result several = RunTavrix({"check", "--drive", "0,1", "--pipe", service.Pipe()}, m_dir);
+  EXPECT_NE(several.out.find("drive  result"), std::string::npos) << several.out << several.err;
+  EXPECT_EQ(several.out.find("PHY:device"), std::string::npos) << several.out;
+  EXPECT_EQ(several.err.find("PHY:device"), std::string::npos) << several.err;
+  // The same from a service that serves several cards at once.
+  tavrix::testing::ServiceProcess sessions("0=" + gpt + ",1=" + mbr, {"--sessions", "2"});
+  const Result both = RunTavrix({"check", "--drive", "0,1", "--pipe", sessions.Pipe()}, m_dir);
+  EXPECT_NE(both.out.find("drive  result"), std::string::npos) << both.out << both.err;
+  EXPECT_EQ((both.out + both.err).find("PHY:device"), std::string::npos) << both.out << both.err;
+  const Result listed = RunTavrix({"--json", "list-drives", "--pipe", sessions.Pipe()}, m_dir);
+  EXPECT_EQ(tavrix::testing::JsonQuery(m_dir, listed.out, "[d['device'] for d in o]"),
+            "['" + gpt + "', '" + mbr + "']");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "disk/tests/disk_test_support.h"
+#include "protocol/drive_device_line.h"
 #include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
 #include "tests/loop_device.h"
@@ -107,10 +108,17 @@ TEST_F(ServiceDrivesTest, ListDrivesDescribesEachRemovableCard) {
   std::filesystem::remove(missing);  // gone after start-up
   Client client;
   ASSERT_TRUE(ConnectTo(client, service));
-  const auto reply = client.Call(CMD_LIST_DRIVES | 0x55);
+  std::vector<std::string> logs;
+  tavrix::FrameCallbacks callbacks;
+  callbacks.onLog = [&logs](const std::string& line) { logs.push_back(line); };
+  const auto reply = client.Call(CMD_LIST_DRIVES | 0x55, {}, callbacks);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.Command, kReplyFlag | CMD_LIST_DRIVES | 0x55);
   ASSERT_EQ(reply->header.Length, 3 * 232);
+  // Each listed drive's device path, in a log line before the reply; none
+  // for a drive that is gone or is no removable medium.
+  EXPECT_EQ(logs, (std::vector<std::string>{DriveDeviceLine(0, empty), DriveDeviceLine(1, mbr),
+                                            DriveDeviceLine(2, gpt)}));
   const auto r = Records(*reply);
 
   EXPECT_EQ(r[0].Drive, 0u);

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
 
@@ -122,6 +125,70 @@ TEST_F(CommandLineTest, CopyToListAndCopyFrom) {
   ASSERT_EQ(run({"make-copy-list", "--from", Path("back"), "/t", Path("from.lst")}).exitCode, 0);
   ASSERT_EQ(run({"copy-from", "--drive", "0", Path("from.lst")}).exitCode, 0);
   EXPECT_EQ(ReadHostFile(Path("back/sub/file")), PatternBytes(70000, 5));
+  ExpectClean();
+}
+
+// make-copy-list --from --drive lists the card's own tree, so a card folder
+// goes into a host folder that does not exist yet (mirroring the empty host
+// folder once gave an empty list and "ok"); copy-from with that list brings
+// every file, each compared by cmp.
+TEST_F(CommandLineTest, CopyListFromTheCardsTreeFillsAnEmptyHostFolder) {
+  struct TreeFile {
+    std::string path;
+    std::string bytes;
+  };
+  const std::vector<TreeFile> tree = {{"top.txt", PatternBytes(3000, 1)},
+                                      {"sub/inner.bin", PatternBytes(70000, 2)},
+                                      {"sub/deeper/last", PatternBytes(10, 3)},
+                                      {"sub/deeper/empty", ""}};
+  for (const char* d : {"tree", "tree/t", "tree/t/sub", "tree/t/sub/deeper", "tree/t/sub/hollow"})
+    ASSERT_EQ(mkdir(Path(d).c_str(), 0755), 0);
+  for (const TreeFile& f : tree) HostFile("tree/t/" + f.path, f.bytes);
+  // A file beside the folder, which is not listed.
+  HostFile("tree/outside.txt", "x");
+  const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
+  auto run = [&cli](std::vector<std::string> args) {
+    args.insert(args.begin(), cli.begin(), cli.end());
+    return RunProgram(args);
+  };
+  m_client.Disconnect();  // one client at a time
+  ASSERT_EQ(run({"make-copy-list", Path("tree"), "/card", Path("to.lst")}).exitCode, 0);
+  ASSERT_EQ(run({"copy-to", "--drive", "0", Path("to.lst")}).exitCode, 0);
+
+  const std::string back = Path("back/copy");  // neither folder exists
+  CommandResult r = run({"make-copy-list", "--from", "--drive", "0", back, "/card/t/", Path("from.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // What copy-from reads: card file, host file, one record per file.
+  Records expected;
+  for (const TreeFile& f : tree) expected.emplace_back("/card/t/" + f.path, back + "/" + f.path);
+  Records listed = ReadList(Path("from.lst"));
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  // The card's empty folder is made too.
+  struct stat st {};
+  EXPECT_EQ(stat((back + "/sub/hollow").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  r = run({"copy-from", "--drive", "0", Path("from.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const TreeFile& f : tree) {
+    const std::string cmp = "cmp " + Path("tree/t/" + f.path) + " " + back + "/" + f.path;
+    EXPECT_EQ(std::system(cmp.c_str()), 0) << cmp;
+  }
+
+  // A folder the card does not have, or a file named as the folder, is
+  // refused and nothing is made.
+  for (const char* missing : {"/card/none", "/card/t/top.txt"}) {
+    r = run({"make-copy-list", "--from", "--drive", "0", Path("never"), missing, Path("never.lst")});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string(missing)), std::string::npos) << r.output;
+    EXPECT_NE(access(Path("never").c_str(), F_OK), 0);
+    EXPECT_NE(access(Path("never.lst").c_str(), F_OK), 0);
+  }
+  // --drive lists the card; without --from it has no meaning.
+  r = run({"make-copy-list", "--drive", "0", Path("tree"), "/card", Path("never.lst")});
+  EXPECT_EQ(r.exitCode, 2) << r.output;
   ExpectClean();
 }
 

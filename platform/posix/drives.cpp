@@ -89,6 +89,8 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
   return true;
 }
 
+std::string DriveDevicePath(int drive) { return posix::DrivePath(drive).value_or(""); }
+
 std::string DescribeDrives() {
   // Discovery numbers every whole disk, the system's own too, which is never
   // opened: shown, it would look like the card to prepare.  A fixed disk

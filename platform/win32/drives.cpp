@@ -53,6 +53,8 @@ bool ConfigureDrives(const std::vector<std::string>& commandLineEntries, std::st
 
 std::string DescribeDrives() { return "the system's physical drives"; }
 
+std::string DriveDevicePath(int drive) { return drive < 0 ? std::string() : DrivePath(drive); }
+
 bool QueryRemovableMedia(Handle drive) {
   DISK_GEOMETRY geometry{};
   DWORD returned = 0;
