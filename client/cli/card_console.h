@@ -82,6 +82,11 @@ std::string ConnectFailure(Client& client, const Options& options);
                                                             CardConsole& console, const char* command,
                                                             std::uint32_t started);
 
+// --timeout ran out before the service took up the connection: says so and
+// ends the process with kExitNoConnection (the service has begun nothing of
+// the command; the client's temporary file is removed as on Ctrl-C).
+[[noreturn]] void GiveUpWaitingForService(std::uint32_t seconds);
+
 // Service log lines: trailing line ends cut; whether a line only closes a
 // failed command (the line before it says why).
 std::string TrimmedLine(std::string line);

@@ -27,6 +27,7 @@ struct Options {
   std::string pipe = kDefaultPipeName;
   bool quiet = false;
   bool json = false;
+  std::uint32_t timeoutSeconds = 0;  // --timeout: how long to wait for a busy service; 0: as long as it takes
 };
 
 // One option of a subcommand.  A new option is one line in its subcommand's

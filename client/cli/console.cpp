@@ -73,6 +73,19 @@ bool IsClosingLine(const std::string& line) {
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+void GiveUpWaitingForService(std::uint32_t seconds) {
+  std::fprintf(stderr,
+               "tavrix: gave up waiting for the service after %u s (--timeout): it is still serving another "
+               "client\n",
+               seconds);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  if (g_temporaryFile[0] != '\0') static_cast<void>(std::remove(g_temporaryFile));
+  // Other cards' threads may be waiting too: the process ends here, without
+  // running destructors under their feet.
+  std::_Exit(kExitNoConnection);
+}
+
 void InstallInterruptHandler(const std::string& temporaryFile) {
   const std::size_t n = std::min(temporaryFile.size(), sizeof g_temporaryFile - 1);
   std::memcpy(g_temporaryFile, temporaryFile.data(), n);
