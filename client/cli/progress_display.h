@@ -36,8 +36,7 @@ struct ProgressPace {
 // without the bar).  `columns` 0: no width limit and no bar.  A narrow line
 // gives up the bar, the speed and the step's name before the percent and the
 // time left; no number is ever cut.
-std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille, const ProgressPace& pace,
-                         int columns);
+std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille, const ProgressPace& pace, int columns);
 
 // Where the frames of one request stand, and how fast they move: the bytes
 // of the display's steps where it knows them, the per mille elsewhere.

@@ -110,7 +110,10 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"copy-to", "--drive", "x", "l"}, 2, "", "--drive takes a drive number"},
       {{"list-drives", "--quiet=1"}, 2, "", "option --quiet takes no value"},
       {{"--timeout", "0", "list-drives"}, 2, "", "option --timeout takes a whole number of seconds from 1 to 86400"},
-      {{"list-drives", "--timeout", "2s"}, 2, "", "--timeout takes a whole number of seconds from 1 to 86400, not \"2s\""},
+      {{"list-drives", "--timeout", "2s"},
+       2,
+       "",
+       "--timeout takes a whole number of seconds from 1 to 86400, not \"2s\""},
       {{"--timeout"}, 2, "", "option --timeout needs a value (SECONDS)"},
       // The card commands open the card in their own connection.
       {{"format", "--quick"}, 2, "", "name it with --drive N"},
