@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <algorithm>
+
 #include "protocol/le.h"
 
 namespace tavrix {
@@ -9,6 +11,8 @@ Client::~Client() { Disconnect(); }
 bool Client::Connect(const std::string& pipeName, platform::ConnectFailure* why) {
   Disconnect();
   m_pipe = platform::ConnectToPipe(pipeName, why);
+  m_firstFrameSeen = false;
+  m_gaveUpWaiting = false;
   return Connected();
 }
 
@@ -48,7 +52,38 @@ bool Client::ReadExactly(std::uint8_t* into, std::size_t size) {
   return true;
 }
 
+bool Client::AwaitFirstFrame() {
+  const FirstFrameWait& wait = m_firstFrameWait;
+  if (m_firstFrameSeen || (wait.noticeAfterMs == 0 && wait.giveUpAfterMs == 0)) return true;
+  const std::uint32_t start = platform::TickCountMs();
+  bool noticed = wait.noticeAfterMs == 0;
+  for (;;) {
+    const std::uint32_t waited = platform::TickCountMs() - start;
+    if (wait.giveUpAfterMs != 0 && waited >= wait.giveUpAfterMs) return false;
+    // Up to the notice, then up to the end; without an end, in slices that
+    // a long wait keeps repeating.
+    std::uint32_t until = wait.giveUpAfterMs != 0 ? wait.giveUpAfterMs : waited + 60000;
+    if (!noticed) until = std::min(until, wait.noticeAfterMs);
+    switch (platform::WaitForPipeData(m_pipe, until > waited ? until - waited : 0)) {
+      case platform::PipeWait::Readable: return true;
+      case platform::PipeWait::Failed: return true;  // the read tells what became of the connection
+      case platform::PipeWait::TimedOut: break;
+    }
+    if (!noticed && platform::TickCountMs() - start >= wait.noticeAfterMs) {
+      noticed = true;
+      if (wait.onWaiting) wait.onWaiting();
+    }
+  }
+}
+
 std::optional<Reply> Client::ReadReply(const FrameCallbacks& callbacks) {
+  m_gaveUpWaiting = false;
+  if (!AwaitFirstFrame()) {
+    m_gaveUpWaiting = true;
+    if (m_firstFrameWait.onGiveUp) m_firstFrameWait.onGiveUp();
+    return std::nullopt;
+  }
+  m_firstFrameSeen = true;
   for (;;) {
     std::array<std::uint8_t, kHeaderSize> raw{};
     if (!ReadExactly(raw.data(), raw.size())) return std::nullopt;

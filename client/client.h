@@ -26,6 +26,17 @@ struct FrameCallbacks {
   std::function<void(const std::string& line)> onLog;
 };
 
+// How long the client waits for the first frame of a connection.  A busy
+// service (serving one client at a time) takes the connection into its queue
+// at once and reads the request only when the client before has finished:
+// until then the connection stays silent.
+struct FirstFrameWait {
+  std::uint32_t noticeAfterMs = 0;  // then `onWaiting` is called, once; 0: never
+  std::uint32_t giveUpAfterMs = 0;  // then the read gives up; 0: never
+  std::function<void()> onWaiting;
+  std::function<void()> onGiveUp;  // called before the read returns nothing
+};
+
 class Client {
  public:
   Client() = default;
@@ -46,9 +57,20 @@ class Client {
   [[nodiscard]] std::optional<Reply> Call(std::uint32_t command, const std::vector<std::uint8_t>& payload = {},
                                           const FrameCallbacks& callbacks = {}, std::uint32_t value = 0);
 
+  // For the connections made from now on.  Later frames are waited for as
+  // long as they take (a format runs for minutes).
+  void SetFirstFrameWait(FirstFrameWait wait) { m_firstFrameWait = std::move(wait); }
+  // The last ReadReply gave up waiting for the connection's first frame.
+  [[nodiscard]] bool GaveUpWaiting() const { return m_gaveUpWaiting; }
+
  private:
   [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::size_t size);
+  // Waits for the first frame as SetFirstFrameWait asked; false when given up.
+  [[nodiscard]] bool AwaitFirstFrame();
   platform::Handle m_pipe = platform::kInvalidHandle;
+  FirstFrameWait m_firstFrameWait;
+  bool m_firstFrameSeen = false;
+  bool m_gaveUpWaiting = false;
 };
 
 // Payload helpers.

@@ -178,6 +178,11 @@ enum class ConnectFailure {
 // Client side: connects to a pipe by name; `why` (if given) tells the cause
 // of a failure.
 [[nodiscard]] Handle ConnectToPipe(const std::string& name, ConnectFailure* why = nullptr);
+// Client side: waits up to `timeoutMs` until a connected pipe has bytes to
+// read (or its other end is gone, which the next Read reports), without
+// reading them.
+enum class PipeWait { Readable, TimedOut, Failed };
+[[nodiscard]] PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs);
 
 // ---------------------------------------------------------------------------
 // Physical drives and volumes

@@ -1,5 +1,6 @@
 #include "tests/service_process.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +99,79 @@ std::string ReadAll(const std::string& path) {
 
 std::string ServiceProcess::Output() const { return ReadAll(m_stdoutPath); }
 
+namespace {
+
+// The child's side of RunProgram on a pseudo-terminal; the parent reads
+// what it shows until the terminal closes.
+ProgramResult RunOnTerminal(std::vector<char*>& raw, const RunOptions& options) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(options.terminalColumns);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  std::string shown;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t got = read(terminal, buffer.data(), buffer.size());
+    if (got > 0) {
+      shown.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the program and everything it started closed the terminal
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, ""};
+}
+
+}  // namespace
+
+std::vector<std::string> TerminalLines(const std::string& sent) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t column = 0;
+  const auto endLine = [&] {
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+    line.clear();
+    column = 0;
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const char c = sent[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      endLine();
+    } else if (c == '\x1b') {
+      // CSI: ESC [ parameters, then one final letter.
+      if (i + 1 < sent.size() && sent[i + 1] == '[') {
+        i += 2;
+        while (i < sent.size() && !(sent[i] >= '@' && sent[i] <= '~')) ++i;
+      }
+    } else {
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++column;
+    }
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& scratchDir,
                          const RunOptions& options) {
   const std::string out = scratchDir + "/.out", err = scratchDir + "/.err";
@@ -104,6 +180,7 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  if (options.terminalColumns > 0) return RunOnTerminal(raw, options);
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);

@@ -53,10 +53,21 @@ struct ProgramResult {
 struct RunOptions {
   std::string cwd;                                       // empty: the test's own
   std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+  // More than 0: the program runs on a pseudo-terminal this many columns
+  // wide (24 rows), as in a user's terminal window.  Standard output and
+  // error then both go to the terminal: `out` is everything it was sent
+  // (line ends as "\r\n", with the redraws), `err` stays empty.
+  int terminalColumns = 0;
 };
 // Runs bin/NAME with `args` and waits for it; its standard output and error
 // go through two files in `scratchDir`, removed again afterwards.
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& scratchDir,
                          const RunOptions& options = {});
+
+// The lines a terminal shows after `sent` was written to it: a carriage
+// return goes back to the line's start, and what follows overwrites it;
+// escape sequences are left out.  Trailing blanks are cut; the line the
+// cursor stands on at the end is the last, if it holds anything.
+std::vector<std::string> TerminalLines(const std::string& sent);
 
 }  // namespace tavrix::testing

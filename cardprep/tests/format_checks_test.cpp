@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -52,10 +53,14 @@ using Result = tavrix::testing::ProgramResult;
 
 class FormatChecksTest : public FormatServiceTest {
  protected:
-  Result Tavrix(std::vector<std::string> args) {
+  // `terminalColumns` more than 0: on a terminal that wide, which then
+  // shows standard output and error both (in `out`).
+  Result Tavrix(std::vector<std::string> args, int terminalColumns = 0) {
     m_client.Disconnect();  // one client at a time
     args.insert(args.begin(), {"--pipe", m_service->Pipe()});
-    const Result r = tavrix::testing::RunProgram("tavrix", args, m_dir, {.cwd = "", .env = {{"TMPDIR", ClientTemp()}}});
+    const Result r = tavrix::testing::RunProgram(
+        "tavrix", args, m_dir,
+        {.cwd = "", .env = {{"TMPDIR", ClientTemp()}}, .terminalColumns = terminalColumns});
     Reconnect();
     return r;
   }
@@ -234,7 +239,76 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("ok\n"), std::string::npos) << verified.out;
   EXPECT_NE(verified.err.find("step 16/16 done"), std::string::npos) << verified.err;
-  EXPECT_NE(verified.out.find("PHY:Verify "), std::string::npos) << verified.out;
+  EXPECT_NE(verified.err.find("PHY:Verify "), std::string::npos) << verified.err;
+}
+
+// What a user sees of a format, on a terminal and off one: the progress
+// line ends at 100 % and "done" for a success alone, fits the terminal
+// without cutting a number, and standard output carries the result alone.
+TEST_F(FormatChecksTest, WhatTheUserSeesOfAFormat) {
+  StartService({1024, 300});
+  const std::string boot = File("boot.bin", RawBoot(1000, 5));
+  File("a.txt", {'a'});
+  const std::string list = ListFile("files.list", {{Path("a.txt"), "/a.txt"}});
+  const auto format = [&](int drive, std::vector<std::string> more) {
+    std::vector<std::string> args = {"format",       "--drive", std::to_string(drive), "--p1-sectors", "65536",
+                                     "--p2-sectors", "8192",    "--boot",              boot,           "--copy-list",
+                                     list,           "--written-chunks-only"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int terminalColumns;  // 0: off a terminal
+    int exitCode;
+    std::optional<std::string> out;  // standard output exactly (off a terminal)
+    std::string lastProgress;        // in the last progress line drawn or printed ("": none drawn)
+    std::vector<std::string> neverShown;
+  };
+  const std::vector<Case> cases = {
+      // A success once stopped at 93 % on a terminal, then said "ok".
+      {"success on an 80-column terminal", format(0, {}), 80, 0, std::nullopt, "100% step 15/15 done", {}},
+      {"success on a 60-column terminal", format(0, {"--verify"}), 60, 0, std::nullopt, "100% step 16/16 done", {}},
+      // The service's closing frames say 100 % after a failure too.
+      {"failure off a terminal", format(1, {}), 0, 1, "", "step 1/15 partitioning",
+       {"100%", "done"}},
+      {"--quiet success", format(0, {"--quiet"}), 0, 0, "", "", {"PHY:", "progress", "ok"}},
+      // The card's open is logged; the listing alone goes to standard output.
+      {"listing to standard output", {"list", "--drive", "0", "-"}, 0, 0, "/a.txt\n", "", {}},
+      {"--quiet listing", {"--quiet", "list", "--drive", "0", "-"}, 0, 0, "/a.txt\n", "", {"PHY:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Tavrix(c.args, c.terminalColumns);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.out) {
+      EXPECT_EQ(r.out, *c.out) << r.err;
+    }
+    const std::string shown = c.terminalColumns > 0 ? r.out : r.err;
+    std::vector<std::string> progress;
+    for (const std::string& line : tavrix::testing::TerminalLines(shown)) {
+      if (line.find('%') == std::string::npos) continue;
+      progress.push_back(line);
+      // A log line may wrap; the progress line is drawn within the width.
+      if (c.terminalColumns > 0) {
+        EXPECT_LT(static_cast<int>(line.size()), c.terminalColumns) << line;
+      }
+    }
+    const std::string lastProgress = progress.empty() ? "" : progress.back();
+    if (c.lastProgress.empty()) {
+      EXPECT_EQ(lastProgress, "") << shown;
+    } else {
+      EXPECT_NE(lastProgress.find(c.lastProgress), std::string::npos) << lastProgress << "\n" << shown;
+    }
+    for (const std::string& text : c.neverShown) {
+      for (const std::string& line : progress) EXPECT_EQ(line.find(text), std::string::npos) << text << " in " << line;
+      EXPECT_EQ(r.out.find(text), std::string::npos) << text << " in " << r.out;
+    }
+    if (c.terminalColumns > 0) {
+      EXPECT_NE(r.out.find("\r\nok\r\n"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // What a user of `tavrix format` reads when the layout or the boot image does

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "client/cli/progress_display.h"
 #include "platform/platform.h"
 
 namespace tavrix::cli {
@@ -85,53 +84,56 @@ void CardBoard::End() {
 }
 
 FrameCallbacks BoardCardConsole::Callbacks(const ProgressDisplay* display) {
-  m_anyFrame = false;
-  m_step = -1;
+  m_tracker = ProgressTracker(display);
+  m_ended = false;
   m_lastPercent = UINT32_MAX;
   FrameCallbacks callbacks;
-  callbacks.onProgress = [this, display](std::uint32_t perMille) { OnProgress(display, perMille); };
+  callbacks.onProgress = [this](std::uint32_t perMille) { OnProgress(perMille); };
   callbacks.onLog = [this](const std::string& raw) { OnLog(raw); };
   return callbacks;
 }
 
-void BoardCardConsole::OnProgress(const ProgressDisplay* display, std::uint32_t perMille) {
+void BoardCardConsole::OnProgress(std::uint32_t perMille) {
   if (m_board.options().quiet) return;
-  const std::uint32_t now = platform::TickCountMs();
-  if (!m_anyFrame) {
-    m_anyFrame = true;
-    m_started = now;
-  }
-  const std::uint32_t clamped = std::min<std::uint32_t>(perMille, 1000);
-  if (display != nullptr && !display->steps.empty()) {
-    const std::int64_t step = clamped * display->steps.size() / 1000;
-    if (step != m_step) {
-      m_step = step;
-      m_stepStarted = now;
-    }
-  }
+  m_tracker.Frame(perMille, platform::TickCountMs());
+  const std::uint32_t clamped = m_tracker.PerMille();
+  // The end is shown only once the reply says the command succeeded.
+  if (clamped >= 1000) return;
   if (!m_board.Live()) {
     // One line per whole percent, as with one card.
     if (clamped / 10 == m_lastPercent) return;
     m_lastPercent = clamped / 10;
-    m_board.Print(m_card, "progress " + ProgressLine(display, clamped, now - m_started, now - m_stepStarted, 0),
-                  stderr);
+    m_board.Print(m_card, "progress " + m_tracker.Line(0), stderr);
     return;
   }
-  m_board.SetState(
-      m_card, ProgressLine(display, clamped, now - m_started, now - m_stepStarted, m_board.ProgressColumns(m_card)),
-      false);
+  m_board.SetState(m_card, m_tracker.Line(m_board.ProgressColumns(m_card)), false);
+}
+
+void BoardCardConsole::EndProgress(ProgressEnd end) {
+  if (end == ProgressEnd::Finished && !m_ended && m_tracker.AnyFrame() && !m_board.options().quiet) {
+    if (m_board.Live()) {
+      m_board.SetState(m_card, m_tracker.FinishedLine(m_board.ProgressColumns(m_card)), true);
+    } else {
+      m_board.Print(m_card, "progress " + m_tracker.FinishedLine(0), stderr);
+    }
+  }
+  m_ended = true;
 }
 
 void BoardCardConsole::OnLog(const std::string& raw) {
   const std::string line = TrimmedLine(raw);
   if (!line.empty() && !IsClosingLine(line)) m_lastLog = line;
   if (m_board.options().quiet) return;
-  // With --json, standard output carries the JSON alone.
-  m_board.Print(m_card, line, m_board.options().json ? stderr : stdout);
+  // The service's log is no part of the command's result.
+  m_board.Print(m_card, line, stderr);
 }
 
 void BoardCardConsole::Error(const std::string& line) { m_board.Print(m_card, line, stderr); }
 
 void BoardCardConsole::Output(const std::string& line) { m_board.Print(m_card, line, stdout); }
+
+void BoardCardConsole::Ok() {
+  if (!m_board.options().quiet) Output("ok");
+}
 
 }  // namespace tavrix::cli

@@ -13,6 +13,7 @@
 
 #include "client/cli/card_console.h"
 #include "client/cli/cli.h"
+#include "client/cli/progress_display.h"
 
 namespace tavrix::cli {
 
@@ -62,23 +63,22 @@ class BoardCardConsole final : public CardConsole {
  public:
   BoardCardConsole(CardBoard& board, std::size_t card) : m_board(board), m_card(card) {}
   [[nodiscard]] FrameCallbacks Callbacks(const ProgressDisplay* display) override;
-  void EndProgress() override {}
+  void EndProgress(ProgressEnd end) override;
   void Error(const std::string& line) override;
   void Output(const std::string& line) override;
+  void Ok() override;
   [[nodiscard]] std::string LastLog() const override { return m_lastLog; }
 
  private:
-  void OnProgress(const ProgressDisplay* display, std::uint32_t perMille);
+  void OnProgress(std::uint32_t perMille);
   void OnLog(const std::string& raw);
 
   CardBoard& m_board;
   std::size_t m_card;
   std::string m_lastLog;
   // The running request's progress, as the one-card console keeps it.
-  bool m_anyFrame = false;
-  std::uint32_t m_started = 0;
-  std::int64_t m_step = -1;
-  std::uint32_t m_stepStarted = 0;
+  ProgressTracker m_tracker;
+  bool m_ended = false;
   std::uint32_t m_lastPercent = UINT32_MAX;
 };
 

@@ -14,16 +14,22 @@ namespace tavrix::cli {
 struct Options;
 struct ProgressDisplay;
 
+// How a request's progress display ends: only a command that succeeded shows
+// 100 % and "done".
+enum class ProgressEnd { Stopped, Finished };
+
 class CardConsole {
  public:
   virtual ~CardConsole() = default;
   // The callbacks for one request's progress and log frames.
   [[nodiscard]] virtual FrameCallbacks Callbacks(const ProgressDisplay* display) = 0;
   // Ends the progress display before the run's closing lines.
-  virtual void EndProgress() = 0;
+  virtual void EndProgress(ProgressEnd end) = 0;
   // One line (without its newline) for standard error or standard output.
   virtual void Error(const std::string& line) = 0;
   virtual void Output(const std::string& line) = 0;
+  // The "ok" of a success, on standard output; --quiet keeps it back.
+  virtual void Ok() = 0;
   // The service's last log line that says why (not a bare closing line).
   [[nodiscard]] virtual std::string LastLog() const = 0;
 };
@@ -33,9 +39,10 @@ class SingleCardConsole final : public CardConsole {
  public:
   explicit SingleCardConsole(const Options& options) : m_options(options) {}
   [[nodiscard]] FrameCallbacks Callbacks(const ProgressDisplay* display) override;
-  void EndProgress() override;
+  void EndProgress(ProgressEnd end) override;
   void Error(const std::string& line) override;
   void Output(const std::string& line) override;
+  void Ok() override;
   [[nodiscard]] std::string LastLog() const override;
 
  private:
@@ -73,6 +80,11 @@ std::string ConnectFailure(Client& client, const Options& options);
 [[nodiscard]] std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& options, std::uint32_t drive,
                                                             CardConsole& console, const char* command,
                                                             std::uint32_t started);
+
+// --timeout ran out before the service took up the connection: says so and
+// ends the process with kExitNoConnection (the service has begun nothing of
+// the command; the client's temporary file is removed as on Ctrl-C).
+[[noreturn]] void GiveUpWaitingForService(std::uint32_t seconds);
 
 // Service log lines: trailing line ends cut; whether a line only closes a
 // failed command (the line before it says why).

@@ -71,14 +71,14 @@ CardOutcome CheckOneCard(Client& client, const Options& options, const std::vect
   outcome.elapsedMs = platform::TickCountMs() - started;
   if (!reply || reply->Failed()) {
     for (const std::string& line : checkLines) show(line);
-    console.EndProgress();
+    console.EndProgress(ProgressEnd::Stopped);
     outcome.exitCode = ReportReplyTo(console, reply, options.json);
     outcome.result = FailureResult(reply);
     outcome.json =
         JsonSummary("check", reply, outcome.exitCode, outcome.elapsedMs, ",\"report\":null", console.LastLog());
     return outcome;
   }
-  console.EndProgress();
+  console.EndProgress(ProgressEnd::Finished);
   const auto report = DecodeCardCheckReport(reply->payload);
   if (!report) {
     console.Error("tavrix check: the service's report cannot be read (" + std::to_string(reply->payload.size()) +

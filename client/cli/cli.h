@@ -27,6 +27,7 @@ struct Options {
   std::string pipe = kDefaultPipeName;
   bool quiet = false;
   bool json = false;
+  std::uint32_t timeoutSeconds = 0;  // --timeout: how long to wait for a busy service; 0: as long as it takes
 };
 
 // One option of a subcommand.  A new option is one line in its subcommand's
@@ -80,8 +81,11 @@ const Subcommand* ClosestSubcommand(const std::string& word);
 // absent, the bar shows the command's percent alone.
 struct ProgressDisplay;
 FrameCallbacks ConsoleCallbacks(const Options& options, const ProgressDisplay* display = nullptr);
-// Ends the progress display (if one was drawn) before other output.
-void FinishProgress();
+// Ends the progress display (if one was drawn) before other output; a
+// finished command's display shows its end (100 %, done) first.
+enum class ProgressEnd;
+void FinishProgress(ProgressEnd end);
+void FinishProgress();  // stopped: no end is drawn
 // Prints "ok" or the error with its name and meaning; returns the exit code.
 int ReportReply(const std::optional<Reply>& reply, const Options& options);
 

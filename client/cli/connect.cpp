@@ -1,4 +1,5 @@
 // Reaching the service, and opening the card in the same connection.
+#include <atomic>
 #include <cstdio>
 
 #include "client/cli/card_console.h"
@@ -23,7 +24,27 @@ const char* Cause(platform::ConnectFailure why) {
 }
 }  // namespace
 
+// A connection that gets no first frame for this long waits in the queue of
+// a service that serves another client.
+constexpr std::uint32_t kBusyNoticeMs = 1000;
+
 std::string ConnectFailure(Client& client, const Options& options) {
+  FirstFrameWait wait;
+  wait.noticeAfterMs = kBusyNoticeMs;
+  wait.giveUpAfterMs = options.timeoutSeconds * 1000;
+  wait.onWaiting = [quiet = options.quiet, seconds = options.timeoutSeconds] {
+    static std::atomic<bool> said{false};  // several cards wait in several connections
+    if (quiet || said.exchange(true)) return;
+    if (seconds == 0) {
+      std::fprintf(stderr, "tavrix: the service is serving another client; waiting\n");
+    } else {
+      std::fprintf(stderr, "tavrix: the service is serving another client; waiting (up to %u s, --timeout)\n",
+                   seconds);
+    }
+    std::fflush(stderr);
+  };
+  wait.onGiveUp = [seconds = options.timeoutSeconds] { GiveUpWaitingForService(seconds); };
+  client.SetFirstFrameWait(std::move(wait));
   platform::ConnectFailure why = platform::ConnectFailure::None;
   if (client.Connect(options.pipe, &why)) return {};
   const std::uint32_t error = platform::LastError();

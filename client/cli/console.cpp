@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -13,20 +14,17 @@
 #include "client/cli/cli.h"
 #include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
-#include "protocol/format_steps.h"
 #include "protocol/error_codes.h"
 
 namespace tavrix::cli {
 namespace {
 
 struct ConsoleState {
-  bool shown = false;         // a progress line stands on the terminal
-  std::string line;           // what it shows
-  std::uint32_t started = 0;  // tick of the first frame of the command
-  bool anyFrame = false;
+  bool shown = false;  // a progress line stands on the terminal
+  std::string line;    // what it shows
+  ProgressTracker tracker;
+  bool ended = false;  // the display was ended: later ends draw nothing
   std::uint32_t lastPercent = UINT32_MAX;
-  std::int64_t step = -1;  // the step shown, and when it began
-  std::uint32_t stepStarted = 0;
   std::uint32_t lastDraw = 0;
   std::string lastLog;  // the service's last log line
 };
@@ -43,28 +41,6 @@ void DrawLine() {
   std::fprintf(stderr, "\r%s", g_console.line.c_str());
   std::fflush(stderr);
   g_console.shown = true;
-}
-
-std::string Duration(std::uint32_t seconds) {
-  char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%u:%02u", seconds / 60, seconds % 60);
-  }
-  return text;
-}
-
-std::string Bytes(double bytes) {
-  char text[32];
-  if (bytes >= 1024.0 * 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
-  } else if (bytes >= 1024.0 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
-  } else {
-    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024.0);
-  }
-  return text;
 }
 
 // Async-signal context: only a fixed buffer and plain calls.
@@ -98,62 +74,17 @@ bool IsClosingLine(const std::string& line) {
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string ProgressLine(const ProgressDisplay* display, std::uint32_t perMille, std::uint32_t elapsedMs,
-                         std::uint32_t stepElapsedMs, int columns) {
-  // Frames past the end (a command after a format inherits its step count)
-  // are shown as the end.
-  const std::uint32_t clamped = std::min<std::uint32_t>(perMille, 1000);
-  char text[160];
-  std::string info;
-  std::snprintf(text, sizeof text, "%3u%%", clamped / 10);
-  info = text;
-  if (display != nullptr && !display->steps.empty()) {
-    const auto total = static_cast<std::uint32_t>(display->steps.size());
-    const std::uint32_t scaled = clamped * total;  // in thousandths of a step
-    const std::uint32_t step = std::min(scaled / 1000, total - 1);
-    const double inStep = std::clamp((static_cast<double>(scaled) - step * 1000.0) / 1000.0, 0.0, 1.0);
-    // A step may span several numbers (the image file): measure from its first.
-    std::uint32_t first = step;
-    while (first > 0 && display->steps[first - 1].name == display->steps[step].name) --first;
-    std::uint32_t last = step;
-    while (last + 1 < total && display->steps[last + 1].name == display->steps[step].name) ++last;
-    double fraction = std::clamp(((step - first) + inStep) / (last - first + 1), 0.0, 1.0);
-    const ProgressStep& s = display->steps[step];
-    std::snprintf(text, sizeof text, " step %u/%u %s", step + 1, total, clamped >= 1000 ? "done" : s.name.c_str());
-    info += text;
-    if (s.unpacks && clamped < 1000) {
-      constexpr double kUnpacked = kUnpackPositions / 1000.0;
-      if (fraction < kUnpacked) {
-        info += " (unpacking)";
-        fraction = -1;  // neither copies nor bytes yet
-      } else {
-        fraction = (fraction - kUnpacked) / (1 - kUnpacked);
-      }
-    }
-    if (s.copies > 1 && clamped < 1000 && fraction >= 0) {
-      const int copy = std::min(static_cast<int>(fraction * s.copies) + 1, s.copies);
-      std::snprintf(text, sizeof text, " %d/%d", copy, s.copies);
-      info += text;
-    }
-    if (s.bytes > 0 && clamped < 1000 && fraction >= 0) {
-      const double done = fraction * static_cast<double>(s.bytes);
-      info += "  " + Bytes(done) + " of " + Bytes(static_cast<double>(s.bytes));
-      if (stepElapsedMs >= 1000 && done > 0) info += "  " + Bytes(done * 1000.0 / stepElapsedMs) + "/s";
-    }
-  }
-  // The time left is the whole command's, from its pace so far.
-  if (clamped >= 10 && clamped < 1000 && elapsedMs >= 3000) {
-    const auto left = static_cast<std::uint32_t>(static_cast<double>(elapsedMs) * (1000 - clamped) / clamped / 1000);
-    info += "  about " + Duration(left) + " left";
-  }
-  if (columns <= 0) return info;
-  const int room = columns - 1;  // the last column would wrap on some terminals
-  if (static_cast<int>(info.size()) > room) return info.substr(0, static_cast<std::size_t>(std::max(room, 0)));
-  const int barWidth = std::min(room - static_cast<int>(info.size()) - 3, 40);
-  if (barWidth < 10) return info;
-  const int filled = static_cast<int>(clamped * static_cast<std::uint32_t>(barWidth) / 1000);
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-         std::string(static_cast<std::size_t>(barWidth - filled), ' ') + "] " + info;
+void GiveUpWaitingForService(std::uint32_t seconds) {
+  std::fprintf(stderr,
+               "tavrix: gave up waiting for the service after %u s (--timeout): it is still serving another "
+               "client\n",
+               seconds);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  if (g_temporaryFile[0] != '\0') static_cast<void>(std::remove(g_temporaryFile));
+  // Other cards' threads may be waiting too: the process ends here, without
+  // running destructors under their feet.
+  std::_Exit(kExitNoConnection);
 }
 
 void InstallInterruptHandler(const std::string& temporaryFile) {
@@ -166,57 +97,63 @@ void InstallInterruptHandler(const std::string& temporaryFile) {
 #endif
 }
 
-void FinishProgress() {
+void FinishProgress(ProgressEnd end) {
+  if (end == ProgressEnd::Finished && !g_console.ended && g_console.tracker.AnyFrame()) {
+    // 100 % and "done" are drawn here alone: the service's last frames say
+    // 100 % after a failure too.
+    const int columns = platform::ConsoleColumns();
+    if (columns == 0) {
+      std::fprintf(stderr, "progress %s\n", g_console.tracker.FinishedLine(0).c_str());
+    } else {
+      g_console.line = g_console.tracker.FinishedLine(columns);
+      ClearLine();
+      DrawLine();
+    }
+  }
   if (g_console.shown) std::fputc('\n', stderr);
+  std::fflush(stderr);
   g_console.shown = false;
+  g_console.ended = true;
 }
+
+void FinishProgress() { FinishProgress(ProgressEnd::Stopped); }
 
 FrameCallbacks ConsoleCallbacks(const Options& options, const ProgressDisplay* display) {
   FrameCallbacks callbacks;
   g_console = ConsoleState{};
-  callbacks.onProgress = [display, quiet = options.quiet](std::uint32_t perMille) {
+  g_console.tracker = ProgressTracker(display);
+  callbacks.onProgress = [quiet = options.quiet](std::uint32_t perMille) {
     if (quiet) return;
     const std::uint32_t now = platform::TickCountMs();
-    if (!g_console.anyFrame) {
-      g_console.anyFrame = true;
-      g_console.started = now;
-    }
-    const std::uint32_t clamped = std::min<std::uint32_t>(perMille, 1000);
-    if (display != nullptr && !display->steps.empty()) {
-      const std::int64_t step = clamped * display->steps.size() / 1000;
-      if (step != g_console.step) {
-        g_console.step = step;
-        g_console.stepStarted = now;
-      }
-    }
+    g_console.tracker.Frame(perMille, now);
+    const std::uint32_t clamped = g_console.tracker.PerMille();
+    // The end is shown only once the reply says the command succeeded.
+    if (clamped >= 1000) return;
     const int columns = platform::ConsoleColumns();
     if (columns == 0) {
       // Off a terminal: one line per whole percent.
       if (clamped / 10 == g_console.lastPercent) return;
       g_console.lastPercent = clamped / 10;
-      std::fprintf(stderr, "progress %s\n",
-                   ProgressLine(display, clamped, now - g_console.started, now - g_console.stepStarted, 0).c_str());
+      std::fprintf(stderr, "progress %s\n", g_console.tracker.Line(0).c_str());
       std::fflush(stderr);
       return;
     }
-    // The end is drawn with the reply: a failed command shows where it stopped.
-    if (clamped >= 1000) return;
     if (g_console.shown && now - g_console.lastDraw < 100 && clamped / 10 == g_console.lastPercent) return;
     g_console.lastPercent = clamped / 10;
     g_console.lastDraw = now;
-    g_console.line = ProgressLine(display, clamped, now - g_console.started, now - g_console.stepStarted, columns);
+    g_console.line = g_console.tracker.Line(columns);
     ClearLine();
     DrawLine();
   };
-  callbacks.onLog = [quiet = options.quiet, json = options.json](const std::string& raw) {
+  callbacks.onLog = [quiet = options.quiet](const std::string& raw) {
     const std::string line = TrimmedLine(raw);
     if (!line.empty() && !IsClosingLine(line)) g_console.lastLog = line;
     if (quiet) return;
     ClearLine();
-    // With --json, standard output carries the JSON alone.
-    std::FILE* out = json ? stderr : stdout;
-    std::fprintf(out, "%s\n", line.c_str());
-    std::fflush(out);
+    // The service's log is no part of the command's result: standard output
+    // stays for what a script asked for.
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
     if (g_console.shown) DrawLine();
   };
   return callbacks;
@@ -225,9 +162,12 @@ FrameCallbacks ConsoleCallbacks(const Options& options, const ProgressDisplay* d
 FrameCallbacks SingleCardConsole::Callbacks(const ProgressDisplay* display) {
   return ConsoleCallbacks(m_options, display);
 }
-void SingleCardConsole::EndProgress() { FinishProgress(); }
+void SingleCardConsole::EndProgress(ProgressEnd end) { FinishProgress(end); }
 void SingleCardConsole::Error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 void SingleCardConsole::Output(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void SingleCardConsole::Ok() {
+  if (!m_options.quiet) Output("ok");
+}
 std::string SingleCardConsole::LastLog() const { return g_console.lastLog; }
 
 std::string FailureResult(const std::optional<Reply>& reply) {
@@ -237,7 +177,7 @@ std::string FailureResult(const std::optional<Reply>& reply) {
 }
 
 int ReportReplyTo(CardConsole& console, const std::optional<Reply>& reply, bool json) {
-  console.EndProgress();
+  console.EndProgress(reply && !reply->Failed() ? ProgressEnd::Finished : ProgressEnd::Stopped);
   if (!reply) {
     console.Error("tavrix: the service closed the connection without a reply");
     NoteFailure("the service closed the connection without a reply");
@@ -259,7 +199,7 @@ int ReportReplyTo(CardConsole& console, const std::optional<Reply>& reply, bool 
     }
     return kExitServiceFailed;
   }
-  if (!json) console.Output("ok");
+  if (!json) console.Ok();
   return kExitDone;
 }
 

@@ -52,7 +52,7 @@ CardOutcome CopyOnOneCard(Client& client, const Options& options, const Subcomma
   AppendString(payload, list);
   const std::uint32_t argument = verify ? kVerifyFlag : 0;
   const auto reply = client.Call(code | argument, payload, callbacks);
-  console.EndProgress();
+  console.EndProgress(reply && !reply->Failed() ? ProgressEnd::Finished : ProgressEnd::Stopped);
   CardOutcome outcome;
   outcome.requestSent = true;
   if (!reply || reply->Failed()) {
@@ -65,7 +65,7 @@ CardOutcome CopyOnOneCard(Client& client, const Options& options, const Subcomma
     outcome.exitCode = kExitRecordsFailed;
     outcome.result = "records failed";
   } else {
-    if (!options.json) console.Output("ok");
+    if (!options.json) console.Ok();
     outcome.result = "ok";
   }
   if (code == CMD_COPY_TO_DISK) {

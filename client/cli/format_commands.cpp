@@ -247,7 +247,7 @@ CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPl
     show(line);
   };
   const auto reply = client.Call(CMD_FORMAT_CARD | plan.argument, FormatPayload(plan, ext4Image), callbacks);
-  console.EndProgress();
+  console.EndProgress(reply && !reply->Failed() ? ProgressEnd::Finished : ProgressEnd::Stopped);
   if (ownImage) {
     // The service deletes it; a name of ours must not stay behind even so.
     static_cast<void>(platform::DeleteHostFile(ext4Image));
@@ -268,7 +268,7 @@ CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPl
     outcome.exitCode = kExitRecordsFailed;
     outcome.result = "records failed";
   } else {
-    if (!options.json) console.Output("ok");
+    if (!options.json) console.Ok();
     outcome.result = "ok";
   }
   const std::uint64_t bytes = plan.quick ? 0

@@ -1,4 +1,4 @@
-// tavrix [--pipe NAME] [--quiet] [--json] SUBCOMMAND ARGS...: options may
+// tavrix [--pipe NAME] [--quiet] [--json] [--timeout SECONDS] SUBCOMMAND ARGS...: options may
 // stand anywhere on the line; "--" ends them.
 #include <cstdio>
 #include <string>
@@ -18,6 +18,7 @@ const std::vector<OptionInfo> kGlobalOptions = {
     {"--pipe", "NAME", "the service's pipe name or socket path"},
     {"--quiet", nullptr, "no progress and no log lines"},
     {"--json", nullptr, "machine-readable output on standard output"},
+    {"--timeout", "SECONDS", "give up waiting for a service busy with another client (exit code 3)"},
     {"--help", nullptr, "this text"},
     {"--version", nullptr, "the program's version"},
 };
@@ -34,7 +35,9 @@ void PrintOptions(std::FILE* out, const std::vector<OptionInfo>& options) {
 }
 
 void PrintOverview(std::FILE* out) {
-  std::fprintf(out, "usage: tavrix [--pipe NAME] [--quiet] [--json] SUBCOMMAND ...\n\nsubcommands:\n");
+  std::fprintf(out,
+               "usage: tavrix [--pipe NAME] [--quiet] [--json] [--timeout SECONDS] SUBCOMMAND ...\n\n"
+               "subcommands:\n");
   for (const Subcommand& command : Subcommands()) {
     std::fprintf(out, "  %-16s %s\n", command.name, command.summary);
   }
@@ -72,6 +75,17 @@ std::string LongName(const std::string& word) {
     if (word == shortName) return longName;
   }
   return word;
+}
+
+// A day: more is a typing slip rather than a wait anybody means.
+constexpr std::uint32_t kLongestTimeoutSeconds = 86400;
+
+[[nodiscard]] bool ParseSeconds(const std::string& text, std::uint32_t* seconds) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long parsed = std::stoul(text);
+  if (parsed < 1 || parsed > kLongestTimeoutSeconds) return false;
+  *seconds = static_cast<std::uint32_t>(parsed);
+  return true;
 }
 
 bool IsOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
@@ -182,6 +196,14 @@ int RunCommandLine(const std::vector<std::string>& words, const Subcommand** nam
       options.quiet = true;
     } else if (name == "--json") {
       options.json = true;
+    } else if (name == "--timeout") {
+      if (!ParseSeconds(value, &options.timeoutSeconds)) {
+        const std::string message = "option --timeout takes a whole number of seconds from 1 to " +
+                                    std::to_string(kLongestTimeoutSeconds) + ", not \"" + value + "\"";
+        if (command != nullptr) return UsageError(*command, message);
+        std::fprintf(stderr, "tavrix: %s\n", message.c_str());
+        return kExitUsage;
+      }
     } else if (name == "--help") {
       help = true;
     } else if (name == "--version") {

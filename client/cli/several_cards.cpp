@@ -150,13 +150,15 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
     for (std::thread& t : workers) t.join();
     board.End();
   }
+  const int exitCode = CombinedExitCode(outcomes);
   if (options.json) {
     PrintJsonAnswer(OutcomeJson(drives, outcomes));
-  } else {
+  } else if (!options.quiet || exitCode != kExitDone) {
+    // --quiet: every card succeeded, and nothing says so.
     for (const std::string& line : OutcomeTable(drives, outcomes)) std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
-  return CombinedExitCode(outcomes);
+  return exitCode;
 }
 
 }  // namespace tavrix::cli

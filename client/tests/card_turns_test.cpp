@@ -177,8 +177,8 @@ TEST(CardTurns, AsManyCardsAtOnceAsTheServiceServesAndNoMore) {
     }
     for (const std::uint32_t drive : {0u, 1u, 2u, 3u}) {
       const std::string d = "drive " + std::to_string(drive) + ": ";
-      EXPECT_NE(r.out.find(d + "PHY:stand-in format of drive " + std::to_string(drive) + "\n"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.err.find(d + "PHY:stand-in format of drive " + std::to_string(drive) + "\n"), std::string::npos)
+          << r.err;
       EXPECT_NE(r.err.find(d + "progress  50%\n"), std::string::npos) << r.err;
     }
   }

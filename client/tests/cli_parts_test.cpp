@@ -1,9 +1,13 @@
 // The client's progress line and its record report, in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "client/cli/card_tree_list.h"
 #include "client/cli/drive_list.h"
 #include "client/cli/progress_display.h"
+#include "client/cli/rate_estimator.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
 
@@ -31,40 +36,127 @@ ProgressDisplay FormatLike() {
 
 TEST(ProgressLine, ShowsTheStepItsCopyBytesAndTimeLeftClampedToTheEnd) {
   const ProgressDisplay d = FormatLike();
+  const ProgressPace measured{1024.0 * 1024, 2};
   struct Case {
     std::uint32_t perMille;
-    std::uint32_t elapsedMs;
+    ProgressPace pace;
     std::vector<std::string> saying;
     std::string notSaying;
   };
   const Case cases[] = {
-      {0, 0, {"  0%", "step 1/15 partitioning"}, "left"},
+      {0, {}, {"  0%", "step 1/15 partitioning"}, "left"},
       // 12.5 of 15 steps: half of the boot step, the second of three copies.
-      {833, 10000, {" 83%", "step 13/15 boot image 2/3", "1.5 MiB of 3.0 MiB", "about 0:02 left"}, "100%"},
+      {833,
+       measured,
+       {" 83%", "step 13/15 boot image 2/3", "1.5 MiB of 3.0 MiB", "1.0 MiB/s", "about 0:02 left"},
+       "100%"},
       // Frames past the end (a command after a format) are the end.
-      {1050, 10000, {"100%"}, "105"},
-      {70, 1000, {"step 2/15 ext4 image"}, "left"},  // too early for a time left
+      {1050, measured, {"100%", "step 15/15 done"}, "105"},
+      {70, {}, {"step 2/15 ext4 image"}, "left"},  // no pace measured yet
       // A container's step: unpacking first, then the copies of what it held.
-      {13 * 1000 / 15 + 20, 10000, {"step 14/15 root image x3 (unpacking)"}, "of"},
-      {13 * 1000 / 15 + 50, 10000, {"step 14/15 root image x3"}, "unpacking"},
+      {13 * 1000 / 15 + 20, measured, {"step 14/15 root image x3 (unpacking)"}, "of"},
+      {13 * 1000 / 15 + 50, measured, {"step 14/15 root image x3"}, "unpacking"},
   };
   for (const Case& c : cases) {
-    const std::string line = ProgressLine(&d, c.perMille, c.elapsedMs, 1000, 0);
+    const std::string line = ProgressLine(&d, c.perMille, c.pace, 0);
     for (const std::string& s : c.saying) EXPECT_NE(line.find(s), std::string::npos) << s << " in " << line;
     EXPECT_EQ(line.find(c.notSaying), std::string::npos) << line;
   }
-  EXPECT_EQ(ProgressLine(nullptr, 1234, 0, 0, 0), "100%");
+  EXPECT_EQ(ProgressLine(nullptr, 1234, {}, 0), "100%");
 }
 
-TEST(ProgressLine, NeverWiderThanTheTerminal) {
+// A narrow terminal once cut the line mid-number ("about 0:0").  The bar,
+// the speed and the step's name give way first; percent and time left stay;
+// whatever is shown is whole: every word is a word of the full line, or the
+// step's name shortened with a '.'.
+TEST(ProgressLine, NeverWiderThanTheTerminalAndNoNumberCut) {
   const ProgressDisplay d = FormatLike();
-  for (const int columns : {5, 20, 40, 80, 200}) {
-    const std::string line = ProgressLine(&d, 833, 10000, 1000, columns);
+  const ProgressPace pace{12.5 * 1024 * 1024, 3725};
+  const std::string full = ProgressLine(&d, 833, pace, 0);
+  std::istringstream fullWords(full);
+  const std::vector<std::string> words{std::istream_iterator<std::string>(fullWords), {}};
+  for (const int columns : {5, 20, 30, 40, 50, 60, 80, 200}) {
+    SCOPED_TRACE(columns);
+    const std::string line = ProgressLine(&d, 833, pace, columns);
     EXPECT_LT(static_cast<int>(line.size()), columns) << line;
+    EXPECT_NE(line.find(" 83%"), std::string::npos) << line;
+    if (columns >= 30) {
+      EXPECT_NE(line.find("1:02:05 left"), std::string::npos) << line;
+    }
     if (columns >= 200) {
       EXPECT_EQ(line[0], '[') << line;  // room for the bar
     }
+    std::istringstream shown(line.substr(line[0] == '[' ? line.find(']') + 1 : 0));
+    for (std::string word; shown >> word;) {
+      const bool whole = std::find(words.begin(), words.end(), word) != words.end();
+      const bool shortenedName = word.back() == '.' && full.find(word.substr(0, word.size() - 1)) != std::string::npos;
+      EXPECT_TRUE(whole || shortenedName) << word << " in " << line;
+    }
   }
+}
+
+// The pace of the last few seconds, not of the command so far: a copy that
+// slows down shows its longer time at once, one that speeds up its shorter.
+TEST(RateEstimator, TimeLeftFollowsTheRecentPace) {
+  struct Phase {
+    std::uint32_t seconds;
+    std::uint64_t bytesPerSecond;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;  // sampled every 250 ms
+    std::uint64_t remaining;
+    std::optional<std::uint32_t> secondsLeft;  // none: no time can be told
+  };
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const Case cases[] = {
+      {"steady", {{20, 10 * MiB}}, 50 * MiB, 5},
+      // The average so far (5.05 MiB/s) would say 2 s.
+      {"slowing", {{10, 100 * MiB}, {10, 1 * MiB}}, 10 * MiB, 10},
+      {"stalling", {{10, 10 * MiB}, {10, 0}}, 10 * MiB, std::nullopt},
+      // The average so far (5.5 MiB/s) would say 10 s.
+      {"speeding up", {{10, 1 * MiB}, {10, 10 * MiB}}, 50 * MiB, 5},
+      {"too short to tell", {{0, 0}}, 10 * MiB, std::nullopt},
+      {"nothing left", {{5, 1 * MiB}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateEstimator estimator;
+    // Ticks near the wrap of the 32-bit millisecond clock.
+    std::uint32_t ms = 0xFFFFF000u;
+    std::uint64_t done = 0;
+    estimator.Add(ms, done);
+    for (const Phase& phase : c.phases) {
+      for (std::uint32_t quarter = 0; quarter < phase.seconds * 4; ++quarter) {
+        ms += 250;
+        done += phase.bytesPerSecond / 4;
+        estimator.Add(ms, done);
+      }
+    }
+    EXPECT_EQ(estimator.SecondsLeft(c.remaining), c.secondsLeft);
+  }
+}
+
+// The time left counts the bytes of the steps still to come that the client
+// knows, at the speed of the step that moves bytes now.
+TEST(ProgressTracker, TimeLeftCountsLaterStepsAtTheRecentSpeed) {
+  ProgressDisplay d;
+  d.steps.assign(4, ProgressStep{"step"});
+  d.steps[1] = ProgressStep{"boot image", 1, 8 * 1024 * 1024};
+  d.steps[2] = ProgressStep{"root image", 1, 16 * 1024 * 1024};
+  ProgressTracker tracker(&d);
+  // The first step (no bytes) took 20 s; the boot image then moves 1 MiB/s
+  // for 4 s: half of it is written.
+  std::uint32_t ms = 1000;
+  for (std::uint32_t perMille = 0; perMille < 250; perMille += 25, ms += 2000) tracker.Frame(perMille, ms);
+  for (std::uint32_t second = 0; second <= 4; ++second) tracker.Frame(250 + second * 250 / 8, ms + second * 1000);
+  const std::string line = tracker.Line(0);
+  // 4 MiB of the boot image and 16 MiB of the root image at 1 MiB/s.
+  EXPECT_NE(line.find("step 2/4 boot image  4.0 MiB of 8.0 MiB  1.0 MiB/s  about 0:20 left"), std::string::npos)
+      << line;
+  EXPECT_EQ(tracker.FinishedLine(0), "100% step 4/4 done");
+  EXPECT_EQ(BytesDone(d, 500), 8u * 1024 * 1024);
+  EXPECT_EQ(BytesTotal(d), 24u * 1024 * 1024);
 }
 
 TEST(RecordReport, MatchesTheServiceLinesAgainstTheList) {

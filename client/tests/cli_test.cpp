@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -109,6 +110,12 @@ TEST_F(CliTest, HelpVersionAndUsageErrors) {
       {{"copy-to", "--drive"}, 2, "", "option --drive needs a value (N)"},
       {{"copy-to", "--drive", "x", "l"}, 2, "", "--drive takes a drive number"},
       {{"list-drives", "--quiet=1"}, 2, "", "option --quiet takes no value"},
+      {{"--timeout", "0", "list-drives"}, 2, "", "option --timeout takes a whole number of seconds from 1 to 86400"},
+      {{"list-drives", "--timeout", "2s"},
+       2,
+       "",
+       "--timeout takes a whole number of seconds from 1 to 86400, not \"2s\""},
+      {{"--timeout"}, 2, "", "option --timeout needs a value (SECONDS)"},
       // The card commands open the card in their own connection.
       {{"format", "--quick"}, 2, "", "name it with --drive N"},
       {{"copy-from", "l"}, 2, "", "name it with --drive N"},
@@ -327,6 +334,69 @@ TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
       {{"open", "1", "--pipe", service.Pipe()}, 0, "", ""},
   };
   for (const Case& c : cases) Check(c, RunTavrix(c.args, m_dir));
+}
+
+// The service serves one client at a time: a second one waits in its
+// queue, and once showed a blank screen for as long as the first took.  It
+// now says that it waits; --timeout gives up the wait with the exit code of
+// an unreachable service, and without it the client goes on once its turn
+// comes.  The first client holds the service by sending nothing.
+TEST_F(CliTest, ABusyServiceIsWaitedForAndTimeoutGivesUp) {
+  tavrix::testing::ServiceProcess service;
+  const auto hold = [&service] {
+    // Not inherited by the client run meanwhile, which would hold it on.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, service.Pipe().c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const std::string waiting = "tavrix: the service is serving another client; waiting";
+  struct BusyCase {
+    const char* name;
+    std::vector<std::string> args;
+    int releaseAfterMs;  // the first client goes away then; -1: not during the run
+    Case expected;
+    int atMostSeconds;
+  };
+  const std::vector<BusyCase> cases = {
+      {"gives up", {"--timeout", "2", "list-drives"}, -1,
+       {{}, 3, "", waiting + " (up to 2 s, --timeout)\ntavrix: gave up waiting for the service after 2 s (--timeout)"},
+       8},
+      // The wait is for the first frame: the command then runs to its end.
+      {"its turn comes", {"list-drives", "--timeout", "20"}, 2500, {{}, 0, "no removable drives", waiting}, 15},
+      {"its turn comes, unbounded", {"list-drives"}, 2500, {{}, 0, "no removable drives", waiting}, 15},
+      // A quick service says nothing of waiting.
+      {"not busy", {"--timeout", "1", "list-drives"}, 0, {{}, 0, "no removable drives", ""}, 8},
+  };
+  for (const BusyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int held = hold();
+    std::thread release;
+    if (c.releaseAfterMs == 0) {
+      close(held);
+    } else if (c.releaseAfterMs > 0) {
+      release = std::thread([held, ms = c.releaseAfterMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        close(held);
+      });
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--pipe", service.Pipe()});
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = RunTavrix(args, m_dir);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (release.joinable()) release.join();
+    if (c.releaseAfterMs < 0) close(held);
+    Case expected = c.expected;
+    expected.args = args;
+    Check(expected, r);
+    if (c.releaseAfterMs == 0) {
+      EXPECT_EQ(r.err.find("waiting"), std::string::npos) << r.err;
+    }
+    EXPECT_LT(took, std::chrono::seconds(c.atMostSeconds));
+  }
 }
 
 // Partition types by name, on a GPT card and an MBR card made by sfdisk

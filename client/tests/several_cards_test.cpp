@@ -181,7 +181,7 @@ TEST_P(SeveralCardsFormat, EveryCardIsWholeAndTheClientTakesItsTurns) {
   for (const std::uint32_t drive : {0u, 1u, 2u}) {
     EXPECT_NE(r.err.find("drive " + std::to_string(drive) + ": progress 100% step 16/16 done"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("drive " + std::to_string(drive) + ": PHY:Verify "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("drive " + std::to_string(drive) + ": PHY:Verify "), std::string::npos) << r.err;
   }
   // The table: drive, result, time, bytes written (3 boot and 3 root copies), verified.
   const std::vector<std::string> out = Lines(r.out);

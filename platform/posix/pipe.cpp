@@ -2,12 +2,15 @@
 // as the process; each "instance" is one accepted connection.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -259,6 +262,19 @@ Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
     return kInvalidHandle;
   }
   return fd;
+}
+
+PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs) {
+  pollfd entry{static_cast<int>(pipe), POLLIN, 0};
+  const std::uint32_t start = TickCountMs();
+  for (;;) {
+    const std::uint32_t waited = TickCountMs() - start;
+    const int wait = static_cast<int>(std::min<std::uint32_t>(timeoutMs - std::min(waited, timeoutMs), INT32_MAX));
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) return PipeWait::Readable;  // data, or a hang-up the read reports
+    if (ready == 0) return PipeWait::TimedOut;
+    if (errno != EINTR) return PipeWait::Failed;
+  }
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 // local clients only, open to the service's own user only.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/owner_only.h"
@@ -93,6 +95,24 @@ Handle ConnectToPipe(const std::string& name, ConnectFailure* why) {
       ::SetLastError(error);
       return kInvalidHandle;
     }
+  }
+}
+
+PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs) {
+  // A synchronous pipe handle has no wait of its own: it is looked at until
+  // bytes stand in it or the time is up.
+  constexpr DWORD kLookEveryMs = 20;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD available = 0;
+    if (PeekNamedPipe(ToWin(pipe), nullptr, 0, nullptr, &available, nullptr) == FALSE) {
+      // A broken pipe is the server gone: the next read reports it.
+      return GetLastError() == ERROR_BROKEN_PIPE ? PipeWait::Readable : PipeWait::Failed;
+    }
+    if (available > 0) return PipeWait::Readable;
+    const DWORD waited = GetTickCount() - start;
+    if (waited >= timeoutMs) return PipeWait::TimedOut;
+    Sleep(std::min<DWORD>(kLookEveryMs, timeoutMs - waited));
   }
 }
 
