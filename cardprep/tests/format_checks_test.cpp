@@ -268,10 +268,11 @@ TEST_F(FormatChecksTest, WhatTheUserSeesOfAFormat) {
   };
   const std::vector<Case> cases = {
       // A success once stopped at 93 % on a terminal, then said "ok".
-      {"success on an 80-column terminal", format(0, {}), 80, 0, std::nullopt, "100% step 15/15 done", {}},
+      {"success on an 80-column terminal", format(0, {"--no-verify"}), 80, 0, std::nullopt, "100% step 15/15 done",
+       {}},
       {"success on a 60-column terminal", format(0, {"--verify"}), 60, 0, std::nullopt, "100% step 16/16 done", {}},
       // The service's closing frames say 100 % after a failure too.
-      {"failure off a terminal", format(1, {}), 0, 1, "", "step 1/15 partitioning",
+      {"failure off a terminal", format(1, {}), 0, 1, "", "step 1/16 partitioning",
        {"100%", "done"}},
       {"--quiet success", format(0, {"--quiet"}), 0, 0, "", "", {"PHY:", "progress", "ok"}},
       // The card's open is logged; the listing alone goes to standard output.
