@@ -21,6 +21,11 @@ void Client::Disconnect() {
   m_pipe = platform::kInvalidHandle;
 }
 
+void Client::Finish(std::uint32_t timeoutMs) {
+  platform::HangUpPipe(m_pipe, timeoutMs);
+  m_pipe = platform::kInvalidHandle;
+}
+
 bool Client::SendRaw(const void* bytes, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   std::size_t sent = 0;

@@ -46,6 +46,10 @@ class Client {
 
   [[nodiscard]] bool Connect(const std::string& pipeName, platform::ConnectFailure* why = nullptr);
   void Disconnect();
+  // Ends a connection whose work is done: returns once the service has let
+  // go of the card the connection held (up to `timeoutMs`), so that the
+  // next program finds it free.  Disconnect ends it at once.
+  void Finish(std::uint32_t timeoutMs = 5000);
   bool Connected() const { return platform::IsValid(m_pipe); }
 
   // Writes raw bytes (tests use it to send broken frames).

@@ -183,6 +183,12 @@ enum class ConnectFailure {
 // reading them.
 enum class PipeWait { Readable, TimedOut, Failed };
 [[nodiscard]] PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs);
+// Client side: ends a connection once the server has closed its own end,
+// waiting up to `timeoutMs`, then closes `pipe`.  The server lets go of the
+// connection's card before it closes: a client that ends this way leaves the
+// card free to the next program.  Where the pipe cannot be half closed
+// (Win32) it is closed at once.
+void HangUpPipe(Handle pipe, std::uint32_t timeoutMs);
 
 // ---------------------------------------------------------------------------
 // Physical drives and volumes

@@ -247,7 +247,11 @@ int RunCommandLine(const std::vector<std::string>& words, const Subcommand** nam
   }
   if (!stray.empty()) return UsageError(*command, "unexpected word before the subcommand: " + stray);
   Client client;
-  return command->run(client, options, args);
+  const int exitCode = command->run(client, options, args);
+  // A script's next program (tavrix-ext4 on the card, say) must find the
+  // card free once this one has ended.
+  client.Finish();
+  return exitCode;
 }
 
 }  // namespace

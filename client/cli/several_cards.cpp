@@ -141,7 +141,7 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
         Client client;
         BoardCardConsole console(board, card);
         outcomes[card] = run(client, drives[card], console);
-        client.Disconnect();
+        client.Finish();
         board.SetState(card, Finished(outcomes[card]), true);
       }
     };

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -275,6 +276,26 @@ PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs) {
     if (ready == 0) return PipeWait::TimedOut;
     if (errno != EINTR) return PipeWait::Failed;
   }
+}
+
+void HangUpPipe(Handle pipe, std::uint32_t timeoutMs) {
+  if (!IsValid(pipe)) return;
+  // Our end of the conversation is over: the server reads the end of it and
+  // closes the connection once it has closed the card.  Whatever it still
+  // sends meanwhile is nobody's business any more.
+  if (::shutdown(static_cast<int>(pipe), SHUT_WR) == 0) {
+    const std::uint32_t start = TickCountMs();
+    std::array<char, 4096> unread{};
+    for (;;) {
+      const std::uint32_t waited = TickCountMs() - start;
+      if (waited >= timeoutMs) break;
+      if (WaitForPipeData(pipe, timeoutMs - waited) != PipeWait::Readable) break;
+      const ssize_t got = ::read(static_cast<int>(pipe), unread.data(), unread.size());
+      if (got == 0) break;
+      if (got < 0 && errno != EINTR) break;
+    }
+  }
+  Close(pipe);
 }
 
 }  // namespace platform

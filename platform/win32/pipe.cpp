@@ -116,4 +116,10 @@ PipeWait WaitForPipeData(Handle pipe, std::uint32_t timeoutMs) {
   }
 }
 
+void HangUpPipe(Handle pipe, std::uint32_t /*timeoutMs*/) {
+  // A named pipe has no half close: the server learns of the end only when
+  // the handle goes.
+  Close(pipe);
+}
+
 }  // namespace platform
