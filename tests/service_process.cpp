@@ -97,6 +97,23 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+std::string FixedDiskOfThisMachine() {
+  std::ifstream list("/proc/partitions");
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    unsigned major = 0, minor = 0;
+    unsigned long long blocks = 0;
+    std::string name;
+    if (!(fields >> major >> minor >> blocks >> name)) continue;
+    const std::string sys = "/sys/block/" + name;
+    if (access((sys + "/removable").c_str(), R_OK) != 0) continue;  // a partition
+    if (name.rfind("loop", 0) == 0 || name.rfind("zram", 0) == 0 || name.rfind("ram", 0) == 0) continue;
+    if (ReadAll(sys + "/removable") == "0\n" && access(("/dev/" + name).c_str(), F_OK) == 0) return "/dev/" + name;
+  }
+  return {};
+}
+
 std::string ServiceProcess::Output() const { return ReadAll(m_stdoutPath); }
 
 namespace {

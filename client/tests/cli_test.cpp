@@ -316,15 +316,7 @@ TEST_F(CliTest, CopiesOnACardWithoutTheDataFileSystemSaySo) {
 // for writing.  The machine's own fixed disk (sysfs says so) stands in, so
 // nothing here may write: only opening it is asked for.
 TEST_F(CliTest, AFixedDiskIsRefusedAsOne) {
-  std::string fixed;
-  for (const char* name : {"vda", "sda", "nvme0n1", "xvda", "hda"}) {
-    std::ifstream removable(std::string("/sys/block/") + name + "/removable");
-    std::string flag;
-    if (std::getline(removable, flag) && flag == "0" && access((std::string("/dev/") + name).c_str(), F_OK) == 0) {
-      fixed = std::string("/dev/") + name;
-      break;
-    }
-  }
+  const std::string fixed = tavrix::testing::FixedDiskOfThisMachine();
   if (fixed.empty()) GTEST_SKIP() << "no fixed disk on this machine";
   const std::string card = m_dir + "/card.img";
   ASSERT_EQ(std::system(("truncate -s 64M " + card).c_str()), 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,32 @@ using Result = tavrix::testing::ProgramResult;
 // Runs the service with `args` for one that ends by itself.
 Result RunService(const std::vector<std::string>& args, const std::string& dir) {
   return tavrix::testing::RunProgram("tavrix-service", args, dir, {.cwd = "", .env = {{"TAVRIX_DRIVES", ""}}});
+}
+
+// The service's first line on standard error (where it listens and which
+// drives it serves), started on `pipe` with `table` as its drive table
+// (nothing: it looks for drives itself); `err` catches standard error.
+std::string StartUpLine(const std::string& pipe, const std::string& err, const std::optional<std::string>& table) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (table) {
+      setenv("TAVRIX_DRIVES", table->c_str(), 1);
+    } else {
+      unsetenv("TAVRIX_DRIVES");
+    }
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    const std::string service = tavrix::testing::BinaryDir() + "tavrix-service";
+    execl(service.c_str(), service.c_str(), pipe.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string said;
+  for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
+    usleep(10000);
+    said = ReadAll(err);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return said;
 }
 
 class StartUpTest : public ::testing::Test {
@@ -78,48 +105,14 @@ TEST_F(StartUpTest, SaysWhereItListensAndWhyItCannot) {
   // One line on standard error says where it listens and which drives it
   // serves (standard output carries the reply lines alone).
   const std::string err = m_dir + "/listening.err", pipe = m_dir + "/pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TAVRIX_DRIVES", ("3=" + err).c_str(), 1);
-    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-    const std::string service = tavrix::testing::BinaryDir() + "tavrix-service";
-    execl(service.c_str(), service.c_str(), pipe.c_str(), nullptr);
-    _exit(127);
-  }
-  std::string said;
-  for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
-    usleep(10000);
-    said = ReadAll(err);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(said, "tavrix-service: listening on " + pipe + " (drives: 3=" + err + ")\n");
-}
-
-// A whole disk of this machine that sysfs calls fixed (the system's own, in
-// a virtual machine /dev/vda); empty when there is none.
-std::string FixedDisk() {
-  std::ifstream list("/proc/partitions");
-  std::string line;
-  while (std::getline(list, line)) {
-    std::istringstream fields(line);
-    unsigned major = 0, minor = 0;
-    unsigned long long blocks = 0;
-    std::string name;
-    if (!(fields >> major >> minor >> blocks >> name)) continue;
-    const std::string sys = "/sys/block/" + name;
-    if (access((sys + "/removable").c_str(), R_OK) != 0) continue;  // a partition
-    if (name.rfind("loop", 0) == 0 || name.rfind("zram", 0) == 0 || name.rfind("ram", 0) == 0) continue;
-    if (ReadAll(sys + "/removable") == "0\n" && access(("/dev/" + name).c_str(), F_OK) == 0) return "/dev/" + name;
-  }
-  return {};
+  EXPECT_EQ(StartUpLine(pipe, err, "3=" + err), "tavrix-service: listening on " + pipe + " (drives: 3=" + err + ")\n");
 }
 
 // The start-up line names the drives the service would open: discovery's
 // fixed disks are left out (the system disk is never shown as drive 0), and
 // a fixed disk named in the table is marked as refused.
 TEST_F(StartUpTest, TheStartUpLineNeverOffersAFixedDisk) {
-  const std::string fixed = FixedDisk();
+  const std::string fixed = tavrix::testing::FixedDiskOfThisMachine();
   if (fixed.empty()) GTEST_SKIP() << "no fixed disk on this machine";
   struct Case {
     const char* name;
@@ -135,25 +128,8 @@ TEST_F(StartUpTest, TheStartUpLineNeverOffersAFixedDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string err = m_dir + "/start-up-" + c.name + ".err", pipe = m_dir + "/pipe-" + c.name;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (c.table == nullptr) {
-        unsetenv("TAVRIX_DRIVES");
-      } else {
-        setenv("TAVRIX_DRIVES", ("0=" + fixed + ",1=" + card).c_str(), 1);
-      }
-      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-      const std::string service = tavrix::testing::BinaryDir() + "tavrix-service";
-      execl(service.c_str(), service.c_str(), pipe.c_str(), nullptr);
-      _exit(127);
-    }
-    std::string said;
-    for (int i = 0; i < 500 && said.find('\n') == std::string::npos; ++i) {
-      usleep(10000);
-      said = ReadAll(err);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    const std::string said =
+        StartUpLine(pipe, err, c.table == nullptr ? std::nullopt : std::optional("0=" + fixed + ",1=" + card));
     const std::string prefix = "tavrix-service: listening on " + pipe + " (drives: ";
     ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
     if (c.table != nullptr) {
