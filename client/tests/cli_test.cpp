@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -351,6 +352,7 @@ TEST_F(CliTest, ABusyServiceIsWaitedForAndTimeoutGivesUp) {
     int releaseAfterMs;  // the first client goes away then; -1: not during the run
     Case expected;
     int atMostSeconds;
+    int queuedAhead = 0;  // more clients waiting before this one, never served during the run
   };
   const std::vector<BusyCase> cases = {
       {"gives up", {"--timeout", "2", "list-drives"}, -1,
@@ -359,12 +361,28 @@ TEST_F(CliTest, ABusyServiceIsWaitedForAndTimeoutGivesUp) {
       // The wait is for the first frame: the command then runs to its end.
       {"its turn comes", {"list-drives", "--timeout", "20"}, 2500, {{}, 0, "no removable drives", waiting}, 15},
       {"its turn comes, unbounded", {"list-drives"}, 2500, {{}, 0, "no removable drives", waiting}, 15},
+      // Behind more waiting clients than a queue of one holds, the client
+      // once hung inside its connect, where no --timeout reached it.
+      {"gives up behind a queue", {"--timeout", "2", "list-drives"}, -1,
+       {{}, 3, "", waiting + " (up to 2 s, --timeout)\ntavrix: gave up waiting for the service after 2 s (--timeout)"},
+       8, 2},
       // A quick service says nothing of waiting.
       {"not busy", {"--timeout", "1", "list-drives"}, 0, {{}, 0, "no removable drives", ""}, 8},
   };
   for (const BusyCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int held = hold();
+    std::vector<int> queued;
+    for (int i = 0; i < c.queuedAhead; ++i) queued.push_back(hold());
+    // Should the client hang all the same, the clients ahead go after the
+    // time the case allows, so that the run ends and the times tell.
+    std::atomic<bool> ran{false};
+    std::thread watchdog([&queued, &ran, held, seconds = c.atMostSeconds] {
+      for (int i = 0; i < seconds * 10 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (ran) return;
+      shutdown(held, SHUT_RDWR);
+      for (const int fd : queued) shutdown(fd, SHUT_RDWR);
+    });
     std::thread release;
     if (c.releaseAfterMs == 0) {
       close(held);
@@ -379,6 +397,9 @@ TEST_F(CliTest, ABusyServiceIsWaitedForAndTimeoutGivesUp) {
     const auto start = std::chrono::steady_clock::now();
     const Result r = RunTavrix(args, m_dir);
     const auto took = std::chrono::steady_clock::now() - start;
+    ran = true;
+    watchdog.join();
+    for (const int fd : queued) close(fd);
     if (release.joinable()) release.join();
     if (c.releaseAfterMs < 0) close(held);
     Case expected = c.expected;

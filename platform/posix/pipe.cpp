@@ -132,7 +132,11 @@ std::string RuntimeFolder() {
   const mode_t old = ::umask(0177);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddr), sizeof stagingAddr);
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 1) != 0) {
+  // Clients beyond the queue would hang inside connect(), where neither the
+  // client's waiting notice nor its --timeout reaches them; in the queue
+  // they wait for their turn and can say so.
+  constexpr int kWaitingClients = 64;
+  if (rc != 0 || ::listen(fd, kWaitingClients) != 0) {
     ::close(fd);
     ::unlink(staging.c_str());
     return -1;
