@@ -23,7 +23,10 @@ StepPosition Locate(const ProgressDisplay& display, std::uint32_t clamped) {
   StepPosition at;
   at.total = static_cast<std::uint32_t>(display.steps.size());
   const std::uint32_t scaled = clamped * at.total;  // in thousandths of a step
-  at.step = std::min(scaled / 1000, at.total - 1);
+  // The service divides (step * 1000 + position) by the step count and
+  // rounds down: a step's first frame comes up to total - 1 thousandths
+  // short of it, and belongs to it all the same.
+  at.step = std::min((scaled + at.total - 1) / 1000, at.total - 1);
   const double inStep = std::clamp((static_cast<double>(scaled) - at.step * 1000.0) / 1000.0, 0.0, 1.0);
   at.first = at.step;
   while (at.first > 0 && display.steps[at.first - 1].name == display.steps[at.step].name) --at.first;

@@ -56,6 +56,10 @@ TEST(ProgressLine, ShowsTheStepItsCopyBytesAndTimeLeftClampedToTheEnd) {
       // A container's step: unpacking first, then the copies of what it held.
       {13 * 1000 / 15 + 20, measured, {"step 14/15 root image x3 (unpacking)"}, "of"},
       {13 * 1000 / 15 + 50, measured, {"step 14/15 root image x3"}, "unpacking"},
+      // A step's first frame, its per mille rounded down by the service
+      // (11000 / 15 = 733.3), is that step's and not the one before's.
+      {11 * 1000 / 15, {}, {"step 12/15 step"}, "step 11/15"},
+      {12 * 1000 / 15, {}, {"step 13/15 boot image 1/3"}, "step 12/15"},
   };
   for (const Case& c : cases) {
     const std::string line = ProgressLine(&d, c.perMille, c.pace, 0);
