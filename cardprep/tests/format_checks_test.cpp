@@ -330,10 +330,10 @@ TEST_F(FormatChecksTest, LayoutAndBootImageThatDoNotFitAreRefusedWithTheSizes) {
     return std::vector<std::string>{"format",       "--drive", drive,    "--p1-sectors", "65536",
                                     "--p2-sectors", "8192",    "--boot", image};
   };
-  // The root image's step is followed by the extra image's, here unasked
-  // (with --verify its first frame falls into it).
+  // The root image's step is followed by the extra image's, here unasked:
+  // the display calls it what it then is.
   std::vector<std::string> withRoot = format("1", boot);
-  withRoot.insert(withRoot.end(), {"--rootfs", File("root.img", SampleData(1 << 20, 9)), "--verify"});
+  withRoot.insert(withRoot.end(), {"--rootfs", File("root.img", SampleData(1 << 20, 9))});
   struct Case {
     const char* name;
     std::vector<std::string> args;
