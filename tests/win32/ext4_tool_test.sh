@@ -24,7 +24,7 @@ ext4 mkfs --size $((64 * 1024 * 1024)) --label WINETEST > "$work/mkfs.txt" || fa
 grep -q '^Label: WINETEST' "$work/mkfs.txt" || fail "mkfs output: $(cat "$work/mkfs.txt")"
 ext4 put "$(win "$work/$name")" "/data/$name" || fail "put $name"
 ext4 put "$(win "$work/big.bin")" /data/sub/big.bin || fail "put big.bin"
-ext4 ls -R / > "$work/ls.txt" || fail "ls"
+ext4 ls -R / > "$work/ls.txt" || fail "ls: exit $?, output: $(cat "$work/ls.txt")"
 grep -q "$name" "$work/ls.txt" || fail "ls does not show $name: $(cat "$work/ls.txt")"
 grep -q 'big.bin' "$work/ls.txt" || fail "ls does not show big.bin"
 
