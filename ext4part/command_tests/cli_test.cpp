@@ -91,39 +91,42 @@ TEST_F(MakeCopyListTest, RefusesWhatCannotBeAList) {
 
 // copy-to, list and copy-from with --drive: the card is opened in the same
 // connection, since the service closes it when a client goes away.
-class CommandLineTest : public CardTest {};
+class CommandLineTest : public CardTest {
+ protected:
+  // `tavrix --quiet` against this fixture's service.
+  CommandResult RunTavrix(std::vector<std::string> args) {
+    const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
+    args.insert(args.begin(), cli.begin(), cli.end());
+    return RunProgram(args);
+  }
+};
 
 TEST_F(CommandLineTest, CopyToListAndCopyFrom) {
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
   HostFile("tree/sub/file", PatternBytes(70000, 5));
-  const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
-  auto run = [&cli](std::vector<std::string> args) {
-    args.insert(args.begin(), cli.begin(), cli.end());
-    return RunProgram(args);
-  };
   m_client.Disconnect();  // one client at a time
 
-  ASSERT_EQ(run({"make-copy-list", Path("tree"), "/t", Path("to.lst")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"make-copy-list", Path("tree"), "/t", Path("to.lst")}).exitCode, 0);
   // Without a drive the client refuses before it connects: the card would
   // never be open in a connection of its own.
-  CommandResult r = run({"copy-to", Path("to.lst")});
+  CommandResult r = RunTavrix({"copy-to", Path("to.lst")});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.output.find("--drive N"), std::string::npos) << r.output;
-  r = run({"copy-to", "--drive", "0", Path("to.lst")});
+  r = RunTavrix({"copy-to", "--drive", "0", Path("to.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   // Again, reading every file back from the card afterwards.
-  r = run({"copy-to", "--drive", "0", "--verify", Path("to.lst")});
+  r = RunTavrix({"copy-to", "--drive", "0", "--verify", Path("to.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
-  ASSERT_EQ(run({"list", "--drive", "0", "--dirs", Path("listing")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"list", "--drive", "0", "--dirs", Path("listing")}).exitCode, 0);
   EXPECT_NE(ReadHostFile(Path("listing")).find("/t/sub/file\n"), std::string::npos);
 
   ASSERT_EQ(mkdir(Path("back").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("back/sub").c_str(), 0755), 0);
   ASSERT_TRUE(WriteHostFile(Path("back/sub/file"), ""));
-  ASSERT_EQ(run({"make-copy-list", "--from", Path("back"), "/t", Path("from.lst")}).exitCode, 0);
-  ASSERT_EQ(run({"copy-from", "--drive", "0", Path("from.lst")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"make-copy-list", "--from", Path("back"), "/t", Path("from.lst")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"copy-from", "--drive", "0", Path("from.lst")}).exitCode, 0);
   EXPECT_EQ(ReadHostFile(Path("back/sub/file")), PatternBytes(70000, 5));
   ExpectClean();
 }
@@ -146,17 +149,12 @@ TEST_F(CommandLineTest, CopyListFromTheCardsTreeFillsAnEmptyHostFolder) {
   for (const TreeFile& f : tree) HostFile("tree/t/" + f.path, f.bytes);
   // A file beside the folder, which is not listed.
   HostFile("tree/outside.txt", "x");
-  const std::vector<std::string> cli{Tavrix(), "--quiet", "--pipe", m_service->Pipe()};
-  auto run = [&cli](std::vector<std::string> args) {
-    args.insert(args.begin(), cli.begin(), cli.end());
-    return RunProgram(args);
-  };
   m_client.Disconnect();  // one client at a time
-  ASSERT_EQ(run({"make-copy-list", Path("tree"), "/card", Path("to.lst")}).exitCode, 0);
-  ASSERT_EQ(run({"copy-to", "--drive", "0", Path("to.lst")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"make-copy-list", Path("tree"), "/card", Path("to.lst")}).exitCode, 0);
+  ASSERT_EQ(RunTavrix({"copy-to", "--drive", "0", Path("to.lst")}).exitCode, 0);
 
   const std::string back = Path("back/copy");  // neither folder exists
-  CommandResult r = run({"make-copy-list", "--from", "--drive", "0", back, "/card/t/", Path("from.lst")});
+  CommandResult r = RunTavrix({"make-copy-list", "--from", "--drive", "0", back, "/card/t/", Path("from.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   // What copy-from reads: card file, host file, one record per file.
   Records expected;
@@ -170,7 +168,7 @@ TEST_F(CommandLineTest, CopyListFromTheCardsTreeFillsAnEmptyHostFolder) {
   EXPECT_EQ(stat((back + "/sub/hollow").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  r = run({"copy-from", "--drive", "0", Path("from.lst")});
+  r = RunTavrix({"copy-from", "--drive", "0", Path("from.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   for (const TreeFile& f : tree) {
     const std::string cmp = "cmp " + Path("tree/t/" + f.path) + " " + back + "/" + f.path;
@@ -180,14 +178,14 @@ TEST_F(CommandLineTest, CopyListFromTheCardsTreeFillsAnEmptyHostFolder) {
   // A folder the card does not have, or a file named as the folder, is
   // refused and nothing is made.
   for (const char* missing : {"/card/none", "/card/t/top.txt"}) {
-    r = run({"make-copy-list", "--from", "--drive", "0", Path("never"), missing, Path("never.lst")});
+    r = RunTavrix({"make-copy-list", "--from", "--drive", "0", Path("never"), missing, Path("never.lst")});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find(std::string(missing)), std::string::npos) << r.output;
     EXPECT_NE(access(Path("never").c_str(), F_OK), 0);
     EXPECT_NE(access(Path("never.lst").c_str(), F_OK), 0);
   }
   // --drive lists the card; without --from it has no meaning.
-  r = run({"make-copy-list", "--drive", "0", Path("tree"), "/card", Path("never.lst")});
+  r = RunTavrix({"make-copy-list", "--drive", "0", Path("tree"), "/card", Path("never.lst")});
   EXPECT_EQ(r.exitCode, 2) << r.output;
   ExpectClean();
 }
