@@ -72,7 +72,8 @@ int ReportReplyTo(CardConsole& console, const std::optional<Reply>& reply, bool 
 std::string JsonSummary(const char* command, const std::optional<Reply>& reply, int exitCode, std::uint32_t elapsedMs,
                         const std::string& fields, const std::string& lastLog);
 
-// Connects; the reason (for standard error) when it fails, else empty.
+// Connects; the reason when it fails ("cannot connect to ...", without the
+// program's name), else empty.
 std::string ConnectFailure(Client& client, const Options& options);
 
 // Connects and opens `drive` in the same connection; when either fails, the

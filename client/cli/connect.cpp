@@ -38,8 +38,7 @@ std::string ConnectFailure(Client& client, const Options& options) {
     if (seconds == 0) {
       std::fprintf(stderr, "tavrix: the service is serving another client; waiting\n");
     } else {
-      std::fprintf(stderr, "tavrix: the service is serving another client; waiting (up to %u s, --timeout)\n",
-                   seconds);
+      std::fprintf(stderr, "tavrix: the service is serving another client; waiting (up to %u s, --timeout)\n", seconds);
     }
     std::fflush(stderr);
   };
@@ -50,17 +49,17 @@ std::string ConnectFailure(Client& client, const Options& options) {
   const std::uint32_t error = platform::LastError();
   const char* cause = Cause(why);
   const std::string address = platform::PipeAddress(options.pipe);
-  const std::string failure = "tavrix: cannot connect to " + options.pipe +
+  const std::string failure = "cannot connect to " + options.pipe +
                               (address != options.pipe ? " (" + address + ")" : "") + ": " +
                               (cause != nullptr ? std::string(cause) : platform::ErrorText(error));
-  NoteFailure(failure.substr(failure.find(' ') + 1));
+  NoteFailure(failure);
   return failure;
 }
 
 bool ConnectOrComplain(Client& client, const Options& options) {
   const std::string failure = ConnectFailure(client, options);
   if (failure.empty()) return true;
-  std::fprintf(stderr, "%s\n", failure.c_str());
+  std::fprintf(stderr, "tavrix: %s\n", failure.c_str());
   return false;
 }
 
@@ -68,13 +67,13 @@ std::optional<CardOutcome> ConnectAndOpenCard(Client& client, const Options& opt
                                               CardConsole& console, const char* command, std::uint32_t started) {
   CardOutcome outcome;
   if (const std::string failure = ConnectFailure(client, options); !failure.empty()) {
-    console.Error(failure);
+    console.Error("tavrix: " + failure);
     outcome.exitCode = kExitNoConnection;
     outcome.result = "cannot connect";
     outcome.json = "{\"command\":" + JsonString(command) +
                    ",\"result\":\"failed\",\"exit_code\":" + std::to_string(kExitNoConnection) +
-                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" +
-                   JsonString(failure.substr(failure.find(' ') + 1)) + "},\"seconds\":0.000}";
+                   ",\"error\":{\"code\":null,\"name\":\"no connection\",\"meaning\":" + JsonString(failure) +
+                   "},\"seconds\":0.000}";
     return outcome;
   }
   const auto opened = client.Call(CMD_OPEN_DRIVE | drive, {}, console.Callbacks(nullptr));

@@ -115,7 +115,7 @@ int RunSeveralCards(const Options& options, const std::vector<std::uint32_t>& dr
   // client at a time would otherwise keep the first card waiting on it.
   Client probe;
   if (const std::string failure = ConnectFailure(probe, options); !failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+    std::fprintf(stderr, "tavrix: %s\n", failure.c_str());
     return kExitNoConnection;
   }
   const auto listing = probe.Call(CMD_LIST_DRIVES | kSessionCountFlag);
