@@ -8,14 +8,6 @@
 
 namespace tavrix::testing {
 
-namespace {
-// A word for the shell: quoted, each quote of its own escaped.
-std::string ShellWord(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-}  // namespace
 
 std::vector<std::string> JsonQueries(const std::string& scratchDir,
                                      const std::vector<std::pair<std::string, std::string>>& queries) {

@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <sys/wait.h>
 
+#include "tests/service_process.h"
+
 namespace tavrix::testing {
 
 namespace {
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // Runs a shell command; its standard output and error, and whether it
 // exited with 0.
@@ -30,7 +26,7 @@ bool Run(const std::string& command, std::string* output) {
 
 LoopDevice::LoopDevice(const std::string& backingFile) {
   std::string output;
-  if (!Run("losetup --find --show " + Quote(backingFile), &output)) {
+  if (!Run("losetup --find --show " + ShellWord(backingFile), &output)) {
     m_why = "losetup found no loop device: " + output;
     return;
   }
@@ -41,7 +37,7 @@ LoopDevice::LoopDevice(const std::string& backingFile) {
 LoopDevice::~LoopDevice() {
   if (m_path.empty()) return;
   std::string output;
-  static_cast<void>(Run("losetup --detach " + Quote(m_path), &output));
+  static_cast<void>(Run("losetup --detach " + ShellWord(m_path), &output));
 }
 
 ReadOnlyMount::ReadOnlyMount(const std::string& source, const std::string& mountPoint, unsigned long long offset,
@@ -52,7 +48,7 @@ ReadOnlyMount::ReadOnlyMount(const std::string& source, const std::string& mount
     options += ",loop,offset=" + std::to_string(offset);
     if (sizeLimit != 0) options += ",sizelimit=" + std::to_string(sizeLimit);
   }
-  m_mounted = Run("mount -o " + options + " " + Quote(source) + " " + Quote(mountPoint), &m_why);
+  m_mounted = Run("mount -o " + options + " " + ShellWord(source) + " " + ShellWord(mountPoint), &m_why);
 }
 
 ReadOnlyMount::~ReadOnlyMount() {
@@ -60,7 +56,7 @@ ReadOnlyMount::~ReadOnlyMount() {
   std::string output;
   // A loop device the mount made for itself is cleared with the unmount
   // (mount sets it so); -d would also detach a loop device that was mounted.
-  static_cast<void>(Run("umount " + Quote(m_mountPoint), &output));
+  static_cast<void>(Run("umount " + ShellWord(m_mountPoint), &output));
 }
 
 }  // namespace tavrix::testing

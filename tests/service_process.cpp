@@ -97,6 +97,12 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 std::string FixedDiskOfThisMachine() {
   std::ifstream list("/proc/partitions");
   std::string line;

@@ -44,6 +44,9 @@ std::string MakeTempDir();
 void RemoveTree(const std::string& path);
 // A whole file's bytes; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
+// `text` as one word for the shell: single-quoted, each quote of its own
+// escaped.
+std::string ShellWord(const std::string& text);
 // A whole disk of this machine that sysfs calls fixed (in a virtual machine
 // the system's own /dev/vda); empty when there is none.  Tests only ever
 // name it to see it refused: nothing may write to it.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/service_process.h"
+
 namespace cardprep::fixtures {
 
 ShellResult Shell(const std::string& command) {
@@ -25,11 +27,7 @@ ShellResult Shell(const std::string& command) {
   return result;
 }
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+std::string Quote(const std::string& text) { return tavrix::testing::ShellWord(text); }
 
 namespace {
 
