@@ -8,7 +8,6 @@
 
 namespace tavrix::testing {
 
-
 std::vector<std::string> JsonQueries(const std::string& scratchDir,
                                      const std::vector<std::pair<std::string, std::string>>& queries) {
   // One text file and one expression file per query; one answer line each.
