@@ -24,7 +24,14 @@ ext4 mkfs --size $((64 * 1024 * 1024)) --label WINETEST > "$work/mkfs.txt" || fa
 grep -q '^Label: WINETEST' "$work/mkfs.txt" || fail "mkfs output: $(cat "$work/mkfs.txt")"
 ext4 put "$(win "$work/$name")" "/data/$name" || fail "put $name"
 ext4 put "$(win "$work/big.bin")" /data/sub/big.bin || fail "put big.bin"
-ext4 ls -R / > "$work/ls.txt" || fail "ls: exit $?, output: $(cat "$work/ls.txt")"
+if ext4 ls -R / > "$work/ls.txt"; then :; else
+  status=$?
+  # A failure that printed nothing is a crash Wine keeps quiet about with
+  # WINEDEBUG=-all: run it once more with the exception channel on so the
+  # log says where it was.
+  WINEDEBUG=err+all,+seh ext4 ls -R / > /dev/null 2> "$work/ls-debug.txt" || true
+  fail "ls: exit $status, output: $(cat "$work/ls.txt"); a second run's Wine log: $(tail -n 30 "$work/ls-debug.txt")"
+fi
 grep -q "$name" "$work/ls.txt" || fail "ls does not show $name: $(cat "$work/ls.txt")"
 grep -q 'big.bin' "$work/ls.txt" || fail "ls does not show big.bin"
 
