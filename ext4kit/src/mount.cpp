@@ -188,6 +188,8 @@ int ext4_recover(const char* mount_point)
     return jbd2::recover(&mp->fs);
 }
 
+const char* ext4_last_replay_damage(void) { return jbd2::replay_damage(); }
+
 int ext4_journal_start(const char* mount_point)
 {
     ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
