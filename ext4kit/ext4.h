@@ -637,6 +637,7 @@ struct ext4_mount_stats {
     uint32_t blocks_per_group;
     uint32_t inodes_per_group;
     char volume_name[17];
+    uint16_t state; // s_state as the mount (or its replay) left it: EXT4_SUPERBLOCK_STATE_*
 };
 [[nodiscard]] int ext4_mount_point_stats(const char* mount_point, struct ext4_mount_stats* stats);
 

@@ -142,6 +142,7 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] bool MountReadOnly();
   [[nodiscard]] bool MountForCommand(const char* command, MountPurpose purpose);
   void LogRefusal(int rc);
+  void LogCheckDue();
   void ReportProgress(std::int32_t pos) {
     if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
   }

@@ -215,6 +215,8 @@ int ext4_mount_point_stats(const char* mount_point, ext4_mount_stats* st)
     st->block_size = mp->fs.block_size;
     st->block_group_count = mp->fs.block_group_count;
     st->blocks_per_group = sb.s_blocks_per_group;
+    st->state = mp->fs.full_check_due ? mp->fs.state_at_init
+                                      : static_cast<uint16_t>(mp->fs.state_at_init | EXT4_SUPERBLOCK_STATE_VALID_FS);
     st->inodes_per_group = sb.s_inodes_per_group;
     std::memcpy(st->volume_name, sb.s_volume_name, 16);
     return EOK;
