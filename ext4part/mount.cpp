@@ -23,16 +23,16 @@ const char* Refusal() {
 // errors, is used as Linux uses it: with a warning, as a full check is due.
 // Writing stays allowed; the mark on the superblock stays for e2fsck.
 void CExt3Partition::LogCheckDue() {
+  m_sCheckDue.clear();
   const char* damage = g_MountCalls.last_replay_damage ? g_MountCalls.last_replay_damage() : nullptr;
-  if (damage != nullptr && *damage != '\0') {
-    m_pProgress->Log("EXT:%s\r\n", damage);
-    return;
-  }
   ext4_mount_stats stats{};
-  if (g_MountCalls.stats == nullptr || g_MountCalls.stats(kExt4MountPoint, &stats) != EXT4_ERR_OK) return;
-  if ((stats.state & EXT4_SUPERBLOCK_STATE_ERROR_FS) != 0) {
-    m_pProgress->Log("EXT:the file system recorded errors; a full check (e2fsck -f) is due\r\n");
+  if (damage != nullptr && *damage != '\0') {
+    m_sCheckDue = damage;
+  } else if (g_MountCalls.stats != nullptr && g_MountCalls.stats(kExt4MountPoint, &stats) == EXT4_ERR_OK &&
+             (stats.state & EXT4_SUPERBLOCK_STATE_ERROR_FS) != 0) {
+    m_sCheckDue = "the file system recorded errors; a full check (e2fsck -f) is due";
   }
+  if (!m_sCheckDue.empty()) m_pProgress->Log("EXT:%s\r\n", m_sCheckDue.c_str());
 }
 
 // A refusal of the kit says what it refused.
