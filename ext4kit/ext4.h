@@ -463,6 +463,7 @@ struct ext4_fs {
     bool read_only;
     bool recovery_pending; // needs_recovery set: nothing is written until replayed
     uint16_t state_at_init; // s_state found on disk by ext4_fs_init
+    bool full_check_due;    // this mount's replay marked the file system not clean: it stays so
     uint32_t block_size;
     uint32_t inode_size;
     uint32_t desc_size;
@@ -600,8 +601,10 @@ int ext4_device_unregister_all(void);
 // the groups' sums), and releases the orphan list (inodes that were open, deleted or
 // being cut short, when the system using the file system stopped): 0 also when there
 // was nothing to do; ENOTSUP when the file system has no journal or its journal has
-// features the kit does not understand (nothing is written then); EIO for a damaged
-// log (the journal is kept for a full check). ext4_journal_start journals every metadata change
+// features the kit does not understand (nothing is written then); EIO for a log that
+// cannot be read (the journal is kept for a full check). A log with a transaction that
+// fails its checksums is treated as e2fsck treats it (see ext4_last_replay_damage): 0,
+// the log emptied and the superblock marked for a full check. ext4_journal_start journals every metadata change
 // from then on (0 and nothing to do without a journal or on a read-only mount;
 // EXT4_ERR_NEEDS_RECOVERY while the log was not replayed). ext4_journal_stop commits,
 // writes everything home and leaves an empty journal; ext4_umount does the same for a
@@ -619,6 +622,10 @@ void ext4_journal_sb_make(uint8_t* raw1024, uint32_t block_size, uint32_t blocks
 // What the kit's most recent EXT4_ERR_NOTSUP refusal on the calling thread was about (a
 // feature name such as "inline_data", or a short description); "" before any refusal.
 const char* ext4_last_refusal(void);
+// What the calling thread's last ext4_recover found damaged in the log (the transaction,
+// the block that failed its checksum, what was replayed and how the file system is
+// marked), as one line; "" when the log was sound.
+const char* ext4_last_replay_damage(void);
 
 struct ext4_mount_stats {
     uint32_t inodes_count;
@@ -630,6 +637,7 @@ struct ext4_mount_stats {
     uint32_t blocks_per_group;
     uint32_t inodes_per_group;
     char volume_name[17];
+    uint16_t state; // s_state as the mount (or its replay) left it: EXT4_SUPERBLOCK_STATE_*
 };
 [[nodiscard]] int ext4_mount_point_stats(const char* mount_point, struct ext4_mount_stats* stats);
 

@@ -92,6 +92,9 @@ class CExt3Partition : public CPartition {
   // The last Mount took the read-only way (the kit reads but does not write
   // the file system).
   bool m_bReadOnlyMount = false;
+  // Why a full check of the mounted file system is due (a damaged transaction
+  // its journal held, or errors it recorded); empty when none is.
+  std::string m_sCheckDue;
   // Flushes, stops the journal and unmounts; true when the kit unmounted.
   [[nodiscard]] bool Unmount();
 
@@ -142,6 +145,7 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] bool MountReadOnly();
   [[nodiscard]] bool MountForCommand(const char* command, MountPurpose purpose);
   void LogRefusal(int rc);
+  void LogCheckDue();
   void ReportProgress(std::int32_t pos) {
     if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
   }

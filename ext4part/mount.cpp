@@ -19,6 +19,22 @@ const char* Refusal() {
 
 }  // namespace
 
+// A journal that held a damaged transaction, or a file system that recorded
+// errors, is used as Linux uses it: with a warning, as a full check is due.
+// Writing stays allowed; the mark on the superblock stays for e2fsck.
+void CExt3Partition::LogCheckDue() {
+  m_sCheckDue.clear();
+  const char* damage = g_MountCalls.last_replay_damage ? g_MountCalls.last_replay_damage() : nullptr;
+  ext4_mount_stats stats{};
+  if (damage != nullptr && *damage != '\0') {
+    m_sCheckDue = damage;
+  } else if (g_MountCalls.stats != nullptr && g_MountCalls.stats(kExt4MountPoint, &stats) == EXT4_ERR_OK &&
+             (stats.state & EXT4_SUPERBLOCK_STATE_ERROR_FS) != 0) {
+    m_sCheckDue = "the file system recorded errors; a full check (e2fsck -f) is due";
+  }
+  if (!m_sCheckDue.empty()) m_pProgress->Log("EXT:%s\r\n", m_sCheckDue.c_str());
+}
+
 // A refusal of the kit says what it refused.
 void CExt3Partition::LogRefusal(int rc) {
   if (rc == EXT4_ERR_NOTSUP) m_pProgress->Log("EXT:not supported: %s\r\n", Refusal());
@@ -63,6 +79,7 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
     UndoMount(this);
     return false;
   }
+  LogCheckDue();
 
   rc = g_MountCalls.journal_start(kExt4MountPoint);
   if (rc == EXT4_ERR_NOTSUP && purpose == MountPurpose::Read) {
@@ -101,6 +118,7 @@ bool CExt3Partition::MountReadOnly() {
     UndoMount(this);
     return false;
   }
+  LogCheckDue();
   m_bReadOnlyMount = true;
   return true;
 }

@@ -17,6 +17,8 @@ struct MountCalls {
   int (*umount)(const char* mount_point);
   int (*cache_write_back)(const char* path, bool on);
   const char* (*last_refusal)();  // what the last ENOTSUP was about (may be null)
+  const char* (*last_replay_damage)();  // what the last recover found damaged ("" or null: nothing)
+  int (*stats)(const char* mount_point, ext4_mount_stats* stats);
 };
 
 // The kit's own functions.

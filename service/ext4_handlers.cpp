@@ -69,7 +69,8 @@ std::int32_t OnCopyFromDisk(Session& session) {
   return Reply();
 }
 
-// A listing reports nothing to the client: the partition keeps its idle sink.
+// A listing reports nothing to the client but failures and a file system that
+// needs a full check: the partition keeps its idle sink.
 std::int32_t OnListFiles(Session& session, int withDirs) {
   CExt3Partition partition;
   if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
@@ -85,6 +86,8 @@ std::int32_t OnListFiles(Session& session, int withDirs) {
     session.m_Progress.Log("EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
     return session.FailRequest(ERR_LIST);
   }
+  // The one line a listing reports: the file system needs a full check.
+  if (!partition.m_sCheckDue.empty()) session.m_Progress.Log("EXT:%s\n", partition.m_sCheckDue.c_str());
 
   // The client reads the file once we answer: a listing file that could not
   // be made, or that misses lines, must not be answered as a success.

@@ -350,6 +350,61 @@ TEST_F(CardCheckTest, AJournalToReplayIsReportedNotReplayed) {
             std::string::npos);
 }
 
+// A data partition whose log holds a transaction with a damaged commit block:
+// the listing's mount replays what came before, says which transaction was
+// lost, and the check then calls the file system damaged, as e2fsck would
+// demand a full check of it.
+TEST_F(CardCheckTest, ADamagedTransactionIsReportedAfterTheReplay) {
+  ASSERT_NO_FATAL_FAILURE(FormatCard());
+  const TablePartition& p6 = m_table.partitions[5];
+  const std::string image = Path("p6.img");
+  const std::uint64_t blocks = p6.size * 512 / 4096;
+  ASSERT_EQ(Shell("truncate -s " + std::to_string(p6.size * 512) + " " + Quote(image) +
+                  " && mke2fs -q -F -t ext4 -O metadata_csum -b 4096 " + Quote(image))
+                .status,
+            0);
+  File("block", SampleData(4096, 9));
+  const std::string homes[] = {std::to_string(blocks - 10), std::to_string(blocks - 11)};
+  WriteFile(Path("journal.cmds"), [&] {
+    const std::string text = "write " + File("kept.bin", SampleData(3000, 8)) + " kept\njo -c\njw -b " + homes[0] + " " + Path("block") +
+                             "\njc\njo -c\njw -b " + homes[1] + " " + Path("block") + "\njc\n";
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }());
+  const ShellResult journal = Shell("debugfs -w -f " + Quote(Path("journal.cmds")) + " " + Quote(image));
+  ASSERT_EQ(journal.status, 0) << journal.out;
+  // The second commit block's checksum, one bit off.
+  // debugfs's banner goes to stderr, which Shell would mix in.
+  const ShellResult dump = Shell("(debugfs -R logdump " + Quote(image) + " 2>/dev/null)");
+  const std::size_t at = dump.out.rfind("(commit block) at block ");
+  ASSERT_NE(at, std::string::npos) << dump.out;
+  const std::string jblock = std::to_string(std::stoul(dump.out.substr(at + 24)));
+  const ShellResult bmap = Shell("(debugfs -R " + Quote("bmap <8> " + jblock) + " " + Quote(image) + " 2>/dev/null)");
+  ASSERT_FALSE(bmap.out.empty() || !std::isdigit(static_cast<unsigned char>(bmap.out[0]))) << bmap.out;
+  const std::uint64_t commit = std::stoull(bmap.out);
+  auto byte = ReadFileRange(image, commit * 4096 + 0x10, 1);
+  byte[0] ^= 1;
+  WriteFileRange(image, commit * 4096 + 0x10, byte);
+  ASSERT_EQ(Shell("dd if=" + Quote(image) + " of=" + Quote(Card(0)) + " bs=1M oflag=seek_bytes seek=" +
+                  std::to_string(p6.start * 512) + " conv=notrunc,sparse status=none")
+                .status,
+            0);
+
+  std::vector<std::uint8_t> listing;
+  tavrix::AppendString(listing, Path("files.txt"));
+  const FormatRun listed = Send(CMD_LIST_FILES, listing);
+  ASSERT_TRUE(listed.reply);
+  EXPECT_FALSE(listed.reply->Failed()) << listed.All();
+  EXPECT_NE(listed.All().find("is damaged (its commit block fails its checksum)"), std::string::npos)
+      << listed.All();
+  EXPECT_EQ(tavrix::testing::ReadAll(Path("files.txt")), "/kept\n");
+
+  FormatRun run;
+  const auto report = CheckThroughService(CheckPayload("", "", ""), &run);
+  ASSERT_TRUE(report) << run.All();
+  EXPECT_EQ(report->ext4.state, CheckState::Invalid) << run.All();
+  EXPECT_EQ(report->verdict, CheckVerdict::Damaged);
+}
+
 // The client and the tool on the same cards: exit codes 0, 5 and 6, the
 // report's lines, and --json as one object.
 TEST_F(CardCheckTest, ClientAndToolExitCodes) {

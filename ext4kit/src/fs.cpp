@@ -401,7 +401,8 @@ int ext4_fs_fini(ext4_fs* fs)
     // Metadata first, then the superblock that calls the file system clean. An error
     // state found at init stays recorded.
     int rc = ext4_block_cache_flush(fs->bdev);
-    fs->sb.s_state = static_cast<uint16_t>(fs->state_at_init | EXT4_SUPERBLOCK_STATE_VALID_FS);
+    fs->sb.s_state = fs->full_check_due ? fs->state_at_init
+                                        : static_cast<uint16_t>(fs->state_at_init | EXT4_SUPERBLOCK_STATE_VALID_FS);
     int rc2 = fs_write_sb_state(fs, fs->sb.s_state);
     return rc != EOK ? rc : rc2;
 }

@@ -11,6 +11,9 @@ namespace ext4kit::jbd2 {
 // EXT4_ERR_NOTSUP without a journal (or with journal features the kit does not
 // understand).
 [[nodiscard]] int recover(ext4_fs* fs);
+// What the calling thread's last recover found wrong with the log: the transaction, the
+// block that failed and what was done about it; "" when nothing was wrong.
+const char* replay_damage();
 
 // Releases the inodes of the orphan list as a mount of Linux does: one without a name
 // is deleted, one being cut short is cut to its size. The superblock's list head

@@ -34,7 +34,7 @@ int raw_write(ext4_blockdev* bdev, uint64_t lba, const uint8_t* buf, uint32_t cn
     return rc != EOK ? rc : dev_write(bdev, lba * bdev->lg_bsize, buf, uint64_t{cnt} * bdev->lg_bsize);
 }
 
-int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay)
+int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay, uint16_t state_set, uint16_t state_clear)
 {
     const uint32_t bs = fs->block_size;
     const uint64_t lba = EXT4_SUPERBLOCK_OFFSET / bs;
@@ -51,6 +51,7 @@ int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay)
     constexpr size_t kErrorCount = 0x194;
     if (after_replay && (state & EXT4_SUPERBLOCK_STATE_ERROR_FS) && le32(sb + kErrorCount) == 0)
         want_state = EXT4_SUPERBLOCK_STATE_VALID_FS;
+    want_state = static_cast<uint16_t>((want_state | state_set) & ~state_clear);
     if (want == incompat && want_state == state) return EOK;
     put32(sb + 0x60, want);
     put16(sb + 0x3A, want_state);

@@ -16,8 +16,10 @@ namespace ext4kit::jbd2 {
 // The primary superblock's needs_recovery flag, changed on the device in place.
 // Clearing it after a replay also clears the error state that earlier versions of the
 // kit left as their in-use marker when a session ended in a crash; errors that were
-// recorded as such (an error count) stay.
-[[nodiscard]] int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay = false);
+// recorded as such (an error count) stay. `state_set` / `state_clear` are s_state bits
+// changed in the same write.
+[[nodiscard]] int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay = false, uint16_t state_set = 0,
+                                     uint16_t state_clear = 0);
 
 class Log {
 public:

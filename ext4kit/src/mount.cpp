@@ -188,6 +188,8 @@ int ext4_recover(const char* mount_point)
     return jbd2::recover(&mp->fs);
 }
 
+const char* ext4_last_replay_damage(void) { return jbd2::replay_damage(); }
+
 int ext4_journal_start(const char* mount_point)
 {
     ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
@@ -213,6 +215,8 @@ int ext4_mount_point_stats(const char* mount_point, ext4_mount_stats* st)
     st->block_size = mp->fs.block_size;
     st->block_group_count = mp->fs.block_group_count;
     st->blocks_per_group = sb.s_blocks_per_group;
+    st->state = mp->fs.full_check_due ? mp->fs.state_at_init
+                                      : static_cast<uint16_t>(mp->fs.state_at_init | EXT4_SUPERBLOCK_STATE_VALID_FS);
     st->inodes_per_group = sb.s_inodes_per_group;
     std::memcpy(st->volume_name, sb.s_volume_name, 16);
     return EOK;

@@ -198,7 +198,9 @@ TEST(JournalReplay, LogWithoutNeedsRecoveryIsDroppedNotReplayed)
     EXPECT_TRUE(fsck_clean(im.kit, &report)) << report;
 }
 
-TEST(JournalReplay, DamagedCopyIsNotWrittenAndReplayFails)
+// As e2fsck: the damaged copy stays in the log, everything else is replayed, and the
+// file system is marked not clean so that a full check follows.
+TEST(JournalReplay, DamagedCopyIsNotWrittenAndFileSystemMarkedNotClean)
 {
     Images im;
     std::string src = im.t.file("src.img");
@@ -212,10 +214,17 @@ TEST(JournalReplay, DamagedCopyIsNotWrittenAndReplayFails)
     std::string copy = read_block(im.kit, b);
     copy[100] ^= 1;
     write_block(im.kit, b, copy);
-    EXPECT_EQ(EXT4_ERR_IO, kit_recover(im.kit));
+    copy_image(im.kit, im.fsck);
+    EXPECT_EQ(EOK, kit_recover(im.kit));
     EXPECT_TRUE(read_block(im.kit, 10000) == pattern(kBs, 1));
     EXPECT_TRUE(read_block(im.kit, 10001) == std::string(kBs, '\0'));
-    EXPECT_NE(0u, fs_incompat(im.kit) & 0x4) << "the journal must stay for a full check";
+    EXPECT_NE(std::string::npos, std::string(ext4_last_replay_damage()).find("logged copy")) << ext4_last_replay_damage();
+    const uint8_t state = static_cast<uint8_t>(read_block(im.kit, 0).at(1024 + 0x3A));
+    EXPECT_EQ(0, state & EXT4_SUPERBLOCK_STATE_VALID_FS) << "the next check must be a full one";
+    int st = -1;
+    run("e2fsck -y -E journal_only " + shell_quote(im.fsck), &st);
+    EXPECT_EQ("", differs_beyond_bookkeeping(read_host(im.kit), read_host(im.fsck)));
+    EXPECT_EQ(read_block(im.fsck, 0).at(1024 + 0x3A), read_block(im.kit, 0).at(1024 + 0x3A));
 }
 
 // Journals the kit does not understand are refused before anything is written.

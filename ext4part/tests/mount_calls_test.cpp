@@ -23,6 +23,8 @@ struct FakeKit {
   ext4_blockdev* mounted = nullptr;
   int umountFailures = 0;      // the next N unmounts fail and keep the mount point
   bool umountFlushes = false;  // unmount writes one block first (fails when the device does)
+  std::string replayDamage;    // what recover found damaged in the log
+  std::uint16_t state = EXT4_SUPERBLOCK_STATE_VALID_FS;  // s_state the mount found
 
   int Result(const std::string& name) const {
     const auto it = results.find(name);
@@ -82,6 +84,12 @@ ext4part::MountCalls FakeCalls() {
     }
     bdev->bdif->ph_refctr--;
     g_kit->mounted = nullptr;
+    return EXT4_ERR_OK;
+  };
+  c.last_replay_damage = []() -> const char* { return g_kit->replayDamage.c_str(); };
+  c.stats = [](const char*, ext4_mount_stats* stats) -> int {
+    *stats = ext4_mount_stats{};
+    stats->state = g_kit->state;
     return EXT4_ERR_OK;
   };
   c.cache_write_back = [](const char* path, bool on) -> int {
@@ -146,6 +154,41 @@ TEST_F(MountCalls, NoJournalIsNoFailure) {
   EXPECT_EQ(kit.calls, kMountCalls);
   EXPECT_TRUE(progress.lines.empty());
 }
+
+// A damaged log or a file system with recorded errors is mounted, as Linux
+// mounts it, and the user is told that a full check is due.
+struct CheckDue {
+  const char* name;
+  const char* damage;
+  std::uint16_t state;
+  std::vector<std::string> lines;
+};
+
+class CheckDueMounts : public MountCalls, public ::testing::WithParamInterface<CheckDue> {};
+
+TEST_P(CheckDueMounts, MountedWithAWarning) {
+  RecordingProgress progress;
+  auto part = NewPartition(&progress);
+  kit.replayDamage = GetParam().damage;
+  kit.state = GetParam().state;
+  EXPECT_TRUE(part->Mount());
+  EXPECT_EQ(kit.calls, kMountCalls);
+  EXPECT_EQ(progress.lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CheckDueMounts,
+    ::testing::Values(
+        CheckDue{"clean", "", EXT4_SUPERBLOCK_STATE_VALID_FS, {}},
+        CheckDue{"damaged_log",
+                 "journal transaction 7 is damaged",
+                 EXT4_SUPERBLOCK_STATE_VALID_FS | EXT4_SUPERBLOCK_STATE_ERROR_FS,
+                 {"EXT:journal transaction 7 is damaged\r\n"}},
+        CheckDue{"recorded_errors",
+                 "",
+                 EXT4_SUPERBLOCK_STATE_VALID_FS | EXT4_SUPERBLOCK_STATE_ERROR_FS,
+                 {"EXT:the file system recorded errors; a full check (e2fsck -f) is due\r\n"}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct MountFailure {
   const char* call;
