@@ -598,9 +598,12 @@ int ext4_device_unregister_all(void);
 // Journal. ext4_recover replays the committed transactions of the internal journal,
 // leaves an empty log and clears needs_recovery (the superblock's free counts are then
 // the groups' sums), and releases the orphan list (inodes that were open, deleted or
-// being cut short, when the system using the file system stopped): 0 also when there
-// was nothing to do; ENOTSUP when the file system has no journal or its journal has
-// features the kit does not understand (nothing is written then); EIO for a damaged
+// being cut short, when the system using the file system stopped), whether the orphan
+// list or the orphan file names them: 0 also when there was nothing to do; ENOTSUP
+// when the file system has no journal or its journal has features the kit does not
+// understand (nothing is written then), or when the orphan file fails its checks
+// (after the replay: nothing it names is released, ext4_journal_start refuses the
+// same way and ext4_last_refusal names the damage); EIO for a damaged
 // log (the journal is kept for a full check). ext4_journal_start journals every metadata change
 // from then on (0 and nothing to do without a journal or on a read-only mount;
 // EXT4_ERR_NEEDS_RECOVERY while the log was not replayed). ext4_journal_stop commits,
