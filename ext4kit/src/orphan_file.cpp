@@ -27,10 +27,9 @@ struct OrphanFile {
     std::vector<uint64_t> blocks;
 };
 
-int damaged(const char* what, uint32_t ino, uint64_t block)
+int damaged(const char* what, uint32_t ino, uint32_t block)
 {
-    return note_refusal("damaged orphan file (inode %u): %s at block %llu", ino, what,
-                        static_cast<unsigned long long>(block));
+    return note_refusal("damaged orphan file (inode %u): %s at block %u", ino, what, block);
 }
 
 int map_file(ext4_fs* fs, OrphanFile* of)
@@ -47,7 +46,8 @@ int map_file(ext4_fs* fs, OrphanFile* of)
         (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA)) {
         rc = note_refusal("orphan file (inode %u) is not a regular file", ino);
     } else if (size == 0 || size % fs->block_size != 0 || size / fs->block_size > kMostBlocks) {
-        rc = note_refusal("orphan file (inode %u) has a size of %llu bytes", ino, static_cast<unsigned long long>(size));
+        rc = note_refusal("orphan file (inode %u): its size is no whole number of blocks up to %u", ino,
+                          static_cast<unsigned>(kMostBlocks));
     }
     for (uint32_t i = 0; rc == EOK && i < size / fs->block_size; ++i) {
         uint64_t pb = 0;
@@ -79,8 +79,9 @@ int check_blocks(ext4_fs* fs, const OrphanFile& of)
         const bool sum = orphan_block_csum_ok(&of.ref, of.blocks[i], b.data);
         rc = ext4_block_set(fs->bdev, &b);
         if (rc != EOK) return rc;
-        if (!magic) return damaged("wrong magic", of.ref.index, i);
-        if (!sum) return damaged("wrong checksum", of.ref.index, i);
+        const uint32_t at = static_cast<uint32_t>(i);
+        if (!magic) return damaged("wrong magic", of.ref.index, at);
+        if (!sum) return damaged("wrong checksum", of.ref.index, at);
     }
     return EOK;
 }
