@@ -27,9 +27,10 @@ struct OrphanFile {
     std::vector<uint64_t> blocks;
 };
 
+// Worded to follow "it uses ..." and "the kit does not write ...", as feature names do.
 int damaged(const char* what, uint32_t ino, uint32_t block)
 {
-    return note_refusal("damaged orphan file (inode %u): %s at block %u", ino, what, block);
+    return note_refusal("an orphan file (inode %u) with %s at block %u", ino, what, block);
 }
 
 int map_file(ext4_fs* fs, OrphanFile* of)
@@ -37,16 +38,16 @@ int map_file(ext4_fs* fs, OrphanFile* of)
     const uint32_t ino = orphan_file_inode(fs);
     const uint32_t first_ino = fs->sb.s_rev_level == 0 ? 11 : fs->sb.s_first_ino;
     if (ino < first_ino || ino > fs->sb.s_inodes_count)
-        return note_refusal("orphan file inode %u out of range", ino);
+        return note_refusal("an orphan file inode (%u) out of range", ino);
     ext4_inode_ref ref{};
     int rc = ext4_fs_get_inode_ref(fs, ino, &ref);
     if (rc != EOK) return rc;
     const uint64_t size = ref.inode.size;
     if (!ext4_inode_is_type(&fs->sb, &ref.inode, EXT4_INODE_MODE_FILE) ||
         (ref.inode.flags & EXT4_INODE_FLAG_INLINE_DATA)) {
-        rc = note_refusal("orphan file (inode %u) is not a regular file", ino);
+        rc = note_refusal("an orphan file (inode %u) that is no regular file", ino);
     } else if (size == 0 || size % fs->block_size != 0 || size / fs->block_size > kMostBlocks) {
-        rc = note_refusal("orphan file (inode %u): its size is no whole number of blocks up to %u", ino,
+        rc = note_refusal("an orphan file (inode %u) whose size is no whole number of blocks up to %u", ino,
                           static_cast<unsigned>(kMostBlocks));
     }
     for (uint32_t i = 0; rc == EOK && i < size / fs->block_size; ++i) {
@@ -80,8 +81,8 @@ int check_blocks(ext4_fs* fs, const OrphanFile& of)
         rc = ext4_block_set(fs->bdev, &b);
         if (rc != EOK) return rc;
         const uint32_t at = static_cast<uint32_t>(i);
-        if (!magic) return damaged("wrong magic", of.ref.index, at);
-        if (!sum) return damaged("wrong checksum", of.ref.index, at);
+        if (!magic) return damaged("a wrong magic", of.ref.index, at);
+        if (!sum) return damaged("a wrong checksum", of.ref.index, at);
     }
     return EOK;
 }
