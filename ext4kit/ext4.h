@@ -599,12 +599,15 @@ int ext4_device_unregister_all(void);
 // Journal. ext4_recover replays the committed transactions of the internal journal,
 // leaves an empty log and clears needs_recovery (the superblock's free counts are then
 // the groups' sums), and releases the orphan list (inodes that were open, deleted or
-// being cut short, when the system using the file system stopped): 0 also when there
-// was nothing to do; ENOTSUP when the file system has no journal or its journal has
-// features the kit does not understand (nothing is written then); EIO for a log that
-// cannot be read (the journal is kept for a full check). A log with a transaction that
-// fails its checksums is treated as e2fsck treats it (see ext4_last_replay_damage): 0,
-// the log emptied and the superblock marked for a full check. ext4_journal_start journals every metadata change
+// being cut short, when the system using the file system stopped), whether the orphan
+// list or the orphan file names them: 0 also when there was nothing to do; ENOTSUP
+// when the file system has no journal or its journal has features the kit does not
+// understand (nothing is written then), or when the orphan file fails its checks
+// (after the replay: nothing it names is released, ext4_journal_start refuses the
+// same way and ext4_last_refusal names the damage); EIO for a log that cannot be read
+// (the journal is kept for a full check). A log with a transaction that fails its
+// checksums is treated as e2fsck treats it (see ext4_last_replay_damage): 0, the log
+// emptied and the superblock marked for a full check. ext4_journal_start journals every metadata change
 // from then on (0 and nothing to do without a journal or on a read-only mount;
 // EXT4_ERR_NEEDS_RECOVERY while the log was not replayed). ext4_journal_stop commits,
 // writes everything home and leaves an empty journal; ext4_umount does the same for a

@@ -239,4 +239,28 @@ bool dx_csum_ok(const ext4_inode_ref* dir, const uint8_t* blk, uint32_t count_of
     return le32(blk + tail + 4) == dx_crc(dir, blk, count_off, tail);
 }
 
+namespace {
+
+uint32_t orphan_block_crc(const ext4_inode_ref* ref, uint64_t pblock, const uint8_t* blk)
+{
+    uint8_t nr[8];
+    put64(nr, pblock);
+    const uint32_t c = crc32c(inode_prefix(ref->fs, ref->index, ref->inode.generation), nr);
+    return crc32c(c, {blk, ref->fs->block_size - 8});
+}
+
+} // namespace
+
+void orphan_block_seal(const ext4_inode_ref* ref, uint64_t pblock, uint8_t* blk)
+{
+    if (!fs_has_csum(ref->fs)) return;
+    put32(blk + ref->fs->block_size - 4, orphan_block_crc(ref, pblock, blk));
+}
+
+bool orphan_block_csum_ok(const ext4_inode_ref* ref, uint64_t pblock, const uint8_t* blk)
+{
+    if (!fs_has_csum(ref->fs)) return true;
+    return le32(blk + ref->fs->block_size - 4) == orphan_block_crc(ref, pblock, blk);
+}
+
 } // namespace ext4kit

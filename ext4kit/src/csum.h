@@ -45,4 +45,9 @@ bool dir_leaf_csum_ok(const ext4_inode_ref* dir, const uint8_t* blk);
 void dx_seal(const ext4_inode_ref* dir, uint8_t* blk, uint32_t count_off);
 bool dx_csum_ok(const ext4_inode_ref* dir, const uint8_t* blk, uint32_t count_off);
 
+// Orphan file blocks of inode `ref`, stored at physical block `pblock`: the checksum in
+// the last 4 bytes covers the physical number and everything before the magic.
+void orphan_block_seal(const ext4_inode_ref* ref, uint64_t pblock, uint8_t* blk);
+bool orphan_block_csum_ok(const ext4_inode_ref* ref, uint64_t pblock, const uint8_t* blk);
+
 } // namespace ext4kit

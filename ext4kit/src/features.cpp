@@ -66,7 +66,8 @@ constexpr Feature kFeatures[] = {
     {kRoCompat, EXT4_FRO_COM_PROJECT, "project", Access::Read},
     {kRoCompat, EXT4_FRO_COM_SHARED_BLOCKS, "shared_blocks", Access::Read},
     {kRoCompat, EXT4_FRO_COM_VERITY, "verity", Access::Read},
-    {kRoCompat, EXT4_FRO_COM_ORPHAN_PRESENT, "orphan_present", Access::Read},
+    // Released with the orphan file when the journal is replayed (see below).
+    {kRoCompat, EXT4_FRO_COM_ORPHAN_PRESENT, "orphan_present", Access::Write},
 };
 
 // Per thread, like the mount points: a refusal is read back by the thread that met it.
@@ -145,6 +146,11 @@ int fs_check_features(ext4_fs* fs, bool read_only)
     if ((sb.s_feature_ro_compat & EXT4_FRO_COM_METADATA_CSUM) && sb.s_checksum_type != 1)
         return note_refusal("checksum type %u", static_cast<unsigned>(sb.s_checksum_type));
     if (!fs->write_refusal && external_journal(sb)) fs->write_refusal = "external journal";
+    // Only the journal's replay releases what the orphan file names.
+    const bool orphans_releasable = (sb.s_feature_compat & EXT4_FCOM_ORPHAN_FILE) &&
+                                    (sb.s_feature_compat & EXT4_FCOM_HAS_JOURNAL) && !external_journal(sb);
+    if (!fs->write_refusal && (sb.s_feature_ro_compat & EXT4_FRO_COM_ORPHAN_PRESENT) && !orphans_releasable)
+        fs->write_refusal = "orphan_present without an orphan file";
     if (!fs->write_refusal && ext4_sb_get_blocks_cnt(&sb) > 0xFFFFFFFFull)
         fs->write_refusal = "more than 2^32 blocks";
     if (!read_only && fs->write_refusal) return note_refusal("%s", fs->write_refusal);

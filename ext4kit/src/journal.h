@@ -19,6 +19,10 @@ const char* replay_damage();
 // is deleted, one being cut short is cut to its size. The superblock's list head
 // follows in memory; a list that leads to no usable inode ends there.
 [[nodiscard]] int release_orphans(ext4_fs* fs);
+// An inode an orphan record may name: past the reserved ones, its bitmap bit set.
+[[nodiscard]] int orphan_usable(ext4_fs* fs, uint32_t ino, bool* usable);
+// Deletes the orphan `ref` when it has no name left, else cuts it to its size.
+[[nodiscard]] int release_orphan_inode(ext4_inode_ref* ref);
 
 // Starts journalling metadata changes of a mounted file system (nothing happens for
 // a read-only mount or a file system without a journal).

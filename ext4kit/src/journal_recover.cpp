@@ -2,6 +2,7 @@
 // collects revoked blocks, a replay pass writes the logged copies home.
 #include "journal.h"
 #include "journal_log.h"
+#include "orphan_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -245,10 +246,12 @@ int recount_free(ext4_fs* fs)
 // one journalled session, as everything the kit changes.
 int release_orphans_journalled(ext4_fs* fs)
 {
-    if (fs->sb.s_last_orphan == 0 || !fs_writable(fs)) return EOK;
+    const bool orphan_file = (fs->sb.s_feature_ro_compat & EXT4_FRO_COM_ORPHAN_PRESENT) != 0;
+    if ((fs->sb.s_last_orphan == 0 && !orphan_file) || !fs_writable(fs)) return EOK;
     int rc = start(fs);
     if (rc != EOK) return rc;
     rc = release_orphans(fs);
+    if (rc == EOK && orphan_file) rc = release_orphan_file(fs);
     int rc2 = stop(fs);
     return rc != EOK ? rc : rc2;
 }

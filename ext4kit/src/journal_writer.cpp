@@ -3,6 +3,7 @@
 
 #include "csum.h"
 #include "le.h"
+#include "orphan_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -526,6 +527,12 @@ int start(ext4_fs* fs)
         Log log;
         int rc = log.open(fs);
         return rc == EXT4_ERR_NOTSUP ? rc : EXT4_ERR_NEEDS_RECOVERY;
+    }
+    // Entries of an orphan file that cannot be trusted are never released, and the
+    // file system is not written while they wait.
+    if (fs->sb.s_feature_ro_compat & EXT4_FRO_COM_ORPHAN_PRESENT) {
+        int rc = orphan_file_check(fs);
+        if (rc != EOK) return rc;
     }
     auto* j = new (std::nothrow) Journal(fs);
     if (!j) return EXT4_ERR_NOMEM;

@@ -7,7 +7,7 @@
 
 using namespace ext4kit;
 
-namespace {
+namespace ext4kit::jbd2 {
 
 // An inode that may be on the list: a number past the reserved ones whose bitmap bit
 // is set and whose record is not empty.
@@ -29,9 +29,13 @@ int orphan_usable(ext4_fs* fs, uint32_t ino, bool* usable)
     return ext4_block_set(fs->bdev, &b);
 }
 
-} // namespace
-
-namespace ext4kit::jbd2 {
+int release_orphan_inode(ext4_inode_ref* ref)
+{
+    if (ref->inode.links_count == 0) return ext4_fs_free_inode(ref);
+    ref->inode.dtime = 0;
+    ref->dirty = true;
+    return ext4_fs_truncate_inode(ref, ref->inode.size);
+}
 
 int release_orphans(ext4_fs* fs)
 {
@@ -58,13 +62,7 @@ int release_orphans(ext4_fs* fs)
             break;
         }
         const uint32_t next = ref.inode.dtime;
-        if (ref.inode.links_count == 0) {
-            rc = ext4_fs_free_inode(&ref);
-        } else {
-            rc = ext4_fs_truncate_inode(&ref, ref.inode.size);
-            ref.inode.dtime = 0;
-            ref.dirty = true;
-        }
+        rc = release_orphan_inode(&ref);
         int rc2 = ext4_fs_put_inode_ref(&ref);
         if (rc == EOK) rc = rc2;
         if (rc != EOK) return rc;

@@ -2,6 +2,7 @@
 // the old content, and takes its place only when the file is closed, so that a write
 // that fails midway can be dropped and leave the file as it was.
 #include "journal.h"
+#include "orphan_file.h"
 #include "vfs.h"
 
 #include <cstring>
@@ -17,12 +18,15 @@ constexpr uint32_t kMapFlags = EXT4_INODE_FLAG_EXTENTS | EXT4_INODE_FLAG_HUGE_FI
 // A list longer than there are inodes runs in a circle.
 uint64_t orphan_walk_limit(const ext4_fs* fs) { return uint64_t{fs->sb.s_inodes_count} + 1; }
 
-// Puts the nameless inode at the head of the orphan list (its dtime names the next), so
-// that the replay after a crash releases it and its blocks. The superblock that names it
-// is journalled with the inode.
+// Puts the nameless inode into the orphan file or, without one or when it is full, at
+// the head of the orphan list (its dtime names the next), so that the replay after a
+// crash releases it and its blocks. What names it is journalled with the inode.
 int orphan_add(ext4_inode_ref* ref)
 {
     ext4_fs* fs = ref->fs;
+    bool placed = false;
+    int rc = orphan_file_add(fs, ref->index, &placed);
+    if (rc != EOK || placed) return rc;
     ref->inode.dtime = fs->sb.s_last_orphan;
     ref->dirty = true;
     fs->sb.s_last_orphan = ref->index;
@@ -32,6 +36,9 @@ int orphan_add(ext4_inode_ref* ref)
 // Takes inode `ino`, whose successor on the list is `next`, off the orphan list.
 int orphan_remove(ext4_fs* fs, uint32_t ino, uint32_t next)
 {
+    bool removed = false;
+    int rc = orphan_file_remove(fs, ino, &removed);
+    if (rc != EOK || removed) return rc;
     if (fs->sb.s_last_orphan == ino) {
         fs->sb.s_last_orphan = next;
         return ext4_fs_write_super(fs);
@@ -39,7 +46,7 @@ int orphan_remove(ext4_fs* fs, uint32_t ino, uint32_t next)
     uint32_t at = fs->sb.s_last_orphan;
     for (uint64_t steps = 0; at != 0 && steps < orphan_walk_limit(fs); ++steps) {
         ext4_inode_ref ref{};
-        int rc = ext4_fs_get_inode_ref(fs, at, &ref);
+        rc = ext4_fs_get_inode_ref(fs, at, &ref);
         if (rc != EOK) return rc;
         const uint32_t after = ref.inode.dtime;
         if (after == ino) {
