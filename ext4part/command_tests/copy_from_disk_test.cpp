@@ -77,33 +77,6 @@ TEST_F(CopyFromDiskTest, TargetInAMissingHostFolderEndsTheRun) {
   EXPECT_FALSE(ok);
 }
 
-// Partition 6 mounted read-write by the kernel while it lives, so that
-// links and names are made as Linux makes them.
-class KernelMount {
- public:
-  KernelMount(const Card& card, const std::string& mountPoint) : m_mountPoint(mountPoint) {
-    mkdir(mountPoint.c_str(), 0755);
-    const CommandResult r = RunProgram({"mount", "-t", "ext4", "-o",
-                                        "loop,offset=" + std::to_string(card.ext4Offset) +
-                                            ",sizelimit=" + std::to_string(card.ext4Length),
-                                        card.path, mountPoint});
-    m_mounted = r.exitCode == 0;
-    m_why = r.output;
-  }
-  ~KernelMount() {
-    if (m_mounted) static_cast<void>(RunProgram({"umount", m_mountPoint}));
-  }
-  KernelMount(const KernelMount&) = delete;
-  KernelMount& operator=(const KernelMount&) = delete;
-  bool Mounted() const { return m_mounted; }
-  const std::string& Why() const { return m_why; }
-
- private:
-  std::string m_mountPoint;
-  bool m_mounted = false;
-  std::string m_why;
-};
-
 std::string HostLinkTarget(const std::string& path, bool* isLink) {
   struct stat st {};
   *isLink = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
