@@ -529,13 +529,19 @@ const Registration kCopyFrom{{"copy-from",
                               CopyFrom,
                               "LIST is a copy list of card files and host targets (make-copy-list --from).\n"
                               "A file missing on the card leaves its host file empty and stops the run; the\n"
-                              "records that failed or were not reached are named, and the exit code is 4.\n"}};
+                              "records that failed or were not reached are named, and the exit code is 4.\n"
+                              "A symbolic link on the card becomes one with the same target (on Windows a\n"
+                              "file holding the target).\n"}};
 const Registration kList{{"list",
                           "--drive N [--dirs] OUTFILE|-",
                           "write the ext4 tree into OUTFILE (- : standard output)",
                           {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}},
                           List,
-                          "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
+                          "One path per line; on standard output a symbolic link shows as PATH -> TARGET.\n"
+                          "Control characters in names (bytes 0x01-0x1f, 0x7f) are shown as \\xHH; other\n"
+                          "bytes, a backslash too, as they are.  With --json: a JSON array of {path, type}\n"
+                          "on standard output (type file, dir, symlink with its target, chardev, blockdev,\n"
+                          "fifo, socket); from an older service only file and dir.\n"}};
 const Registration kMakeCopyList{{"make-copy-list",
                                   "[--from [--drive N]] HOSTDIR EXT4DIR LIST",
                                   "write a copy list of HOSTDIR's tree into EXT4DIR",
@@ -547,7 +553,8 @@ const Registration kMakeCopyList{{"make-copy-list",
                                   "--from --drive N asks the service for the card's tree below EXT4DIR (as `list`\n"
                                   "does), makes each of its folders below HOSTDIR (HOSTDIR too) and lists every\n"
                                   "file; copy-from --drive N LIST then copies them.  The service's listing leaves\n"
-                                  "out names that begin with a dot, and so does the list.\n"}};
+                                  "out names that begin with a dot, and so does the list.  Names holding control\n"
+                                  "characters are left out with a message; a link is copied as a link.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli
