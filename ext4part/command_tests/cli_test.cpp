@@ -227,6 +227,9 @@ TEST_F(CommandLineTest, ListShowsLinksAndEscapesControlCharacters) {
     EXPECT_NE(r.output.find(entry), std::string::npos) << entry << "\n" << r.output;
   }
   EXPECT_EQ(r.output.find_first_of("\x1b\r\x7f"), std::string::npos) << r.output;
+  // The check reads such a tree as any other.
+  r = RunTavrix({"check", "--drive", "0"});
+  EXPECT_NE(r.output.find("ext4 data partition 6: clean"), std::string::npos) << r.output;
 
   r = RunTavrix({"make-copy-list", "--from", "--drive", "0", Path("back"), "/d", Path("from.lst")});
   ASSERT_EQ(r.exitCode, 0) << r.output;
