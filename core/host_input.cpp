@@ -19,6 +19,8 @@ const char* KindName(platform::HostFileKind kind) {
 
 }  // namespace
 
+std::string KindText(platform::HostFileKind kind) { return KindName(kind); }
+
 platform::HostFileRule RuleFor(HostUse use) {
   switch (use) {
     case HostUse::CopyTarget:

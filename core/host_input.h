@@ -52,6 +52,9 @@ class HostInput {
   std::string m_refusal;
 };
 
+// "a folder", "a FIFO", ... for a kind other than a regular file.
+[[nodiscard]] std::string KindText(platform::HostFileKind kind);
+
 // "it is a FIFO, not a regular file", "it is a symbolic link", ... for a kind
 // that `use` refuses; "" for one it takes and for NotOpened.
 [[nodiscard]] std::string RefusalReason(platform::HostFileKind kind, HostUse use);

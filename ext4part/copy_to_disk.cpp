@@ -4,6 +4,7 @@
 #include "ext4part/copy_buffer.h"
 #include "ext4part/copy_list_reader.h"
 #include "ext4part/ext3_partition.h"
+#include "protocol/control_characters.h"
 
 namespace {
 
@@ -43,6 +44,16 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
     while (list.Next(&record)) {
       const char* source = record.Source.data();
       const char* target = record.Target.data();
+
+      // Such a name breaks every line-based listing of the card and reaches
+      // terminals raw: the record is skipped, as one whose source is missing.
+      if (HoldsControlCharacter(target)) {
+        m_pProgress->Log("EXT:Record %llu (card name %s) skipped: the name holds a control character\n",
+                         static_cast<unsigned long long>(list.RecordNumber()), EscapeControlCharacters(target).c_str());
+        m_pProgress->Log("EXT:Copy list: record %llu rejected, a card name holds a control character\n",
+                         static_cast<unsigned long long>(list.RecordNumber()));
+        continue;
+      }
 
       if (record.SourceEmpty()) {
         if (ext4_dir_mk(target) != EXT4_ERR_OK) {

@@ -117,8 +117,10 @@ class CExt3Partition : public CPartition {
   // Writes the paths below `dirPath` (mounted; ends in "/") to `file`, one
   // line each, depth first; directories too with `withDirs`.  False when a
   // directory cannot be opened or the nesting is too deep.  Lines the host
-  // does not take set *writeFailed.
-  [[nodiscard]] bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr);
+  // does not take set *writeFailed.  `withKinds` writes each entry with its
+  // kind (and a link's target) instead of a line, as listing_kinds.h says.
+  [[nodiscard]] bool ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed = nullptr,
+                              bool withKinds = false);
 
   // Walks of ListTree in progress on this partition, the one that runs
   // included: the nesting depth that the walk has reached.

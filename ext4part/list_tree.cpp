@@ -2,8 +2,10 @@
 // into a host file, one per line, depth first.
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "ext4part/ext3_partition.h"
+#include "protocol/listing_kinds.h"
 
 namespace {
 
@@ -45,9 +47,39 @@ class OpenDirectory {
   return platform::Write(file, line, static_cast<std::uint32_t>(size), &done) && done == size;
 }
 
+EntryKind KindOfEntry(std::uint8_t inodeType) {
+  switch (inodeType) {
+    case EXT4_DE_REG_FILE: return EntryKind::File;
+    case EXT4_DE_DIR: return EntryKind::Directory;
+    case EXT4_DE_SYMLINK: return EntryKind::SymbolicLink;
+    case EXT4_DE_CHRDEV: return EntryKind::CharDevice;
+    case EXT4_DE_BLKDEV: return EntryKind::BlockDevice;
+    case EXT4_DE_FIFO: return EntryKind::Fifo;
+    case EXT4_DE_SOCK: return EntryKind::Socket;
+    default: return EntryKind::Unknown;
+  }
+}
+
+// The entry with its kind: letter, path and NUL, a link's target and NUL.
+// A target that cannot be read is listed empty: the link is still there.
+[[nodiscard]] bool WriteEntryWithKind(platform::Handle file, EntryKind kind, const char* path, std::size_t size) {
+  std::string entry(1, static_cast<char>(kind));
+  entry.append(path, size);
+  entry += '\0';
+  if (kind == EntryKind::SymbolicLink) {
+    std::array<char, 4096> target{};
+    std::size_t got = 0;
+    if (ext4_readlink(path, target.data(), target.size(), &got) != EXT4_ERR_OK) got = 0;
+    entry.append(target.data(), got);
+    entry += '\0';
+  }
+  return WriteLine(file, entry.data(), entry.size());
+}
+
 }  // namespace
 
-bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed) {
+bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed,
+                              bool withKinds) {
   if (m_nTreeDepth > kDepthLimit) {
     m_pProgress->Log("EXT:Error in tree\n");
     return false;
@@ -75,16 +107,23 @@ bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool w
       continue;
     }
     std::memcpy(line.data() + dirLength, entry->name, nameLength);
-    line[n] = '\n';
     line[n + 1] = '\0';
 
     const bool isDirectory = entry->inode_type == EXT4_DE_DIR;
-    if ((withDirs || !isDirectory) && !WriteLine(file, line.data(), n + 1) && writeFailed != nullptr) {
-      *writeFailed = true;
+    if (withDirs || !isDirectory) {
+      bool written = false;
+      if (withKinds) {
+        line[n] = '\0';
+        written = WriteEntryWithKind(file, KindOfEntry(entry->inode_type), line.data(), n);
+      } else {
+        line[n] = '\n';
+        written = WriteLine(file, line.data(), n + 1);
+      }
+      if (!written && writeFailed != nullptr) *writeFailed = true;
     }
     if (isDirectory) {
       line[n] = '/';
-      if (!ListTree(file, line.data(), withDirs, writeFailed)) return false;
+      if (!ListTree(file, line.data(), withDirs, writeFailed, withKinds)) return false;
     }
   }
   return true;

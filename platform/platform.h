@@ -126,6 +126,16 @@ enum class HostFileRule {
 // (a link there is never followed).  False when it is not, or on failure.
 [[nodiscard]] bool DeleteHostFileIfSame(const std::string& utf8Path, const FileIdentity& identity);
 
+// Where the host keeps symbolic links, a link copied off a card becomes one
+// at `utf8Path` holding `target` as it is: the target is data, never
+// resolved.  A regular file or a link already at `utf8Path` is replaced
+// (a link there is never followed); anything else there is left and the
+// result is Refused, with *found saying what it is.  Unsupported where the
+// host has no such links for us to make (the caller writes the target into
+// a regular file instead); Failed says why in LastError.
+enum class LinkResult { Made, Unsupported, Refused, Failed };
+[[nodiscard]] LinkResult MakeSymbolicLink(const std::string& utf8Path, const std::string& target, HostFileKind* found);
+
 // ---------------------------------------------------------------------------
 // The named pipe
 

@@ -6,6 +6,7 @@
 #include "protocol/card_partition.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
+#include "protocol/listing_kinds.h"
 #include "service/handlers.h"
 #include "service/session.h"
 #include "service/request.h"
@@ -77,6 +78,8 @@ std::int32_t OnListFiles(Session& session, int withDirs) {
     LogNoDataPartition(session, "ListFiles");
     return session.FailRequest(ERR_NO_DRIVE);
   }
+  // A client that can read kinds asks for them; older ones never set the bit.
+  const bool withKinds = (le::Get32(session.Buffer(), 8) & kListKindsFlag) != 0;
   const char* listingPath = PathOfRequest(session);
   if (listingPath == nullptr) {
     session.m_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
@@ -96,7 +99,7 @@ std::int32_t OnListFiles(Session& session, int withDirs) {
   if (file.IsOpen()) {
     // A directory that cannot be opened, or nesting too deep, ends the walk
     // early; the reply does not say so.
-    static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed));
+    static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed, withKinds));
     file.Close();
     if (listingFailed) {
       session.m_Progress.Log(
@@ -116,5 +119,7 @@ std::int32_t OnListFiles(Session& session, int withDirs) {
   const bool unmounted = partition.Unmount();
   if (!unmounted) session.m_Progress.Log("EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
   if (!unmounted || listingFailed) return session.FailRequest(ERR_LIST);
-  return Reply();
+  if (!withKinds) return Reply();
+  session.Buffer()[kHeaderSize] = kListKindsAnswer;
+  return Reply() + 1;
 }

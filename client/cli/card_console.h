@@ -87,7 +87,8 @@ std::string ConnectFailure(Client& client, const Options& options);
 // the command; the client's temporary file is removed as on Ctrl-C).
 [[noreturn]] void GiveUpWaitingForService(std::uint32_t seconds);
 
-// Service log lines: trailing line ends cut; whether a line only closes a
+// Service log lines: trailing line ends cut, control characters escaped (a
+// card name in a line may hold them); whether a line only closes a
 // failed command (the line before it says why).
 std::string TrimmedLine(std::string line);
 bool IsClosingLine(const std::string& line);

@@ -14,6 +14,7 @@
 #include "client/cli/cli.h"
 #include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
+#include "protocol/control_characters.h"
 #include "protocol/error_codes.h"
 
 namespace tavrix::cli {
@@ -59,7 +60,8 @@ extern "C" void OnInterrupt(int) {
 
 std::string TrimmedLine(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  // A card name in the line may hold bytes a terminal would obey.
+  return EscapeControlCharacters(line);
 }
 
 // The format logs its time after a failure as after a success, and the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "client/cli/progress_display.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
+#include "protocol/control_characters.h"
 #include "protocol/copy_list_record.h"
 #include "protocol/error_codes.h"
+#include "protocol/listing_kinds.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +130,31 @@ int CopyFrom(Client& client, const Options& options, const Args& args) {
   return !in.bad();
 }
 
+[[nodiscard]] bool AnswersWithKinds(const Reply& reply) {
+  return reply.payload.size() == 1 && reply.payload[0] == kListKindsAnswer;
+}
+
+[[nodiscard]] bool ReadEntriesWithKinds(const std::string& path, std::vector<ListedEntry>* entries) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !in.bad() && DecodeListingWithKinds(bytes, entries);
+}
+
+// A plain listing's lines as entries: files, or (with `filesOnly`, the
+// files-only listing of the same card) files and folders.
+[[nodiscard]] bool ReadPlainEntries(const std::string& path, const std::string& filesOnly,
+                                    std::vector<ListedEntry>* entries) {
+  std::vector<std::string> lines, files;
+  if (!ReadLines(path, &lines) || (!filesOnly.empty() && !ReadLines(filesOnly, &files))) return false;
+  std::sort(files.begin(), files.end());
+  for (std::string& line : lines) {
+    const bool file = filesOnly.empty() || std::binary_search(files.begin(), files.end(), line);
+    entries->push_back({file ? EntryKind::File : EntryKind::Directory, std::move(line), {}});
+  }
+  return true;
+}
+
 // A file of our own for the service to write a listing into.
 [[nodiscard]] std::string NewTemporaryFile(const char* stem) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -178,7 +206,12 @@ int List(Client& client, const Options& options, const Args& args) {
     return UsageError(command, "unusable path " + args.positional[0]);
   }
   const TemporaryFile cleanUp(temporary);
-  // With --json the files-only listing tells files from (empty) folders.
+  // A listing the client reads itself asks for kinds: a service that knows
+  // them tells links from files and reads names with line ends whole.  A
+  // listing file the user named keeps the plain lines.
+  const std::uint32_t kinds = toStandardOutput ? kListKindsFlag : 0;
+  // With --json from a service without kinds, the files-only listing tells
+  // files from (empty) folders.
   std::string filesOnly;
   if (options.json && withDirs) filesOnly = NewTemporaryFile("tavrix-listing-files-");
   const TemporaryFile cleanUpFiles(filesOnly);
@@ -186,8 +219,10 @@ int List(Client& client, const Options& options, const Args& args) {
   if (const auto failed = ConnectAndOpen(client, options, drive, "list")) return *failed;
   std::vector<std::uint8_t> payload;
   AppendString(payload, listing);
-  auto reply = client.Call(withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES, payload, ConsoleCallbacks(options));
-  if (reply && !reply->Failed() && !filesOnly.empty()) {
+  auto reply =
+      client.Call((withDirs ? CMD_LIST_FILES_AND_DIRS : CMD_LIST_FILES) | kinds, payload, ConsoleCallbacks(options));
+  const bool withKinds = reply && !reply->Failed() && AnswersWithKinds(*reply);
+  if (reply && !reply->Failed() && !filesOnly.empty() && !withKinds) {
     std::vector<std::uint8_t> filesPayload;
     AppendString(filesPayload, filesOnly);
     reply = client.Call(CMD_LIST_FILES, filesPayload, ConsoleCallbacks(options));
@@ -198,33 +233,35 @@ int List(Client& client, const Options& options, const Args& args) {
     if (options.json) PrintJsonSummary("list", reply, exitCode, 0, "");
     return exitCode;
   }
+  if (!toStandardOutput && !options.json) return ReportReply(reply, options);
 
-  std::vector<std::string> lines;
-  if ((toStandardOutput || options.json) && !ReadLines(listing, &lines)) {
+  std::vector<ListedEntry> entries;
+  const bool read = withKinds ? ReadEntriesWithKinds(listing, &entries)
+                              : ReadPlainEntries(listing, options.json ? filesOnly : std::string(), &entries);
+  if (!read) {
     std::fprintf(stderr, "tavrix list: cannot read the listing %s\n", listing.c_str());
     return kExitServiceFailed;
   }
   if (options.json) {
-    std::vector<std::string> files;
-    if (!filesOnly.empty() && !ReadLines(filesOnly, &files)) {
-      std::fprintf(stderr, "tavrix list: cannot read the listing %s\n", filesOnly.c_str());
-      return kExitServiceFailed;
-    }
-    std::sort(files.begin(), files.end());
     std::string json = "[";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const bool file = filesOnly.empty() || std::binary_search(files.begin(), files.end(), lines[i]);
-      json += std::string(i > 0 ? "," : "") + "\n {\"path\":" + JsonString(lines[i]) + ",\"type\":\"" +
-              (file ? "file" : "dir") + "\"}";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ListedEntry& e = entries[i];
+      json += std::string(i > 0 ? "," : "") + "\n {\"path\":" + JsonString(e.path) + ",\"type\":\"" +
+              EntryKindName(e.kind) + "\"";
+      if (e.kind == EntryKind::SymbolicLink) json += ",\"target\":" + JsonString(e.linkTarget);
+      json += "}";
     }
-    PrintJsonAnswer(json + (lines.empty() ? "" : "\n") + "]");
+    PrintJsonAnswer(json + (entries.empty() ? "" : "\n") + "]");
     return kExitDone;
   }
-  if (toStandardOutput) {
-    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    return kExitDone;
+  // Names are shown with their control characters escaped; a link as
+  // "path -> target".
+  for (const ListedEntry& e : entries) {
+    std::string shown = EscapeControlCharacters(e.path);
+    if (e.kind == EntryKind::SymbolicLink) shown += " -> " + EscapeControlCharacters(e.linkTarget);
+    std::printf("%s\n", shown.c_str());
   }
-  return ReportReply(reply, options);
+  return kExitDone;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,19 +404,38 @@ int WriteCopyListFromCard(Client& client, const Options& options, std::uint32_t 
     return kExitServiceFailed;
   }
   if (const auto failed = ConnectAndOpen(client, options, drive, "make-copy-list")) return *failed;
-  std::optional<Reply> reply;
-  for (const auto& [code, path] :
-       {std::pair{CMD_LIST_FILES_AND_DIRS, &everything}, std::pair{CMD_LIST_FILES, &filesOnly}}) {
-    std::vector<std::uint8_t> payload;
-    AppendString(payload, *path);
-    reply = client.Call(code, payload, ConsoleCallbacks(options));
+  std::vector<std::uint8_t> payload;
+  AppendString(payload, everything);
+  std::optional<Reply> reply = client.Call(CMD_LIST_FILES_AND_DIRS | kListKindsFlag, payload, ConsoleCallbacks(options));
+  if (!reply || reply->Failed()) return ReportReply(reply, options);
+  std::vector<ListedEntry> entries;
+  bool read = false;
+  if (AnswersWithKinds(*reply)) {
+    read = ReadEntriesWithKinds(everything, &entries);
+  } else {
+    // A service without kinds: the files-only listing tells files from folders.
+    std::vector<std::uint8_t> filesPayload;
+    AppendString(filesPayload, filesOnly);
+    reply = client.Call(CMD_LIST_FILES, filesPayload, ConsoleCallbacks(options));
     if (!reply || reply->Failed()) return ReportReply(reply, options);
+    read = ReadPlainEntries(everything, filesOnly, &entries);
   }
-  std::vector<std::string> allLines, fileLines;
-  if (!ReadLines(everything, &allLines) || !ReadLines(filesOnly, &fileLines)) {
+  if (!read) {
     std::fprintf(stderr, "tavrix make-copy-list: cannot read the card's listing in %s\n",
                  platform::TempFolder().c_str());
     return kExitServiceFailed;
+  }
+  // A name with a control character would give the host file the same
+  // hazard (and no Windows host takes it): left out, and said so.
+  std::vector<std::string> allLines, fileLines;
+  for (ListedEntry& entry : entries) {
+    if (HoldsControlCharacter(entry.path)) {
+      std::fprintf(stderr, "tavrix make-copy-list: skipped %s: the name holds a control character\n",
+                   EscapeControlCharacters(entry.path).c_str());
+      continue;
+    }
+    if (entry.kind != EntryKind::Directory) fileLines.push_back(entry.path);
+    allLines.push_back(std::move(entry.path));
   }
   const CardTreeList tree = ListFromCardTree(allLines, fileLines, cardDir, hostDir);
   if (!tree.error.empty()) {
@@ -473,13 +529,19 @@ const Registration kCopyFrom{{"copy-from",
                               CopyFrom,
                               "LIST is a copy list of card files and host targets (make-copy-list --from).\n"
                               "A file missing on the card leaves its host file empty and stops the run; the\n"
-                              "records that failed or were not reached are named, and the exit code is 4.\n"}};
+                              "records that failed or were not reached are named, and the exit code is 4.\n"
+                              "A symbolic link on the card becomes one with the same target (on Windows a\n"
+                              "file holding the target).\n"}};
 const Registration kList{{"list",
                           "--drive N [--dirs] OUTFILE|-",
                           "write the ext4 tree into OUTFILE (- : standard output)",
                           {{"--drive", "N", "the drive to open"}, {"--dirs", nullptr, "list folders too"}},
                           List,
-                          "One path per line.  With --json: a JSON array of {path, type} on standard output.\n"}};
+                          "One path per line; on standard output a symbolic link shows as PATH -> TARGET.\n"
+                          "Control characters in names (bytes 0x01-0x1f, 0x7f) are shown as \\xHH; other\n"
+                          "bytes, a backslash too, as they are.  With --json: a JSON array of {path, type}\n"
+                          "on standard output (type file, dir, symlink with its target, chardev, blockdev,\n"
+                          "fifo, socket); from an older service only file and dir.\n"}};
 const Registration kMakeCopyList{{"make-copy-list",
                                   "[--from [--drive N]] HOSTDIR EXT4DIR LIST",
                                   "write a copy list of HOSTDIR's tree into EXT4DIR",
@@ -491,7 +553,8 @@ const Registration kMakeCopyList{{"make-copy-list",
                                   "--from --drive N asks the service for the card's tree below EXT4DIR (as `list`\n"
                                   "does), makes each of its folders below HOSTDIR (HOSTDIR too) and lists every\n"
                                   "file; copy-from --drive N LIST then copies them.  The service's listing leaves\n"
-                                  "out names that begin with a dot, and so does the list.\n"}};
+                                  "out names that begin with a dot, and so does the list.  Names holding control\n"
+                                  "characters are left out with a message; a link is copied as a link.\n"}};
 
 }  // namespace
 }  // namespace tavrix::cli

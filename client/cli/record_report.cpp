@@ -8,6 +8,7 @@
 #include <span>
 
 #include "client/cli/cli.h"
+#include "protocol/control_characters.h"
 #include "protocol/copy_list_record.h"
 
 namespace tavrix::cli {
@@ -36,6 +37,8 @@ constexpr RecordLine kToCardLines[] = {
     {"EXT:Format error write ", "", Field::Target, Outcome::Failed, "writing the file on the card failed"},
     {"EXT:Copy list: record ", " rejected, a path has no end", Field::RecordNumber, Outcome::Failed,
      "a path in the record has no terminating NUL"},
+    {"EXT:Copy list: record ", " rejected, a card name holds a control character", Field::RecordNumber,
+     Outcome::Failed, "the card name holds a control character (new line, carriage return, escape, ...)"},
     {"DBG:Format MkDir ", " done", Field::Target, Outcome::Done, nullptr},
     {"DBG:Format copy ", " done", Field::Both, Outcome::Done, nullptr},
 };
@@ -187,10 +190,12 @@ std::vector<std::string> RecordReport::Lines() const {
   std::vector<std::string> lines;
   for (const Failure& failure : m_failures) {
     std::string what;
-    if (!failure.source.empty() && !failure.target.empty()) {
-      what = failure.source + " -> " + failure.target;
+    const std::string source = EscapeControlCharacters(failure.source);
+    const std::string target = EscapeControlCharacters(failure.target);
+    if (!source.empty() && !target.empty()) {
+      what = source + " -> " + target;
     } else {
-      what = failure.source.empty() ? (failure.target.empty() ? "a folder" : failure.target) : failure.source;
+      what = source.empty() ? (target.empty() ? "a folder" : target) : source;
       if (failure.source.empty() && !failure.target.empty() && m_direction == Direction::ToCard) what += " (folder)";
     }
     if (failure.record > 0) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,20 @@ std::string CopyList(const std::vector<std::pair<std::string, std::string>>& rec
     list += record;
   }
   return list;
+}
+
+KernelMount::KernelMount(const Card& card, const std::string& mountPoint) : m_mountPoint(mountPoint) {
+  mkdir(mountPoint.c_str(), 0755);
+  const CommandResult r = RunProgram({"mount", "-t", "ext4", "-o",
+                                      "loop,offset=" + std::to_string(card.ext4Offset) +
+                                          ",sizelimit=" + std::to_string(card.ext4Length),
+                                      card.path, mountPoint});
+  m_mounted = r.exitCode == 0;
+  m_why = r.output;
+}
+
+KernelMount::~KernelMount() {
+  if (m_mounted) static_cast<void>(RunProgram({"umount", m_mountPoint}));
 }
 
 }  // namespace ext4cmd_test

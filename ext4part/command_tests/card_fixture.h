@@ -53,4 +53,21 @@ std::string PatternBytes(std::size_t size, std::uint32_t seed);
 // A copy list from (source, target) pairs, each field NUL-padded.
 std::string CopyList(const std::vector<std::pair<std::string, std::string>>& records);
 
+// Partition 6 mounted read-write by the kernel while it lives, so that
+// links and names are made as Linux makes them.
+class KernelMount {
+ public:
+  KernelMount(const Card& card, const std::string& mountPoint);
+  ~KernelMount();
+  KernelMount(const KernelMount&) = delete;
+  KernelMount& operator=(const KernelMount&) = delete;
+  bool Mounted() const { return m_mounted; }
+  const std::string& Why() const { return m_why; }
+
+ private:
+  std::string m_mountPoint;
+  bool m_mounted = false;
+  std::string m_why;
+};
+
 }  // namespace ext4cmd_test

@@ -52,6 +52,17 @@ TEST_F(CopyResultTest, CopyToNamesFailedAndUnreachedRecords) {
        {"record 1 failed: " + Path("missing") + " -> /m: the host file cannot be opened", "1 of 2 records done"},
        {"/b"},
        {"/m"}},
+      // A card name with a control character is skipped as a missing source
+      // is, and shown escaped.
+      {"card names with control characters",
+       {{"@a", "/new\nline"}, {"", "/esc\x1b[31m"}, {"@a", "/dir/cr\r"}, {"@b", "/b"}},
+       4,
+       {"record 1 failed: " + Path("a") + " -> /new\\x0aline: the card name holds a control character",
+        "record 2 failed: /esc\\x1b[31m (folder): the card name holds a control character",
+        "record 3 failed: " + Path("a") + " -> /dir/cr\\x0d: the card name holds a control character",
+        "1 of 4 records done"},
+       {"/b"},
+       {"/dir"}},
   };
   int n = 0;
   for (const CopyCase& c : cases) {
@@ -64,6 +75,7 @@ TEST_F(CopyResultTest, CopyToNamesFailedAndUnreachedRecords) {
     const CommandResult r = Run({"copy-to", "--drive", "0", list});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
     for (const std::string& s : c.saying) EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
+    EXPECT_EQ(r.output.find_first_of("\x1b\r"), std::string::npos) << r.output;
     if (c.exitCode != 0) {
       EXPECT_EQ(r.output.find("ok\n"), std::string::npos) << r.output;
     }

@@ -190,5 +190,66 @@ TEST_F(CommandLineTest, CopyListFromTheCardsTreeFillsAnEmptyHostFolder) {
   ExpectClean();
 }
 
+// Links and names with control characters made by the kernel, as the
+// client shows them: escaped in text, JSON-escaped with their kind in
+// --json, and left out of a copy list made from the card.
+TEST_F(CommandLineTest, ListShowsLinksAndEscapesControlCharacters) {
+  {
+    KernelMount mount(m_card, Path("mnt"));
+    ASSERT_TRUE(mount.Mounted()) << mount.Why();
+    ASSERT_EQ(mkdir(Path("mnt/d").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteHostFile(Path("mnt/d/plain.txt"), "plain"));
+    ASSERT_TRUE(WriteHostFile(Path("mnt/d/new\nline"), "x"));
+    ASSERT_TRUE(WriteHostFile(Path("mnt/d/esc\x1b[2J\x7f"), "x"));
+    ASSERT_EQ(symlink("plain.txt", Path("mnt/d/link").c_str()), 0);
+    ASSERT_EQ(symlink("to\rwhere", Path("mnt/d/odd-link").c_str()), 0);
+  }
+  m_client.Disconnect();  // one client at a time
+
+  CommandResult r = RunTavrix({"list", "--drive", "0", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.output.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"/d/esc\\x1b[2J\\x7f", "/d/link -> plain.txt", "/d/new\\x0aline",
+                                             "/d/odd-link -> to\\x0dwhere", "/d/plain.txt"}))
+      << r.output;
+
+  r = RunTavrix({"--json", "list", "--drive", "0", "--dirs"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* entry : {R"({"path":"/d","type":"dir"})", R"({"path":"/d/plain.txt","type":"file"})",
+                            R"({"path":"/d/link","type":"symlink","target":"plain.txt"})",
+                            R"({"path":"/d/new\u000aline","type":"file"})",
+                            R"({"path":"/d/esc\u001b[2J\u007f","type":"file"})",
+                            R"({"path":"/d/odd-link","type":"symlink","target":"to\u000dwhere"})"}) {
+    EXPECT_NE(r.output.find(entry), std::string::npos) << entry << "\n" << r.output;
+  }
+  EXPECT_EQ(r.output.find_first_of("\x1b\r\x7f"), std::string::npos) << r.output;
+  // The check reads such a tree as any other.
+  r = RunTavrix({"check", "--drive", "0"});
+  EXPECT_NE(r.output.find("ext4 data partition 6: clean"), std::string::npos) << r.output;
+
+  r = RunTavrix({"make-copy-list", "--from", "--drive", "0", Path("back"), "/d", Path("from.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* skipped : {"skipped /d/new\\x0aline: the name holds a control character",
+                              "skipped /d/esc\\x1b[2J\\x7f: the name holds a control character"}) {
+    EXPECT_NE(r.output.find(skipped), std::string::npos) << skipped << "\n" << r.output;
+  }
+  Records listed = ReadList(Path("from.lst"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (Records{{"/d/link", Path("back/link")},
+                             {"/d/odd-link", Path("back/odd-link")},
+                             {"/d/plain.txt", Path("back/plain.txt")}}));
+  r = RunTavrix({"copy-from", "--drive", "0", Path("from.lst")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string target(64, '\0');
+  target.resize(static_cast<std::size_t>(std::max<ssize_t>(0, readlink(Path("back/odd-link").c_str(), target.data(), 64))));
+  EXPECT_EQ(target, "to\rwhere");
+  EXPECT_EQ(ReadHostFile(Path("back/link")), "plain");
+  ExpectClean();
+}
+
 }  // namespace
 }  // namespace ext4cmd_test

@@ -2,6 +2,8 @@
 // e2fsck judge what landed in partition 6.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
 
@@ -81,6 +83,42 @@ TEST_F(CopyToDiskTest, MissingSourceIsLoggedAndSkipped) {
   ExpectClean();
   ExpectMissing("/a");
   ExpectExt4File("/b", "here");
+}
+
+// A name with a control character would break every line-based listing of
+// the card: its record is skipped with the name escaped, the run goes on.
+TEST_F(CopyToDiskTest, CardNamesWithControlCharactersAreSkipped) {
+  const std::string file = HostFile("file", "x");
+  struct Case {
+    std::pair<std::string, std::string> record;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{file, "/new\nline"}, "/new\\x0aline"},
+      {{file, "/cr\r"}, "/cr\\x0d"},
+      {{"", "/esc\x1b[31m"}, "/esc\\x1b[31m"},
+      {{file, "/d\x01ir/inner"}, "/d\\x01ir/inner"},
+      {{file, "/del\x7f"}, "/del\\x7f"},
+      {{"", "/tab\tdir"}, "/tab\\x09dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const CallResult r = Call(CMD_COPY_TO_DISK, WriteList("list", {c.record, {file, "/after"}}));
+    ASSERT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.logs, (Lines{"EXT:Record 1 (card name " + c.shown + ") skipped: the name holds a control character\n",
+                             "EXT:Copy list: record 1 rejected, a card name holds a control character\n",
+                             "DBG:Format copy " + file + " to /after done\n"}));
+    ExpectExt4File("/after", "x");
+    // Nothing else on the card: the root holds ".", "..", lost+found and /after.
+    const CommandResult ls = Debugfs(m_card, "ls -p /");
+    Lines entries;
+    std::istringstream in(ls.output);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind('/', 0) == 0) entries.push_back(line);
+    }
+    EXPECT_EQ(entries.size(), 4u) << ls.output;
+  }
+  ExpectClean();
 }
 
 // A path the kit cannot resolve ends the run; the reply is still a success

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "protocol/listing_kinds.h"
 
 namespace ext4cmd_test {
 namespace {
@@ -71,6 +74,49 @@ TEST_F(ListFilesTest, FilesDirectoriesDotNamesAndLinks) {
   EXPECT_EQ(Sorted(all), (Lines{"/dirlink", "/emptydir", "/etc", "/etc/a.conf", "/etc/sub", "/etc/sub/deep.txt",
                                 "/link", "/lost+found"}));
   ExpectDirectoriesFirst(all);
+}
+
+// Links, devices and names with line ends, as the kernel makes them.  A
+// client asking for kinds gets each entry whole with its kind and a link's
+// target; one that does not gets today's lines and no answer payload.
+TEST_F(ListFilesTest, KindsAndLinkTargetsForClientsThatAskForThem) {
+  const std::string longTarget = std::string(300, 'y') + "/end";
+  {
+    KernelMount mount(m_card, Path("mnt"));
+    ASSERT_TRUE(mount.Mounted()) << mount.Why();
+    ASSERT_EQ(mkdir(Path("mnt/new\nline").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteHostFile(Path("mnt/new\nline/esc\x1b[0m"), "x"));
+    ASSERT_EQ(symlink("esc\x1b", Path("mnt/fast").c_str()), 0);
+    ASSERT_EQ(symlink(longTarget.c_str(), Path("mnt/slow").c_str()), 0);
+    ASSERT_EQ(mknod(Path("mnt/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mkfifo(Path("mnt/fifo").c_str(), 0666), 0);
+  }
+  const auto entriesOf = [this](std::uint32_t code) {
+    const CallResult r = Call(code | kListKindsFlag, Path("kinds"));
+    EXPECT_TRUE(r.Succeeded());
+    EXPECT_TRUE(r.reply.has_value() && r.reply->payload == std::vector<std::uint8_t>{kListKindsAnswer});
+    std::vector<ListedEntry> entries;
+    EXPECT_TRUE(DecodeListingWithKinds(ReadHostFile(Path("kinds")), &entries));
+    Lines shown;
+    for (const ListedEntry& e : entries) {
+      shown.push_back(std::string(1, static_cast<char>(e.kind)) + " " + e.path +
+                      (e.kind == EntryKind::SymbolicLink ? " -> " + e.linkTarget : ""));
+    }
+    return Sorted(shown);
+  };
+  const Lines files = {"c /null", "f /new\nline/esc\x1b[0m", "l /fast -> esc\x1b", "l /slow -> " + longTarget,
+                       "p /fifo"};
+  EXPECT_EQ(entriesOf(CMD_LIST_FILES), files);
+  Lines all = files;
+  all.insert(all.end(), {"d /lost+found", "d /new\nline"});
+  EXPECT_EQ(entriesOf(CMD_LIST_FILES_AND_DIRS), Sorted(all));
+
+  // Without the bit: the plain lines, a link listed as a file.
+  const CallResult plain = Call(CMD_LIST_FILES, Path("plain"));
+  ASSERT_TRUE(plain.Succeeded());
+  EXPECT_TRUE(plain.reply->payload.empty());
+  EXPECT_EQ(Sorted(List(CMD_LIST_FILES)), Sorted(Lines{"/fast", "/fifo", "/new", "line/esc\x1b[0m", "/null", "/slow"}));
+  ExpectClean();
 }
 
 TEST_F(ListFilesTest, ExistingListingIsReplaced) {

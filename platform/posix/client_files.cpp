@@ -1,5 +1,6 @@
 // Host files named by a client: opened without blocking, kept only when of
 // an allowed kind.
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,6 +98,29 @@ bool DeleteHostFileIfSame(const std::string& utf8Path, const FileIdentity& ident
   FileIdentity now;
   if (ExamineHostPath(utf8Path, &now) != HostFileKind::Regular || !(now == identity)) return false;
   return ::unlink(utf8Path.c_str()) == 0;
+}
+
+LinkResult MakeSymbolicLink(const std::string& utf8Path, const std::string& target, HostFileKind* found) {
+  *found = ExamineHostPath(utf8Path, nullptr);
+  if (*found != HostFileKind::NotOpened && *found != HostFileKind::Regular && *found != HostFileKind::SymbolicLink) {
+    errno = EPERM;
+    return LinkResult::Refused;
+  }
+  // Made under a name of its own beside the path, then renamed over it: the
+  // rename replaces a link at the path itself, and no moment sees neither.
+  static std::atomic<std::uint32_t> s_counter{0};
+  const std::size_t slash = utf8Path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : utf8Path.substr(0, slash + 1);
+  const std::string temporary = folder + ".tavrix-link-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(s_counter.fetch_add(1));
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) return LinkResult::Failed;
+  if (::rename(temporary.c_str(), utf8Path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return LinkResult::Failed;
+  }
+  return LinkResult::Made;
 }
 
 }  // namespace platform

@@ -123,4 +123,11 @@ bool DeleteHostFileIfSame(const std::string& utf8Path, const FileIdentity& ident
   return deleted;
 }
 
+// Making a link asks for a privilege most users lack, and what reads the
+// copies on such a host expects files: the link's target goes into one.
+LinkResult MakeSymbolicLink(const std::string&, const std::string&, HostFileKind* found) {
+  *found = HostFileKind::NotOpened;
+  return LinkResult::Unsupported;
+}
+
 }  // namespace platform
