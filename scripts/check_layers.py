@@ -222,6 +222,12 @@ def check_calls(build, problems):
             continue
         objects[source].add(obj)
 
+    if not objects:
+        # Nothing read is nothing checked: an empty or foreign database must
+        # not pass as a tree without call cycles.
+        problems.append(f"{database} names no object file of this tree: the call check read nothing")
+        return
+
     pairs = [(source, obj) for source, objs in objects.items() for obj in sorted(objs)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         symbols = list(pool.map(lambda pair: object_symbols(pair[1]), pairs))
