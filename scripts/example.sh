@@ -8,13 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TAVRIX_BUILD_DIR:-build}
 bin=$build/bin
-[ -x "$bin/tavrix-service" ] && [ -x "$bin/tavrix-diskpart" ] && [ -x "$bin/tavrix" ] ||
-  { cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$build"; }
+if ! [ -x "$bin/tavrix-service" ] || ! [ -x "$bin/tavrix-diskpart" ] || ! [ -x "$bin/tavrix" ]; then
+  cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ninja -C "$build"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-example-XXXXXX")
 service_pid=
 cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,7 +32,7 @@ head -c 3000000 /dev/urandom | base64 > "$work/boot.bin"
 boot_size=$(stat -c %s "$work/boot.bin")
 {
   printf '\x5d\x00\x00\x80\x00'
-  for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((boot_size >> shift) & 255)))"; done
+  for shift in 0 8 16 24 32 40 48 56; do printf '%b' "\\x$(printf %02x $(((boot_size >> shift) & 255)))"; done
   xz --format=raw --lzma1=preset=6 -c "$work/boot.bin"
 } > "$work/boot.lzma"
 echo "== boot image: $boot_size bytes, $(stat -c %s "$work/boot.lzma") bytes compressed"
