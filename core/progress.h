@@ -1,7 +1,7 @@
 // The progress and log sink.  Every drive and partition object carries one;
 // this idle base class swallows everything.  The sink that sends frames to
-// the client is CMyProgress (pipe_progress.h), which only the service's top
-// floor sees.
+// the client is CMyProgress (service/pipe_progress.h), which only the service
+// itself sees.
 #pragma once
 
 #include <cstdint>

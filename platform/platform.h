@@ -155,7 +155,8 @@ void ReleasePipeSecurity(PipeSecurity* security);
 // POSIX; "\\.\pipe\NAME" is mapped to a socket path there).  `maxInstances`
 // is how many clients the service serves at once: on Windows the number of
 // instances the name takes, on POSIX the one listening socket serves them
-// all.
+// all.  On POSIX a listening socket handed over by the service manager
+// (LISTEN_PID/LISTEN_FDS) is taken as the pipe in place of `name`'s.
 [[nodiscard]] Handle CreatePipeInstance(const std::string& name, const PipeSecurity* security,
                                         std::uint32_t maxInstances = 1);
 // Blocks until a client connects.  On POSIX the returned connection replaces
@@ -175,6 +176,9 @@ void ReleasePipeName();
 std::string DescribeListenError(std::uint32_t error);
 // Where a pipe name lives on this platform (the socket path on POSIX).
 std::string PipeAddress(const std::string& name);
+// Where the service's clients reach the pipe it listens on as `name`: its
+// PipeAddress, or the path of the socket the service manager handed over.
+std::string ServedAddress(const std::string& name);
 // Why a client could not connect.
 enum class ConnectFailure {
   None,

@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Folder -> the folders its files may include (its own is always allowed).
 # The first matching prefix wins, so sub-folders come before their parents.
 _PROTOCOL = ["protocol/"]
-_CORE = ["core/progress.h", "core/host_input.h"] + _PROTOCOL + ["platform/"]
+_CORE = ["core/"] + _PROTOCOL + ["platform/"]
 _DISK = ["disk/"] + _CORE
 _EXT4PART = ["ext4part/", "ext4kit/"] + _DISK
 _CARDPREP = ["cardprep/"] + _EXT4PART
@@ -44,9 +44,9 @@ LAYERS = [
     ("ext4kit/", ["ext4kit/"]),
     ("core/tests/", _ANY),
     ("core/", ["core/"] + _PROTOCOL + ["platform/"]),
-    # Libraries that know nothing of the pipe: the progress base class, the
-    # shared error code and the host-input rules of core/, never its pipe
-    # sink or pipe state.
+    # Libraries that know nothing of the pipe: core/ holds the progress base
+    # class and the host-input rules; the sink that writes frames to the pipe
+    # lives in service/, out of their reach.
     ("disk/tests/", _ANY),
     ("disk/", _DISK),
     ("ext4part/tests/", _ANY),
@@ -221,6 +221,12 @@ def check_calls(build, problems):
             problems.append(f"{obj} is missing: build {build} first")
             continue
         objects[source].add(obj)
+
+    if not objects:
+        # Nothing read is nothing checked: an empty or foreign database must
+        # not pass as a tree without call cycles.
+        problems.append(f"{database} names no object file of this tree: the call check read nothing")
+        return
 
     pairs = [(source, obj) for source, objs in objects.items() for obj in sorted(objs)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:

@@ -6,15 +6,26 @@
 # e2fsck, cmp and `tavrix list`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${TAVRIX_BUILD_DIR:-build}
-bin=$build/bin
-[ -x "$bin/tavrix-service" ] && [ -x "$bin/tavrix-diskpart" ] && [ -x "$bin/tavrix" ] ||
-  { cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$build"; }
+# TAVRIX_INSTALLED=1: the installed programs (a package), not a build's.
+if [ -n "${TAVRIX_INSTALLED:-}" ]; then
+  service_program=$(PATH="$PATH:/usr/sbin:/sbin" command -v tavrix-service)
+  client_program=$(command -v tavrix)
+else
+  build=${TAVRIX_BUILD_DIR:-build}
+  bin=$build/bin
+  if ! [ -x "$bin/tavrix-service" ] || ! [ -x "$bin/tavrix-diskpart" ] || ! [ -x "$bin/tavrix" ]; then
+    cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C "$build"
+  fi
+  service_program=$bin/tavrix-service
+  client_program=$bin/tavrix
+fi
+echo "== programs: $service_program, $client_program"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-example-XXXXXX")
 service_pid=
 cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,7 +41,7 @@ head -c 3000000 /dev/urandom | base64 > "$work/boot.bin"
 boot_size=$(stat -c %s "$work/boot.bin")
 {
   printf '\x5d\x00\x00\x80\x00'
-  for shift in 0 8 16 24 32 40 48 56; do printf "\\x$(printf %02x $(((boot_size >> shift) & 255)))"; done
+  for shift in 0 8 16 24 32 40 48 56; do printf '%b' "\\x$(printf %02x $(((boot_size >> shift) & 255)))"; done
   xz --format=raw --lzma1=preset=6 -c "$work/boot.bin"
 } > "$work/boot.lzma"
 echo "== boot image: $boot_size bytes, $(stat -c %s "$work/boot.lzma") bytes compressed"
@@ -48,10 +59,10 @@ echo "setpoint=21.5" > "$work/data/config/room1.cfg"
 echo "setpoint=19.0" > "$work/data/config/room2.cfg"
 head -c 1048576 /dev/urandom > "$work/data/logs/history.bin"
 
-TAVRIX_DRIVES="0=$card" TMPDIR="$work" "$bin/tavrix-service" "$pipe" > "$work/service.log" &
+TAVRIX_DRIVES="0=$card" TMPDIR="$work" "$service_program" "$pipe" > "$work/service.log" &
 service_pid=$!
 for _ in $(seq 100); do [ -S "$pipe" ] && break; sleep 0.05; done
-tavrix() { "$bin/tavrix" --pipe "$pipe" "$@"; }
+tavrix() { "$client_program" --pipe "$pipe" "$@"; }
 
 echo "== tavrix list-drives"
 tavrix list-drives
@@ -72,12 +83,18 @@ fsck.fat -n "$work/p1.img" | tail -n 1
 e2fsck -fn "$card?offset=$((starts[5] * 512))" 2>&1 | tail -n 1
 slot=$((sizes[1] / 3))
 for copy in 0 1 2; do
-  cmp -s -n "$boot_size" "$work/boot.bin" "$card" --ignore-initial=0:$(((starts[1] + copy * slot) * 512)) &&
-    echo "boot image copy $copy: identical"
+  if ! cmp -s -n "$boot_size" "$work/boot.bin" "$card" --ignore-initial=0:$(((starts[1] + copy * slot) * 512)); then
+    echo "boot image copy $copy differs"
+    exit 1
+  fi
+  echo "boot image copy $copy: identical"
 done
 for p in 2 3 4; do
-  cmp -s -n "$(stat -c %s "$work/rootfs.img")" "$work/rootfs.img" "$card" --ignore-initial=0:$((starts[p] * 512)) &&
-    echo "root file system in partition $((p + 1)): identical"
+  if ! cmp -s -n "$(stat -c %s "$work/rootfs.img")" "$work/rootfs.img" "$card" --ignore-initial=0:$((starts[p] * 512)); then
+    echo "root file system in partition $((p + 1)) differs"
+    exit 1
+  fi
+  echo "root file system in partition $((p + 1)): identical"
 done
 echo "== tavrix list (the ext4 data partition)"
 tavrix --quiet list --drive 0 --dirs "$work/listing.txt" > /dev/null

@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends $(cat .ci/packages.txt)
+mapfile -t packages < .ci/packages.txt
+apt-get install -y --no-install-recommends "${packages[@]}"

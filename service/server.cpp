@@ -142,7 +142,7 @@ int RunService(const std::string& pipeName, std::uint32_t sessions) {
       break;
     }
     if (!announced) {
-      const std::string address = platform::PipeAddress(pipeName);
+      const std::string address = platform::ServedAddress(pipeName);
       // Standard error: standard output carries the reply lines alone.
       std::fprintf(stderr, "tavrix-service: listening on %s%s%s%s (drives: %s)\n", pipeName.c_str(),
                    address != pipeName ? " (" : "", address != pipeName ? address.c_str() : "",

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/pipe_progress.h"
+#include "service/pipe_progress.h"
 #include "disk/physical_drive.h"
 #include "service/drive_claim.h"
 #include "platform/platform.h"

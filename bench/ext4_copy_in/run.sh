@@ -26,7 +26,7 @@ done
 head -c $((256 << 20)) /dev/urandom > "$tree/big.bin"
 
 size=512M
-mkfs_opts=(-q -F -t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256 -i 16384 -m 0 -g 32768 -E nodiscard,lazy_itable_init=0)
+mkfs_opts=(-q -F -t ext3 -O "^resize_inode,^ext_attr" -b 4096 -I 256 -i 16384 -m 0 -g 32768 -E "nodiscard,lazy_itable_init=0")
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 lt() { awk "BEGIN { exit !($1 < $2) }"; }

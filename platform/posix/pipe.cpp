@@ -1,6 +1,7 @@
 // The named pipe as a Unix stream socket.  The listening socket lives as long
 // as the process; each "instance" is one accepted connection.
 #include "platform/platform.h"
+#include "platform/posix/activated_socket.h"
 
 #include <algorithm>
 #include <array>
@@ -63,6 +64,19 @@ void RememberOwnSocketFile(const std::string& path) {
 std::map<std::string, int>& Listeners() {
   static std::map<std::string, int> listeners;
   return listeners;
+}
+
+// The names whose listener the service manager handed over, by its path.
+std::map<std::string, std::string>& HandedOverAddresses() {
+  static std::map<std::string, std::string> addresses;
+  return addresses;
+}
+
+std::string SocketPath(int fd) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  return std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
 }
 
 std::string RuntimeFolder() {
@@ -165,6 +179,12 @@ std::string PipeAddress(const std::string& name) {
   return name;
 }
 
+std::string ServedAddress(const std::string& name) {
+  const auto& handed = HandedOverAddresses();
+  const auto it = handed.find(name);
+  return it == handed.end() || it->second.empty() ? PipeAddress(name) : it->second;
+}
+
 std::string DescribeListenError(std::uint32_t error) {
   switch (error) {
     case EADDRINUSE: return "a service is listening on that name already";
@@ -172,6 +192,7 @@ std::string DescribeListenError(std::uint32_t error) {
     case ENOENT: return "the socket's folder does not exist";
     case EPERM: return "the socket's folder belongs to another user";
     case ENAMETOOLONG: return "the path is too long for a socket";
+    case ENOTSOCK: return "the service manager handed over something other than one listening Unix socket";
     default: return std::strerror(static_cast<int>(error));
   }
 }
@@ -189,6 +210,17 @@ Handle CreatePipeInstance(const std::string& name, const PipeSecurity* /*securit
   std::signal(SIGPIPE, SIG_IGN);  // a client gone shows as a failed write instead
   auto& listeners = Listeners();
   if (auto it = listeners.find(name); it != listeners.end()) return it->second;
+  // A socket the service manager made and handed over is the pipe, whatever
+  // its path: the manager owns the socket file and removes it, not us.
+  int handed = -1;
+  switch (TakeActivatedListener(&handed)) {
+    case Activation::Taken:
+      listeners[name] = handed;
+      HandedOverAddresses()[name] = SocketPath(handed);
+      return handed;
+    case Activation::Unusable: return kInvalidHandle;
+    case Activation::None: break;
+  }
   const std::string path = PipeAddress(name);
   if (path != name) {
     const std::string folder = path.substr(0, path.rfind('/'));

@@ -55,6 +55,7 @@ void ReleasePipeName() {}
 void StopReading(Handle pipe) { static_cast<void>(CancelIoEx(ToWin(pipe), nullptr)); }
 
 std::string PipeAddress(const std::string& name) { return name; }
+std::string ServedAddress(const std::string& name) { return name; }
 
 std::string DescribeListenError(std::uint32_t error) {
   switch (error) {

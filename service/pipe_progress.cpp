@@ -1,4 +1,4 @@
-#include "core/pipe_progress.h"
+#include "service/pipe_progress.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/pipe_progress.h"
+#include "service/pipe_progress.h"
 
 namespace {
 
