@@ -1,5 +1,5 @@
 // Extended-attribute values kept in inodes of their own: which inodes an attribute area
-// names, and dropping the references an area held.
+// names (their release is the freeing's, in inode_free.cpp).
 #pragma once
 
 #include "internal.h"
@@ -14,8 +14,5 @@ void xattr_value_inodes(const uint8_t* entries, const uint8_t* end, std::vector<
 void xattr_block_value_inodes(const uint8_t* blk, uint32_t block_size, std::vector<uint32_t>* out);
 // ... by the attributes kept in inode `ino`'s record.
 [[nodiscard]] int inode_value_inodes(ext4_fs* fs, uint32_t ino, std::vector<uint32_t>* out);
-// Drops one reference on each; a value inode whose count reaches zero is freed. An
-// inode that is not a counted value inode is left as it is (EXT4_ERR_IO).
-[[nodiscard]] int release_value_inodes(ext4_fs* fs, const std::vector<uint32_t>& inodes);
 
 } // namespace ext4kit

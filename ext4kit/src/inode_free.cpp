@@ -1,5 +1,6 @@
-// Freeing an inode: its blocks, its hold on an extended-attribute block, its record
-// and its bit. It sits above the block map and the allocator, which both serve it.
+// Freeing an inode: its blocks, its hold on an extended-attribute block and on the
+// value inodes its attributes name, its record and its bit. It sits above the block
+// map and the allocator, which both serve it.
 #include "csum.h"
 #include "ea_inode.h"
 #include "internal.h"
@@ -39,6 +40,51 @@ int release_xattr_block(ext4_inode_ref* ref, std::vector<uint32_t>* value_inodes
     rc = ext4_block_set(fs->bdev, &b);
     if (rc != EOK) return rc;
     return free_it ? ext4_balloc_free_blocks(fs, blk, 1) : EOK;
+}
+
+// A value inode counts the inodes and attribute-block holders whose entries name it,
+// and goes with the last of them. The 64-bit count is split over fields a value inode
+// has no other use for.
+uint64_t ea_refcount(const ext4_inode& in) { return (static_cast<uint64_t>(in.ctime) << 32) | in.osd1; }
+void set_ea_refcount(ext4_inode* in, uint64_t n)
+{
+    in->ctime = static_cast<uint32_t>(n >> 32);
+    in->osd1 = static_cast<uint32_t>(n);
+}
+
+int release_one(ext4_fs* fs, uint32_t ino)
+{
+    if (ino == 0 || ino > fs->sb.s_inodes_count) return EXT4_ERR_IO;
+    ext4_inode_ref ref{};
+    int rc = ext4_fs_get_inode_ref(fs, ino, &ref);
+    if (rc != EOK) return rc;
+    const uint64_t count = ea_refcount(ref.inode);
+    // An inode that is not a value inode, or one nothing counts, is left alone: freeing
+    // it could take a file away.
+    if (!(ref.inode.flags & EXT4_INODE_FLAG_EA_INODE) || ref.inode.links_count == 0 || count == 0) {
+        (void)ext4_fs_put_inode_ref(&ref);
+        return EXT4_ERR_IO;
+    }
+    set_ea_refcount(&ref.inode, count - 1);
+    ref.dirty = true;
+    if (count == 1) {
+        ref.inode.links_count = 0;
+        rc = ext4_fs_free_inode(&ref);
+    }
+    int rc2 = ext4_fs_put_inode_ref(&ref);
+    return rc != EOK ? rc : rc2;
+}
+
+// Drops one reference on each named value inode. An inode that is not a counted value
+// inode is left as it is (EXT4_ERR_IO).
+int release_value_inodes(ext4_fs* fs, const std::vector<uint32_t>& inodes)
+{
+    int first_err = EOK;
+    for (uint32_t ino : inodes) {
+        int rc = release_one(fs, ino);
+        if (rc != EOK && first_err == EOK) first_err = rc;
+    }
+    return first_err;
 }
 
 } // namespace
