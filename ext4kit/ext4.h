@@ -440,6 +440,28 @@ struct ext4_inode {
     uint32_t projid;
 };
 
+// A point in time: seconds since 1970-01-01 UTC and nanoseconds.
+struct ext4_timestamp {
+    int64_t sec;
+    uint32_t nsec;
+};
+// The kit's clock, what it stamps on the inodes it makes and changes: the system's time,
+// or the time fixed by ext4_clock_fix (so that tests can compare images byte for byte);
+// a null `at` lets it follow the system's time again. One clock for the process.
+void ext4_clock_fix(const struct ext4_timestamp* at);
+struct ext4_timestamp ext4_clock_now(void);
+#define EXT4_STAMP_ATIME 0x1u
+#define EXT4_STAMP_CTIME 0x2u
+#define EXT4_STAMP_MTIME 0x4u
+#define EXT4_STAMP_CRTIME 0x8u
+#define EXT4_STAMP_ALL 0xFu
+// Sets the chosen times of the inode to `t`: the seconds, and where its record has room
+// for them (i_extra_isize) the nanoseconds and the epoch bits that carry dates past
+// 2038; without that room the seconds are kept within the signed 32-bit range.
+void ext4_inode_stamp(struct ext4_inode* inode, uint32_t which, struct ext4_timestamp t);
+// One time of the inode as stored, decoded (EXT4_STAMP_* names which).
+struct ext4_timestamp ext4_inode_get_time(const struct ext4_inode* inode, uint32_t which);
+
 uint32_t ext4_inode_get_mode(const struct ext4_sblock* sb, const struct ext4_inode* inode);
 void ext4_inode_set_mode(const struct ext4_sblock* sb, struct ext4_inode* inode, uint32_t mode);
 uint16_t ext4_inode_get_links_cnt(const struct ext4_inode* inode);
@@ -538,7 +560,8 @@ struct ext4_inode_ref {
 // dir_index, filetype, extent, 64bit, flex_bg, sparse_super, large_file, huge_file,
 // dir_nlink, extra_isize, metadata_csum (no resize_inode: it cannot grow). 0 in a field
 // means its default; the effective length and journal size are left in the record.
-// Every time stamp is zero, no block is reserved for the superuser.
+// The root, lost+found and the journal inode carry the kit's clock (ext4_clock_now), the
+// superblock's times are zero; no block is reserved for the superuser.
 struct ext4_mkfs_info {
     uint64_t length;         // bytes to use from the region's start (0: all of it)
     uint32_t block_size;     // 1024 to 65536 (4096)
@@ -741,5 +764,8 @@ struct ext4_stat {
 };
 // Does not follow a symbolic link at the end of the path.
 [[nodiscard]] int ext4_stat_path(const char* path, struct ext4_stat* st);
+// Gives the file at `path` (not followed when a symbolic link) this modification time;
+// its change time becomes the clock's, as with any change of its attributes.
+[[nodiscard]] int ext4_set_mtime(const char* path, struct ext4_timestamp mtime);
 // Target of a symbolic link (not NUL-terminated; `rcnt` bytes).
 [[nodiscard]] int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt);

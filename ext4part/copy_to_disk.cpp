@@ -81,7 +81,13 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
       const bool replacing = out.replaces != 0;
       const bool earlierDataWaiting = ext4_block_waiting_bytes(&m_BlockDev) != 0;
       int cardError = EXT4_ERR_OK;
-      for (;;) {
+      // The copy carries the host file's modification time, not the time of the copy.
+      ext4_timestamp modified{};
+      if (!platform::GetModifiedTime(in.get(), &modified.sec, &modified.nsec)) {
+        writeFailed = true;
+        m_pProgress->Log("EXT:Format error read %s\n", source);
+      }
+      while (!writeFailed) {
         std::uint32_t got = 0;
         if (!platform::Read(in.get(), buffer.data(), kCopyChunkSize, &got)) {
           writeFailed = true;
@@ -104,12 +110,17 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
       in.Close();
       const auto recordNumber = static_cast<unsigned long long>(list.RecordNumber());
       if (!writeFailed) {
-        const int rc = ext4_fclose(&out);
+        int rc = ext4_fclose(&out);
+        const char* step = "the new content cannot be put in place";
+        if (rc == EXT4_ERR_OK) {
+          rc = ext4_set_mtime(target, modified);
+          step = "its modification time cannot be set";
+        }
         if (rc != EXT4_ERR_OK) {
           writeFailed = true;
           m_pProgress->Log("EXT:Format error write %s\n", target);
-          m_pProgress->Log("EXT:Record %llu (%s to %s) failed: the new content cannot be put in place: %s (error %d)\n",
-                           recordNumber, source, target, CardFailure(rc), rc);
+          m_pProgress->Log("EXT:Record %llu (%s to %s) failed: %s: %s (error %d)\n", recordNumber, source, target,
+                           step, CardFailure(rc), rc);
         }
       } else {
         const char* why = cardError != EXT4_ERR_OK ? CardFailure(cardError) : "the host file cannot be read";

@@ -49,6 +49,8 @@ std::int32_t CExt3Partition::AllocateReservedInodes() {
     int rc = ext4_fs_alloc_inode(&m_Fs, &ref, directory ? EXT4_DE_DIR : EXT4_DE_REG_FILE);
     if (rc != EXT4_ERR_OK) return rc;
     ext4_inode_set_mode(&m_Fs.sb, &ref.inode, 0);
+    // Only the directories keep the allocation's time stamps; the journal gets its own.
+    if (!directory) ext4_inode_stamp(&ref.inode, EXT4_STAMP_ALL, {0, 0});
     ref.dirty = true;
     // On a fresh file system the k-th allocation must be inode k; anything
     // else would leave the root or the journal in the wrong place.
@@ -100,6 +102,7 @@ std::int32_t CExt3Partition::CreateJournal() {
 
   ext4_inode_set_mode(&m_Fs.sb, &journal.inode, kJournalMode);
   ext4_inode_set_links_cnt(&journal.inode, 1);
+  ext4_inode_stamp(&journal.inode, EXT4_STAMP_ALL, ext4_clock_now());
   journal.dirty = true;
 
   std::uint64_t count = ext4_inode_get_blocks_count(&m_Fs.sb, &journal.inode);

@@ -61,6 +61,8 @@ int ConsoleColumns();
 // Absolute byte position for the next Read/Write.
 [[nodiscard]] bool Seek(Handle h, std::uint64_t offset);
 [[nodiscard]] bool GetSize(Handle h, std::uint64_t* size);
+// When the file's content last changed: seconds since 1970-01-01 UTC and nanoseconds.
+[[nodiscard]] bool GetModifiedTime(Handle h, std::int64_t* seconds, std::uint32_t* nanoseconds);
 // Makes every write through any handle of the file or drive durable
 // (fdatasync / FlushFileBuffers).  Cheap when nothing is pending.
 [[nodiscard]] bool Flush(Handle h);

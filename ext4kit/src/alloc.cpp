@@ -207,7 +207,7 @@ int alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype, uint32_t min_ind
         if ((fs->sb.s_feature_incompat & EXT4_FINCOM_EXTENTS) &&
             (filetype == EXT4_DE_REG_FILE || filetype == EXT4_DE_DIR))
             inode_init_extents(&ref->inode);
-        ref->dirty = true;
+        inode_touch(ref, EXT4_STAMP_ALL);
         return EOK;
     }
     return EXT4_ERR_NOSPC;

@@ -177,6 +177,18 @@ bool inode_csum_ok(const ext4_fs* fs, uint32_t ino, const uint8_t* rec)
     return !inode_has_hi(fs, rec) || le16(rec + kInodeCsumHi) == static_cast<uint16_t>(c >> 16);
 }
 
+void xattr_block_seal(const ext4_fs* fs, uint64_t blk_no, uint8_t* blk)
+{
+    constexpr uint32_t kChecksum = 0x10;
+    if (!fs_has_csum(fs)) return;
+    uint8_t no[8];
+    put64(no, blk_no);
+    uint32_t c = crc32c(fs->csum_seed, no);
+    c = crc32c(c, {blk, kChecksum});
+    c = crc32c(c, std::array<uint8_t, 4>{});
+    put32(blk + kChecksum, crc32c(c, {blk + kChecksum + 4, fs->block_size - kChecksum - 4}));
+}
+
 void extent_block_seal(const ext4_inode_ref* ref, uint8_t* blk)
 {
     const ext4_fs* fs = ref->fs;

@@ -35,6 +35,10 @@ bool inode_csum_ok(const ext4_fs* fs, uint32_t ino, const uint8_t* rec);
 void extent_block_seal(const ext4_inode_ref* ref, uint8_t* blk);
 bool extent_block_csum_ok(const ext4_inode_ref* ref, const uint8_t* blk);
 
+// Extended-attribute blocks: keyed by the block number, not an inode, so that a block
+// shared by several inodes stays valid for each.
+void xattr_block_seal(const ext4_fs* fs, uint64_t blk_no, uint8_t* blk);
+
 // Directory leaf blocks: the 12-byte tail entry at the end of the block.
 constexpr uint32_t kDirTailSize = 12;
 bool dir_leaf_has_tail(const ext4_fs* fs, const uint8_t* blk);

@@ -14,6 +14,13 @@ bool name_ok(const char* name, uint32_t len)
     return true;
 }
 
+// A directory whose entries changed was modified, as any file system records it.
+int touched(ext4_inode_ref* dir, int rc)
+{
+    if (rc == EOK) inode_touch(dir, EXT4_STAMP_MTIME | EXT4_STAMP_CTIME);
+    return rc;
+}
+
 } // namespace
 
 int ext4_dir_find_entry(ext4_inode_ref* parent, const char* name, uint32_t name_len, uint32_t* inode,
@@ -52,12 +59,11 @@ int ext4_dir_add_entry(ext4_inode_ref* parent, const char* name, uint32_t name_l
     if (dx_usable(fs, &parent->inode)) {
         bool fallback = false;
         rc = dx_add(parent, name, name_len, child->index, type, &fallback);
-        if (!fallback) return rc;
         // The linear form would write over the index root, whose checksum tail is not
         // a leaf's: such a directory stays as it is.
-        if (fs_has_csum(fs)) return rc;
+        if (!fallback || fs_has_csum(fs)) return touched(parent, rc);
     }
-    return dir_linear_add(parent, name, name_len, child->index, type);
+    return touched(parent, dir_linear_add(parent, name, name_len, child->index, type));
 }
 
 int ext4_dir_remove_entry(ext4_inode_ref* parent, const char* name, uint32_t name_len)
@@ -79,7 +85,7 @@ int ext4_dir_remove_entry(ext4_inode_ref* parent, const char* name, uint32_t nam
         bool removed = false;
         rc = dir_block_remove(fs, blk.data(), name, name_len, &removed);
         if (rc != EOK) return rc;
-        if (removed) return dir_store_leaf(parent, pb, blk.data());
+        if (removed) return touched(parent, dir_store_leaf(parent, pb, blk.data()));
     }
     return EXT4_ERR_NOENT;
 }

@@ -253,6 +253,21 @@ int ext4_stat_path(const char* path, ext4_stat* st)
     return ext4_fs_put_inode_ref(&ref);
 }
 
+int ext4_set_mtime(const char* path, ext4_timestamp mtime)
+{
+    ext4_mountpoint* mp = nullptr;
+    uint32_t ino = 0;
+    int rc = path_resolve_readable(path, &mp, &ino);
+    if (rc == EOK) rc = fs_check_writable(&mp->fs);
+    if (rc != EOK) return rc;
+    ext4_inode_ref ref{};
+    rc = ext4_fs_get_inode_ref(&mp->fs, ino, &ref);
+    if (rc != EOK) return rc;
+    ext4_inode_stamp(&ref.inode, EXT4_STAMP_MTIME, mtime);
+    inode_touch(&ref, EXT4_STAMP_CTIME);
+    return ext4_fs_put_inode_ref(&ref);
+}
+
 int ext4_readlink(const char* path, char* buf, size_t bufsize, size_t* rcnt)
 {
     if (rcnt) *rcnt = 0;

@@ -195,8 +195,10 @@ int ext4_fopen(ext4_file* f, const char* path, const char* flags)
         if (ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_DIRECTORY)) rc = EXT4_ERR_ISDIR;
         else if ((fl & kWrite) && !ext4_inode_is_type(&mp->fs.sb, &ref.inode, EXT4_INODE_MODE_FILE))
             rc = EXT4_ERR_INVAL;
-        else if (fl & kTrunc)
+        else if (fl & kTrunc) {
             rc = ext4_fs_truncate_inode(&ref, 0);
+            inode_touch(&ref, EXT4_STAMP_MTIME | EXT4_STAMP_CTIME);
+        }
         int rc2 = ext4_fs_put_inode_ref(&ref);
         if (rc == EOK) rc = rc2;
     }
@@ -434,6 +436,7 @@ int ext4_fwrite(ext4_file* f, const void* buf, size_t size, size_t* wcnt)
         ref.inode.size = pos;
         ref.dirty = true;
     }
+    if (done > 0) inode_touch(&ref, EXT4_STAMP_MTIME | EXT4_STAMP_CTIME);
     if (rc != EOK) {
         // Blocks mapped past what was written go back, so the size covers the map.
         (void)ext4_fs_truncate_inode(&ref, ref.inode.size);
@@ -476,6 +479,7 @@ int ext4_ftruncate(ext4_file* f, uint64_t size)
     if (size > max_file_size(&mp->fs, &ref.inode)) rc = EXT4_ERR_FBIG;
     else if (size > ref.inode.size) rc = inode_zero_tail(&ref, ref.inode.size);
     if (rc == EOK) rc = ext4_fs_truncate_inode(&ref, size);
+    if (rc == EOK) inode_touch(&ref, EXT4_STAMP_MTIME | EXT4_STAMP_CTIME);
     int rc2 = ext4_fs_put_inode_ref(&ref);
     if (rc == EOK) {
         rc = rc2;
@@ -520,7 +524,7 @@ int ext4_fremove(const char* path)
     if (rc == EOK) rc = ext4_dir_remove_entry(&pref, sp.name.data(), static_cast<uint32_t>(sp.name.size()));
     if (rc == EOK) {
         if (cref.inode.links_count > 0) cref.inode.links_count--;
-        cref.dirty = true;
+        inode_touch(&cref, EXT4_STAMP_CTIME);
         if (cref.inode.links_count == 0) rc = ext4_fs_free_inode(&cref);
     }
     int rc2 = ext4_fs_put_inode_ref(&cref);

@@ -77,6 +77,8 @@ uint64_t fs_inode_goal(const ext4_fs* fs, uint32_t ino);
 [[nodiscard]] int inode_zero_record(ext4_fs* fs, uint32_t index);
 // An empty extent tree in i_block and the extents flag.
 void inode_init_extents(ext4_inode* inode);
+// Stamps the chosen times (EXT4_STAMP_*) with the kit's clock; the inode is then dirty.
+void inode_touch(ext4_inode_ref* ref, uint32_t which);
 // Adds (or with a negative count removes) file-system blocks to i_blocks.
 void inode_add_blocks(ext4_inode_ref* ref, int64_t fs_blocks);
 

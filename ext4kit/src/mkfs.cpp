@@ -209,7 +209,8 @@ int write_zeros(ext4_blockdev* bdev, uint64_t first, uint64_t count, uint32_t bs
     return EOK;
 }
 
-// Inodes 1 to 11: the reserved ones stay empty, 2 and 11 become directories.
+// Inodes 1 to 11: the reserved ones stay empty, 2 and 11 become directories (with the
+// clock's time from their allocation).
 int reserve_inodes(ext4_fs* fs)
 {
     for (uint32_t k = 1; k <= kLostAndFound; ++k) {
@@ -222,6 +223,8 @@ int reserve_inodes(ext4_fs* fs)
             ref.inode.mode = 0;
             ref.inode.flags = 0;
             std::memset(ref.inode.blocks_map, 0, sizeof ref.inode.blocks_map);
+            // An inode that holds nothing has no times, as mke2fs leaves it.
+            ext4_inode_stamp(&ref.inode, EXT4_STAMP_ALL, {0, 0});
         }
         rc = ext4_fs_put_inode_ref(&ref);
         if (rc != EOK) return rc;
@@ -263,6 +266,7 @@ int make_journal(ext4_fs* fs, const Geometry& g, uint32_t jblocks, const uint8_t
     if (rc != EOK) return rc;
     ref.inode.mode = 0x8180; // 0100600
     ref.inode.links_count = 1;
+    ext4_inode_stamp(&ref.inode, EXT4_STAMP_ALL, ext4_clock_now());
     inode_init_extents(&ref.inode);
     ref.dirty = true;
     uint64_t goal = g.first(g.groups / 2);

@@ -193,6 +193,7 @@ int staged_take_place(ext4_file* f)
         return rc;
     }
     swap_content(&target, &fresh);
+    inode_touch(&target, EXT4_STAMP_MTIME | EXT4_STAMP_CTIME);
     rc = ext4_fs_put_inode_ref(&target);
     int rc2 = ext4_fs_put_inode_ref(&fresh);
     if (rc == EOK) rc = rc2;

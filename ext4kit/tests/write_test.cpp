@@ -41,6 +41,8 @@ TEST_P(WriteTest, PutFilesAndDirectories)
         {"/a/f4m1", pattern(4 * 1024 * 1024 + 1, 4)},
         {"/a/b/c/d/deep", pattern(777, 5)},
     };
+    const ext4_timestamp now{1800000000, 0};
+    ext4_clock_fix(&now);
     {
         Mount m(dev_);
         ASSERT_EQ(EOK, m.rc);
@@ -54,12 +56,14 @@ TEST_P(WriteTest, PutFilesAndDirectories)
         ext4_stat st{};
         ASSERT_EQ(EOK, ext4_stat_path("/a/b/f48k", &st));
         EXPECT_EQ(EXT4_NEW_FILE_MODE, st.mode);
-        EXPECT_EQ(0u, st.uid | st.gid | st.atime | st.ctime | st.mtime);
+        EXPECT_EQ(0u, st.uid | st.gid);
+        EXPECT_EQ(std::vector<uint32_t>(3, 1800000000u), (std::vector<uint32_t>{st.atime, st.ctime, st.mtime}));
         ASSERT_EQ(EOK, ext4_stat_path("/x/y", &st));
         EXPECT_EQ(EXT4_NEW_DIR_MODE, st.mode);
         EXPECT_EQ(3u, st.links_count);
         ASSERT_EQ(EOK, m.umount());
     }
+    ext4_clock_fix(nullptr);
     Verify(files);
     EXPECT_EQ((std::vector<std::string>{"a", "empty", "lost+found", "one", "x"}), debugfs_list(image_, "/"));
     EXPECT_EQ((std::vector<std::string>{"z"}), debugfs_list(image_, "/x/y"));

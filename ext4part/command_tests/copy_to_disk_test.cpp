@@ -1,5 +1,6 @@
 // CopyToDisk through the service's socket against a card image; debugfs and
 // e2fsck judge what landed in partition 6.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -72,6 +73,37 @@ TEST_F(CopyToDiskTest, ExistingDirectoryAndExistingFileAreReplacedNotDoubled) {
   EXPECT_EQ(r.logs, (Lines{"DBG:Format MkDir /d done\n", "DBG:Format copy " + second + " to /d/f done\n"}));
   ExpectClean();
   ExpectExt4File("/d/f", "short now");
+}
+
+// debugfs's raw "mtime: 0x<seconds>:<extra>" of a card path.
+std::string Ext4Mtime(const Card& card, const std::string& ext4Path) {
+  const std::string out = Debugfs(card, "stat \"" + ext4Path + "\"").output;
+  const std::size_t p = out.find(" mtime: 0x");
+  return p == std::string::npos ? "" : out.substr(p + 8, 19);
+}
+
+TEST_F(CopyToDiskTest, CopiesKeepTheHostFilesModificationTime) {
+  struct Case {
+    const char* target;
+    timespec mtime;
+    const char* stored; // seconds, then nanoseconds << 2 | epoch bits
+  };
+  const Case cases[] = {
+      {"/new", {1500000000, 123456789}, "0x59682f00:1d6f3454"},
+      {"/replaced", {1600000000, 0}, "0x5f5e1000:00000000"},
+      {"/d/after2038", {0x80000010ll, 40}, "0x80000010:000000a1"},
+  };
+  ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("first", {{HostFile("old", "old"), "/replaced"}})).Succeeded());
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const Case& c : cases) {
+    const std::string host = HostFile(std::string("src") + std::to_string(records.size()), c.target);
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+    records.push_back({host, c.target});
+  }
+  ASSERT_TRUE(Call(CMD_COPY_TO_DISK, WriteList("list", records)).Succeeded());
+  ExpectClean();
+  for (const Case& c : cases) EXPECT_EQ(Ext4Mtime(m_card, c.target), c.stored) << c.target;
 }
 
 TEST_F(CopyToDiskTest, MissingSourceIsLoggedAndSkipped) {

@@ -18,6 +18,9 @@ std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t off) {
          b[off + 3];
 }
 
+// The kit's clock while the images below are created.
+constexpr ext4_timestamp kCreatedAt{1900000000, 250};
+
 // The file system of one image, created once for all tests that read it.
 class CreatedImage {
  public:
@@ -27,7 +30,9 @@ class CreatedImage {
     part = OpenPartition(path);
     part->m_MkfsInfo.WithJournal = withJournal;
     part->m_pProgress = &progress;
+    ext4_clock_fix(&kCreatedAt);
     rc = part->CreateFileSystem();
+    ext4_clock_fix(nullptr);
   }
   std::vector<std::uint8_t> Block(std::uint64_t block, std::size_t count = kBlock) const {
     return ReadBytes(path, block * kBlock, count);
@@ -190,20 +195,28 @@ TEST_F(EightGiB, ReservedInodesRootLostFoundAndJournal) {
   for (std::uint32_t g : {0u, 1u, 2u, 63u}) EXPECT_EQ(le::Get16(fs->Descriptor(1, g).data(), 0x12), 0x0004) << g;
   EXPECT_EQ(fs->Block(4, 2), (std::vector<std::uint8_t>{0xFF, 0x07}));  // inodes 1-11 in use
 
+  // Times as mke2fs gives them: the clock's on the inodes in use (atime, ctime, mtime,
+  // crtime, the nanoseconds beside ctime), none on the reserved ones.
+  const auto times = [](const std::vector<std::uint8_t>& inode) {
+    return std::vector<std::uint32_t>{le::Get32(inode.data(), 0x08), le::Get32(inode.data(), 0x0C),
+                                      le::Get32(inode.data(), 0x10), le::Get32(inode.data(), 0x90),
+                                      le::Get32(inode.data(), 0x84) >> 2};
+  };
   for (std::uint32_t n : {1u, 3u, 4u, 5u, 6u, 7u, 9u, 10u}) {
     const std::vector<std::uint8_t> inode = fs->Inode(n);
     EXPECT_EQ(le::Get16(inode.data(), 0x00), 0) << n;
     EXPECT_EQ(le::Get16(inode.data(), 0x1A), 0) << n;
+    EXPECT_EQ(times(inode), std::vector<std::uint32_t>(5, 0)) << n;
   }
+  std::vector<std::uint32_t> stamped(4, static_cast<std::uint32_t>(kCreatedAt.sec));
+  stamped.push_back(kCreatedAt.nsec);
+  for (std::uint32_t n : {2u, 8u, 11u}) EXPECT_EQ(times(fs->Inode(n)), stamped) << n;
   const std::vector<std::uint8_t> root = fs->Inode(2);
   EXPECT_EQ(le::Get16(root.data(), 0x00), 0x41FF);
   EXPECT_EQ(le::Get16(root.data(), 0x1A), 3);
   EXPECT_EQ(le::Get32(root.data(), 0x04), 8192u);
   EXPECT_EQ(le::Get32(root.data(), 0x1C), 16u);
   EXPECT_NE(le::Get32(root.data(), 0x20) & 0x1000, 0u);
-  EXPECT_EQ(le::Get32(root.data(), 0x08), 0u);  // times stay zero
-  EXPECT_EQ(le::Get32(root.data(), 0x0C), 0u);
-  EXPECT_EQ(le::Get32(root.data(), 0x10), 0u);
   const std::vector<std::uint8_t> lostFound = fs->Inode(11);
   EXPECT_EQ(le::Get16(lostFound.data(), 0x00), 0x41FF);
   EXPECT_EQ(le::Get16(lostFound.data(), 0x1A), 2);

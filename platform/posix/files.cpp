@@ -106,6 +106,14 @@ bool Seek(Handle h, std::uint64_t offset) {
   return ::lseek(static_cast<int>(h), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+bool GetModifiedTime(Handle h, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h), &st) != 0) return false;
+  *seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  *nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
 bool GetSize(Handle h, std::uint64_t* size) {
   struct stat st {};
   if (::fstat(static_cast<int>(h), &st) != 0) return false;

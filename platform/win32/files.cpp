@@ -90,6 +90,18 @@ bool Seek(Handle h, std::uint64_t offset) {
 }
 
 // A drive has no file size; it answers the length query instead.
+bool GetModifiedTime(Handle h, std::int64_t* seconds, std::uint32_t* nanoseconds) {
+  FILETIME written{};
+  if (!GetFileTime(ToWin(h), nullptr, nullptr, &written)) return false;
+  // 100-nanosecond ticks since 1601-01-01 UTC.
+  constexpr std::uint64_t kTicksPerSecond = 10000000;
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+  const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  *seconds = static_cast<std::int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
+  *nanoseconds = static_cast<std::uint32_t>(ticks % kTicksPerSecond) * 100;
+  return true;
+}
+
 bool GetSize(Handle h, std::uint64_t* size) {
   LARGE_INTEGER fileSize{};
   const bool isFile = GetFileSizeEx(ToWin(h), &fileSize) != FALSE;
