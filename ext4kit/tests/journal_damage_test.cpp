@@ -109,18 +109,22 @@ TEST_P(DamagedKernelLogs, ReplayedAndMarkedAsE2fsckDoes)
     for (const LogBlock& b : blocks) (b.type == 1 ? descriptors : b.type == 2 ? commits : revokes).push_back(b);
     ASSERT_GE(commits.size(), 3u) << debugfs(snap, "logdump");
     ASSERT_GE(descriptors.size(), 3u);
-    const uint32_t tid = commits[c.transaction].tid;
-    ASSERT_EQ(tid, descriptors[c.transaction].tid);
+    // Linux puts a removal's revoke block into whichever transaction its timing
+    // makes (under load a later one): the damaged transaction is the one that holds it.
+    const bool byRevoke = c.flip == Flip::RevokeChecksum;
+    if (byRevoke) {
+        ASSERT_FALSE(revokes.empty()) << debugfs(snap, "logdump");
+    }
+    const uint32_t tid = byRevoke ? revokes[0].tid : commits[c.transaction].tid;
+    if (!byRevoke) {
+        ASSERT_EQ(tid, descriptors[c.transaction].tid);
+    }
     uint32_t jblock = 0;
     size_t offset = 0;
     switch (c.flip) {
     case Flip::CommitChecksum: jblock = commits[c.transaction].at, offset = 0x10; break;
     case Flip::DescriptorChecksum: jblock = descriptors[c.transaction].at, offset = kBs - 4; break;
-    case Flip::RevokeChecksum:
-        ASSERT_FALSE(revokes.empty()) << debugfs(snap, "logdump");
-        ASSERT_EQ(tid, revokes[0].tid);
-        jblock = revokes[0].at, offset = kBs - 4;
-        break;
+    case Flip::RevokeChecksum: jblock = revokes[0].at, offset = kBs - 4; break;
     case Flip::FirstCopy: jblock = descriptors[c.transaction].at + 1, offset = 100; break;
     case Flip::StaleDescriptor: {
         jblock = descriptors[c.transaction].at, offset = kBs - 4;
