@@ -17,6 +17,8 @@ class HostFile {
     HostInput input(path, HostUse::Image, platform::FileAccess::ReadExisting);
     m_handle = input.Release();
   }
+  // Takes over a file opened (and judged) elsewhere.
+  explicit HostFile(platform::Handle handle) : m_handle(handle) {}
   ~HostFile() { Close(); }
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;

@@ -1,7 +1,6 @@
-// The decoding rule over the LZMA SDK's one-call decoder, for builds without
-// liblzma.  LZMA_FINISH_ANY stops at a full output buffer; running out of
-// input first is reported as SZ_ERROR_INPUT_EOF.
-#include <algorithm>
+// The LZMA1 decoder over the LZMA SDK's LzmaDec, for builds without
+// liblzma.  LZMA_FINISH_ANY stops wherever the output is full; a stream cut
+// short reports that it needs more input.
 #include <cstdlib>
 
 #include "cardprep/lzma_decoder.h"
@@ -16,47 +15,44 @@ namespace {
 void* SdkAlloc(void* /*p*/, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
 void SdkFree(void* /*p*/, void* address) { std::free(address); }
 ISzAlloc g_SdkAllocator = {SdkAlloc, SdkFree};
-// The range coder's first bytes: a shorter stream cannot start.
-constexpr std::size_t kRangeCoderInitBytes = 5;
-
-struct DecoderGuard {
-  CLzmaDec* decoder;
-  ~DecoderGuard() { LzmaDec_FreeProbs(decoder, &g_SdkAllocator); }
-};
 }  // namespace
 
-bool DecodeLzmaStream(std::span<const std::uint8_t, kLzmaPropsSize> props, std::span<const std::uint8_t> stream,
-                      std::span<std::uint8_t> out, std::size_t* produced, const LzmaProgress& onProgress) {
-  *produced = 0;
-  // The SDK's one-call decoder, LzmaDecode, run to a rising output limit so
-  // that the caller hears how far it got.
-  if (stream.size() < kRangeCoderInitBytes) return false;
+struct LzmaStreamDecoder::State {
   CLzmaDec decoder;
-  LzmaDec_Construct(&decoder);
-  if (LzmaDec_AllocateProbs(&decoder, props.data(), static_cast<unsigned>(props.size()), &g_SdkAllocator) != SZ_OK) {
+  State() { LzmaDec_Construct(&decoder); }
+  ~State() { LzmaDec_Free(&decoder, &g_SdkAllocator); }
+};
+
+LzmaStreamDecoder::LzmaStreamDecoder() = default;
+LzmaStreamDecoder::~LzmaStreamDecoder() = default;
+
+bool LzmaStreamDecoder::Start(std::span<const std::uint8_t, kLzmaPropsSize> props, std::uint64_t outputLimit) {
+  m_state.reset();
+  const auto windowed = WindowForOutput(props, outputLimit);
+  auto state = std::make_unique<State>();
+  if (LzmaDec_Allocate(&state->decoder, windowed.data(), static_cast<unsigned>(windowed.size()), &g_SdkAllocator) !=
+      SZ_OK) {
     return false;
   }
-  const DecoderGuard guard{&decoder};
-  decoder.dic = out.data();
-  decoder.dicBufSize = out.size();
-  LzmaDec_Init(&decoder);
-  std::size_t consumed = 0;
-  for (;;) {
-    const SizeT limit = std::min(out.size(), decoder.dicPos + kLzmaReportBytes);
-    SizeT inLen = stream.size() - consumed;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    if (LzmaDec_DecodeToDic(&decoder, limit, stream.data() + consumed, &inLen, LZMA_FINISH_ANY, &status) != SZ_OK) {
-      return false;
-    }
-    consumed += inLen;
-    if (status == LZMA_STATUS_NEEDS_MORE_INPUT) return false;
-    // Full, the end marker, or a stop short of the limit: as LzmaDecode ends.
-    if (decoder.dicPos == out.size() || decoder.dicPos < limit || status == LZMA_STATUS_FINISHED_WITH_MARK) {
-      *produced = decoder.dicPos;
-      return true;
-    }
-    if (onProgress) onProgress(decoder.dicPos);
-  }
+  LzmaDec_Init(&state->decoder);
+  m_state = std::move(state);
+  return true;
+}
+
+LzmaStreamDecoder::Step LzmaStreamDecoder::Decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                                  std::size_t* consumed, std::size_t* produced) {
+  *consumed = 0;
+  *produced = 0;
+  if (!m_state) return Step::Damaged;
+  SizeT outLen = out.size();
+  SizeT inLen = in.size();
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  const SRes result = LzmaDec_DecodeToBuf(&m_state->decoder, out.data(), &outLen, in.data(), &inLen, LZMA_FINISH_ANY,
+                                          &status);
+  *consumed = inLen;
+  *produced = outLen;
+  if (result != SZ_OK) return Step::Damaged;
+  return status == LZMA_STATUS_FINISHED_WITH_MARK ? Step::Ended : Step::Going;
 }
 
 }  // namespace cardprep

@@ -2,218 +2,134 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 
-#include "cardprep/card_device.h"
 #include "cardprep/card.h"
+#include "cardprep/card_device.h"
 #include "cardprep/format_progress.h"
-#include "cardprep/host_file.h"
-#include "cardprep/image_probe.h"
-#include "cardprep/io_buffer.h"
-#include "cardprep/lzma_decoder.h"
+#include "cardprep/image_cursor.h"
+#include "cardprep/image_open.h"
+#include "cardprep/image_stream.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
-#include "protocol/le.h"
 
 using namespace cardprep;
 
 namespace cardprep {
-std::uint64_t ImageTargetSectors(std::uint64_t dataBytes) {
-  const std::uint64_t rest = dataBytes % kChunkBytes;
-  return dataBytes / kChunkBytes * kChunkSectors + (rest == 0 ? 0 : rest / kSectorSize + 1);
-}
+std::uint64_t ImageTargetSectors(std::uint64_t dataBytes) { return ImageSectors(dataBytes, ImageTail::ExtraSector); }
 }  // namespace cardprep
 
 namespace {
 
-struct Targets {
-  std::array<std::unique_ptr<SectorDevice>, 3> partitions;
-  int count = 1;
-  WrittenRegions* written = nullptr;
-  std::array<WrittenRegions::RegionId, 3> regions{};
-};
-
-// The step's positions from `first` to `last`, shared out over `total` bytes.
-struct PositionSpan {
-  std::int32_t first = 0;
-  std::int32_t last = 1000;
-  std::uint64_t total = 0;
-  [[nodiscard]] std::int32_t At(std::uint64_t done) const {
-    if (total == 0) return first;
-    return first + static_cast<std::int32_t>(done * static_cast<std::uint64_t>(last - first) / total);
-  }
-};
-
 // The image's bytes at a target's sector, read or unpacked again: the
 // sector-for-sector image starts at the target's first sector and ends in
 // zeros.
-ExpectedBytes ImageBytesAgain(const std::string& path, bool compressed) {
-  return [path, compressed](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
-    const std::uint64_t size = std::uint64_t{count} * kSectorSize;
-    const std::uint64_t offset = sector * kSectorSize;
-    std::memset(out, 0, size);
-    HostFile file(path);
-    std::uint64_t length = 0;
-    if (!file.IsOpen() || !file.Size(&length) || length > kMaxImageFileBytes) return false;
-    if (!compressed) {
-      if (offset >= length) return true;
-      return file.Seek(offset) && file.ReadExactly(out, std::min(size, length - offset));
-    }
-    IoBuffer contents(length);
-    if (!contents || !file.ReadExactly(contents.data(), length)) return false;
-    const auto declared = LzmaDeclaredSize(contents.span());
-    if (!declared) return false;
-    IoBuffer data(*declared);
-    std::size_t produced = 0;
-    if (*declared > 0 && (!data || !DecodeLzmaImage(contents.span(), data.span(), &produced))) return false;
-    if (offset < produced) std::memcpy(out, data.data() + offset, std::min<std::uint64_t>(size, produced - offset));
-    return true;
+ExpectedBytes ImageBytesAgain(const std::string& path, const ImageMeasure& measure) {
+  const auto cursor = std::make_shared<ImageCursor>([path, measure] {
+    std::string why;
+    return OpenImageSource(path, measure, &why);
+  });
+  return [cursor](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
+    return cursor->ReadAt(sector * kSectorSize, std::span(out, std::size_t{count} * kSectorSize));
   };
 }
 
-// Writes `data` (with 1 MiB of room behind it) chunk by chunk from
-// `*targetSector` on, advancing it by a whole chunk each time.
-[[nodiscard]] bool WriteChunks(Targets& targets, std::uint8_t* data, std::uint64_t dataLength,
-                               std::int32_t* targetSector, std::uint64_t writtenBefore, const PositionSpan& span,
-                               Card& card) {
+// The image measured before the card is written; false (with the line and
+// the card's code) when it cannot be written at all.
+[[nodiscard]] bool Measure(Card& card, const std::string& path, ImageMeasure* measure) {
   CProgress& progress = card.Progress();
-  std::uint64_t position = 0;
-  while (position < dataLength) {
-    const std::uint64_t remaining = dataLength - position;
-    std::uint32_t sectors = kChunkSectors;
-    if (remaining < kChunkBytes) {
-      std::memset(data + dataLength, 0, position + kChunkBytes - dataLength);
-      sectors = static_cast<std::uint32_t>(remaining / kSectorSize + 1);
-    }
-    std::array<WrittenRegions::Copy, 3> copies{};
-    for (int t = 0; t < targets.count; ++t) {
-      const auto i = static_cast<std::size_t>(t);
-      if (!targets.partitions[i]->Write(*targetSector, sectors, data + position)) {
-        progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(*targetSector), static_cast<int>(sectors));
-        return Fail(card, ERR_WRITE);
-      }
-      copies[i] = {targets.regions[i], static_cast<std::uint64_t>(*targetSector)};
-    }
-    if (targets.written != nullptr) {
-      targets.written->RecordCopies({copies.data(), static_cast<std::size_t>(targets.count)}, sectors, data + position);
-    }
-    position += std::uint64_t{sectors} * kSectorSize;
-    if (span.total != 0) progress.SetPos(span.At(writtenBefore + position));
-    *targetSector += static_cast<std::int32_t>(kChunkSectors);
+  const MeasuredImage m = MeasureImageFile(path, ImageRole::Partition);
+  switch (m.status) {
+    case MeasuredImage::Status::Ok: *measure = m.measure; return true;
+    case MeasuredImage::Status::Missing:
+      progress.Log("PHY:RootFS image missing %s\n", path.c_str());
+      return Fail(card, ERR_IMAGE_MISSING);
+    case MeasuredImage::Status::TooShort: return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::TooLarge:
+      progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(),
+                   static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength
+                                                                                        : m.measure.size));
+      return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::Refused:
+      progress.Log("PHY:RootFS image %s %s\n", path.c_str(), m.why.c_str());
+      return Fail(card, ERR_IMAGE_READ);
   }
-  return true;
-}
-
-[[nodiscard]] bool RefuseOversized(const std::string& path, std::uint64_t dataLength, std::uint32_t lengthSectors,
-                                   Card& card) {
-  card.Progress().Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
-               static_cast<unsigned long long>(ImageTargetSectors(dataLength) * kSectorSize),
-               static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
-  return Fail(card, ERR_WRITE);
+  return Fail(card, ERR_IMAGE_READ);
 }
 
 }  // namespace
 
-bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors, std::uint32_t start1,
-                         std::uint32_t start2, std::uint32_t start3, std::uint32_t pieceLimitMiB,
-                         WrittenRegions* written) {
+bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors,
+                         std::span<const std::uint32_t> starts, WrittenRegions* written,
+                         const ImageMeasure* measured) {
   CProgress& progress = card.Progress();
-  Targets targets;
-  targets.count = (start2 == start1 && start3 == start1) ? 1 : 3;
-  const std::uint32_t starts[3] = {start1, start2, start3};
+  const bool allEqual = std::all_of(starts.begin(), starts.end(), [&](std::uint32_t s) { return s == starts[0]; });
+  const std::size_t count = starts.empty() ? 0 : allEqual ? 1 : std::min<std::size_t>(starts.size(), 3);
   // The targets are recorded as the root partitions, also when the one
   // target is the extra partition.
   constexpr CardPartition kRecordedAs[3] = {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC};
-  for (int t = 0; t < targets.count; ++t) {
-    const auto i = static_cast<std::size_t>(t);
-    targets.partitions[i] = OpenCardPartition(card.m_Drive, PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
-    if (!targets.partitions[i]->IsOpen()) return Fail(card, ERR_NO_PARTITION);
+  std::array<std::unique_ptr<SectorDevice>, 3> partitions;
+  for (std::size_t i = 0; i < count; ++i) {
+    partitions[i] = OpenCardPartition(card.m_Drive, PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
+    if (!partitions[i]->IsOpen()) return Fail(card, ERR_NO_PARTITION);
   }
-  if (written != nullptr) {
-    targets.written = written;
-    const bool extra = targets.count == 1;
-    for (int t = 0; t < targets.count; ++t) {
-      const auto i = static_cast<std::size_t>(t);
-      targets.regions[i] = written->AddRegion(
+  if (count == 0) return Fail(card, ERR_NO_PARTITION);
+
+  ImageMeasure measure;
+  if (measured != nullptr) {
+    measure = *measured;
+  } else if (!Measure(card, path, &measure)) {
+    return false;
+  }
+  // Raw data is what it is; a container may end early at its end marker,
+  // but the card is written only for what it declares to fit.
+  if (ImageTargetSectors(measure.size) > lengthSectors) {
+    progress.Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
+                 static_cast<unsigned long long>(ImageTargetSectors(measure.size) * kSectorSize),
+                 static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
+    return Fail(card, ERR_WRITE);
+  }
+  std::string why;
+  const auto source = OpenImageSource(path, measure, &why);
+  if (!source) {
+    progress.Log("PHY:RootFS image %s %s\n", path.c_str(), why.c_str());
+    return Fail(card, measure.format == ImageFormat::Raw ? ERR_IMAGE_MISSING : ERR_IMAGE_READ);
+  }
+
+  std::array<ImageCopy, 3> copies{};
+  for (std::size_t i = 0; i < count; ++i) {
+    copies[i] = {partitions[i].get(), 0, 0};
+    if (written != nullptr) {
+      const bool extra = count == 1;
+      copies[i].region = written->AddRegion(
           extra ? PartitionNumber(CardPartition::Extra) : PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors,
-          extra ? std::string("extra image") : "root image copy " + std::to_string(t + 1),
-          ImageBytesAgain(path, IsCompressedImageName(path)));
+          extra ? std::string("extra image") : "root image copy " + std::to_string(i + 1),
+          ImageBytesAgain(path, measure));
     }
   }
-
-  HostFile file(path);
-  if (!file.IsOpen()) {
-    progress.Log("PHY:RootFS image missing %s\n", path.c_str());
-    return Fail(card, ERR_IMAGE_MISSING);
+  ImageStreamPlan plan;
+  plan.tail = ImageTail::ExtraSector;
+  // A packed image's step keeps its first positions for the unpacking, which
+  // now goes on while the copies are written.
+  plan.positions = {IsPacked(measure.format) ? kUnpackPositions : 0, 1000, measure.size};
+  plan.onWriteFailure = [&progress](std::uint64_t sector, std::uint32_t sectors) {
+    progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(sector), static_cast<int>(sectors));
+  };
+  if (measure.size == 0 && measure.format == ImageFormat::Raw) {
+    // An empty file writes nothing.
+    EnterStep(progress, FormatStep::ExtraImage);
+    return true;
   }
-  std::uint64_t length = 0;
-  if (!file.Size(&length)) return Fail(card, ERR_IMAGE_READ);
-  if (length > kMaxImageFileBytes) {
-    progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
-    return Fail(card, ERR_IMAGE_READ);
+  switch (StreamImage(card, *source, std::span(copies.data(), count), plan, written)) {
+    case StreamResult::Written: break;
+    case StreamResult::SourceFailed:
+      progress.Log("PHY:RootFS image %s %s\n", path.c_str(), source->Failure().c_str());
+      return Fail(card, ERR_IMAGE_READ);
+    case StreamResult::Stopped:
+      EnterStep(progress, FormatStep::ExtraImage);
+      return false;
   }
-  const bool compressed = IsCompressedImageName(path);
-  if (length > 0 && compressed && length < kLzmaHeaderSize) return Fail(card, ERR_IMAGE_READ);
-  if (length > 0 && !compressed && ImageTargetSectors(length) > lengthSectors) {
-    return RefuseOversized(path, length, lengthSectors, card);
-  }
-
-  const std::uint64_t pieceLimit = std::uint64_t{pieceLimitMiB} * kChunkBytes;
-  std::uint64_t offset = 0;
-  std::int32_t targetSector = 0;
-  bool success = true;
-  while (success && offset < length) {
-    if (!file.Seek(offset)) return Fail(card, ERR_IMAGE_READ);
-    std::uint64_t pieceLength = length - offset;
-    if (!compressed && pieceLength > pieceLimit) pieceLength = pieceLimit;
-    // A raw piece is written from its own buffer, which needs the room of a
-    // padded last chunk behind the data.
-    IoBuffer piece(compressed ? pieceLength : pieceLength + kChunkBytes);
-    if (!piece) return Fail(card, ERR_NO_MEMORY);
-    if (!file.ReadExactly(piece.data(), pieceLength)) return Fail(card, ERR_IMAGE_READ);
-
-    IoBuffer data;
-    std::uint64_t dataLength = 0;
-    PositionSpan writing{0, 1000, length};
-    std::uint64_t writtenBefore = offset;
-    if (compressed) {
-      const std::span<const std::uint8_t> contents(piece.data(), pieceLength);
-      if (le::Get32(contents.data(), 9) != 0) {
-        progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(),
-                     static_cast<unsigned long long>(le::Get64(contents.data(), 5)));
-        return Fail(card, ERR_IMAGE_READ);
-      }
-      const std::uint64_t unpacked = le::Get32(contents.data(), 5);
-      data = IoBuffer(unpacked + kChunkBytes);
-      if (!data) {
-        progress.Log("PHY:RootFS unable to allocate %dMB of memory - Please check your free system Memory\n",
-                     static_cast<int>(unpacked >> 20));
-        return Fail(card, ERR_NO_MEMORY);
-      }
-      std::size_t produced = 0;
-      const PositionSpan unpacking{0, kUnpackPositions, unpacked};
-      const bool decoded =
-          DecodeLzmaImage(contents, std::span(data.data(), unpacked), &produced,
-                          [&progress, unpacking](std::size_t done) { progress.SetPos(unpacking.At(done)); });
-      piece.Release();
-      if (!decoded) return Fail(card, ERR_IMAGE_READ);
-      dataLength = produced;
-      writing = PositionSpan{kUnpackPositions, 1000, produced};
-      progress.SetPos(kUnpackPositions);
-      writtenBefore = 0;
-      if (ImageTargetSectors(dataLength) > lengthSectors) {
-        return RefuseOversized(path, dataLength, lengthSectors, card);
-      }
-    } else {
-      data = std::move(piece);
-      dataLength = pieceLength;
-    }
-    success = WriteChunks(targets, data.data(), dataLength, &targetSector, writtenBefore, writing, card);
-    offset += pieceLength;
-  }
-  file.Close();
   EnterStep(progress, FormatStep::ExtraImage);
-  return success;
+  return true;
 }

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "cardprep/boot_image.h"
 #include "cardprep/boot_signatures.h"
 #include "cardprep/card_device.h"
@@ -81,10 +83,11 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
 
   if (HasImage(request.rootFsImagePath)) {
     if (!RootPartitionsPresent(card, info)) return Fail(card, ERR_NO_PARTITION);
-    if (!WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]),
-                             Sectors(info.Offset[Entry(CardPartition::RootA)]),
-                             Sectors(info.Offset[Entry(CardPartition::RootB)]),
-                             Sectors(info.Offset[Entry(CardPartition::RootC)]), kRootPieceLimitMiB, written)) {
+    const std::array<std::uint32_t, 3> roots = {Sectors(info.Offset[Entry(CardPartition::RootA)]),
+                                                Sectors(info.Offset[Entry(CardPartition::RootB)]),
+                                                Sectors(info.Offset[Entry(CardPartition::RootC)])};
+    if (!WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]), roots,
+                             written)) {
       return false;
     }
   }
@@ -97,8 +100,8 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
       EnterStep(card.Progress(), FormatStep::ExtraImage);
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);
-      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), start, start, start,
-                               kExtraPieceLimitMiB, written)) {
+      const std::array<std::uint32_t, 1> target = {start};
+      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), target, written)) {
         return false;
       }
     }

@@ -68,10 +68,11 @@ TEST_F(BootImageTest, RawImageWithSignatureGoesIntoThreeSlots) {
   // The last sectors of a partition that is not a multiple of three stay.
   const auto tail = CardBytes(kStart + 3 * kSlot, 1024);
   EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](auto b) { return b == 0xAA; }));
-  // Each copy moves the step a third further, then step 13 begins.
-  ASSERT_GE(m_progress.positions.size(), 5u);
-  EXPECT_EQ(std::vector<std::int32_t>(m_progress.positions.end() - 5, m_progress.positions.end()),
-            (std::vector<std::int32_t>{0, 333, 666, 1000, 13000}));
+  // The copies grow together: the step moves with each chunk written to
+  // all three (here the only one), then step 13 begins.
+  ASSERT_GE(m_progress.positions.size(), 2u);
+  EXPECT_EQ(std::vector<std::int32_t>(m_progress.positions.end() - 2, m_progress.positions.end()),
+            (std::vector<std::int32_t>{1000, 13000}));
 }
 
 TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
@@ -94,8 +95,9 @@ TEST_F(BootImageTest, CompressedImagesDecodeIntoTheSlots) {
     m_progress.positions.clear();
     ASSERT_TRUE(Write(File("boot.lzma", MakeLzmaImage(c.data, c.endMarker, c.extra))));
     ExpectSlots(c.data);
-    // Unpacking takes the first half of the step, the copies the rest.
-    EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{kUnpackPositions, 666, 833, 1000, 13000}));
+    // The first half of the step is kept for the unpacking, which goes on
+    // while the copies are written: one chunk here.
+    EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{kUnpackPositions, 1000, 13000}));
   }
 }
 
@@ -134,14 +136,14 @@ TEST_F(BootImageTest, Refusals) {
       {"declared size 2^64 - 1", largest, ERR_IMAGE_TOO_LARGE,
        over("unpacks to", "17592186044416.00", "18446744073709551615", "no partition 2 holds three copies")},
       {"declared larger than the stream", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000), ERR_IMAGE_READ,
-       "PHY:Boot image %s cannot be unpacked\n"},
+       "PHY:Boot image %s is cut short: its LZMA stream ends at unpacked byte 3000 of the 5000 it declares\n"},
       {"corrupt stream",
        [] {
          auto f = MakeLzmaImage(SampleData(3000));
          f[13] = 0x55;
          return f;
        }(),
-       ERR_IMAGE_READ, "PHY:Boot image %s cannot be unpacked\n"},
+       ERR_IMAGE_READ, "PHY:Boot image %s is damaged: its LZMA data breaks off at unpacked byte 0\n"},
       {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
       {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
       {"empty file", {}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "cardprep/partition_image.h"
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
@@ -28,9 +30,7 @@ class PartitionImageTest : public fixtures::CardTest {
     MarkTargets();
   }
   void MarkTargets() { Mark(kStarts[0], 3 * kTargetSectors * 512); }
-  bool Write(const std::string& path, std::uint32_t pieceLimitMiB = kRootPieceLimitMiB) {
-    return WritePartitionImage(m_target, path, kTargetSectors, kStarts[0], kStarts[1], kStarts[2], pieceLimitMiB);
-  }
+  bool Write(const std::string& path) { return WritePartitionImage(m_target, path, kTargetSectors, kStarts); }
   // Target t holds `data`, zeros up to `paddedTo` bytes, then old bytes.
   void ExpectTarget(int t, const std::vector<std::uint8_t>& data, std::size_t paddedTo) {
     SCOPED_TRACE(t);
@@ -71,39 +71,37 @@ TEST_F(PartitionImageTest, EmptyImageWritesNothing) {
   EXPECT_EQ(m_progress.positions.back(), 14000);
 }
 
-TEST_F(PartitionImageTest, RawImageLargerThanThePieceLimitContinuesWherePiecesEnd) {
+TEST_F(PartitionImageTest, RawImageOfWholeChunksAndAShortOneContinuesWhereTheChunksEnd) {
   const auto data = SampleData(2 * kMiB + kMiB / 2 + 100, 12);
-  ASSERT_TRUE(Write(File("root.img", data), 1));
+  ASSERT_TRUE(Write(File("root.img", data)));
   for (int t = 0; t < 3; ++t) ExpectTarget(t, data, 2 * kMiB + kMiB / 2 + 512);
 }
 
 TEST_F(PartitionImageTest, CompressedImageIsOnePieceWithProgressOverItsData) {
-  // Bytes after the stream make the file larger than the 1 MiB piece limit;
-  // decoding stops when the output is full.  Read in pieces, the stream
-  // would be cut.
+  // Bytes after the stream: decoding stops when the output is full, and
+  // they are never written.
   const auto data = SampleData(kMiB + kMiB / 2, 19);
   auto file = MakeLzmaImage(data, kNoEndMarker);
   file.resize(file.size() + kMiB, 0x77);
   ASSERT_GT(file.size(), kMiB);
   m_progress.positions.clear();
-  ASSERT_TRUE(Write(File("root.rfc", file), 1));
+  ASSERT_TRUE(Write(File("root.rfc", file)));
   for (int t = 0; t < 3; ++t) ExpectTarget(t, data, data.size() + 512);
-  // Unpacked (the first half of the step), then a chunk of 1 MiB and the
-  // short last one.
+  // The first half of the step kept for the unpacking, then a chunk of
+  // 1 MiB and the short last one, unpacked as they are written.
   EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{kUnpackPositions, 833, 1000, 14000}));
 }
 
 TEST_F(PartitionImageTest, RawProgressRunsOverTheFile) {
   const auto data = SampleData(2 * kMiB, 13);
   m_progress.positions.clear();
-  ASSERT_TRUE(Write(File("root.img", data), 1));
+  ASSERT_TRUE(Write(File("root.img", data)));
   EXPECT_EQ(m_progress.positions, (std::vector<std::int32_t>{500, 1000, 14000}));
 }
 
 TEST_F(PartitionImageTest, EqualStartsWriteOneTarget) {
   const auto data = SampleData(5000, 14);
-  ASSERT_TRUE(WritePartitionImage(m_target, File("extra.img", data), kTargetSectors, kStarts[1], kStarts[1], kStarts[1],
-                                  kExtraPieceLimitMiB));
+  ASSERT_TRUE(WritePartitionImage(m_target, File("extra.img", data), kTargetSectors, std::array{kStarts[1]}));
   ExpectUntouched(0);
   ExpectTarget(1, data, 5120);
   ExpectUntouched(2);
@@ -127,8 +125,10 @@ TEST_F(PartitionImageTest, Refusals) {
       {"unpacked data longer than the target", "big.rfc", MakeLzmaImage(SampleData(4 * kMiB + 1)), ERR_WRITE,
        "PHY:RootFS image larger than its partition %s 4194816 4194304\n"},
       {"declared larger than the stream", "cut.rfc", MakeLzmaImage(SampleData(3000), kNoEndMarker, 0, 5000),
-       ERR_IMAGE_READ, ""},
-      {"corrupt stream", "corrupt.rfc", corrupt, ERR_IMAGE_READ, ""},
+       ERR_IMAGE_READ,
+       "PHY:RootFS image %s is cut short: its LZMA stream ends at unpacked byte 3000 of the 5000 it declares\n"},
+      {"corrupt stream", "corrupt.rfc", corrupt, ERR_IMAGE_READ,
+       "PHY:RootFS image %s is damaged: its LZMA data breaks off at unpacked byte 0\n"},
       {"container of 12 bytes", "short.rfc", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, ""},
       {"declared size beyond 32 bits", "huge.rfc", beyond32, ERR_IMAGE_READ,
        "PHY:RootFS image too large to read %s 4294967296\n"},
@@ -158,12 +158,12 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
   // fills them needs one more, zero sector; one byte less does not.
   constexpr std::uint32_t kOdd = 8000;
   const auto fits = SampleData(kOdd * 512 - 1, 17);
-  ASSERT_TRUE(WritePartitionImage(m_target, File("fits.img", fits), kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
+  ASSERT_TRUE(WritePartitionImage(m_target, File("fits.img", fits), kOdd, std::array{kStarts[0]}));
   EXPECT_EQ(CardBytes(kStarts[0], kOdd * 512 - 1), fits);
 
   MarkTargets();
   const std::string path = File("over.img", SampleData(kOdd * 512, 18));
-  EXPECT_FALSE(WritePartitionImage(m_target, path, kOdd, kStarts[0], kStarts[0], kStarts[0], 2047));
+  EXPECT_FALSE(WritePartitionImage(m_target, path, kOdd, std::array{kStarts[0]}));
   EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image larger than its partition " + path + " 4096512 4096000\n");
   ExpectUntouched(0);
@@ -198,7 +198,7 @@ TEST_F(PartitionImageTest, WriteFailureLogsTheChunkAndEndsWithStep14) {
   const std::uint32_t third = cardSectors - 2048;
   const auto data = SampleData(2 * kMiB, 16);
   m_progress.positions.clear();
-  EXPECT_FALSE(WritePartitionImage(m_target, File("root.img", data), kTargetSectors, kStarts[0], kStarts[1], third, 2047));
+  EXPECT_FALSE(WritePartitionImage(m_target, File("root.img", data), kTargetSectors, std::array{kStarts[0], kStarts[1], third}));
   EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot error write 2048 2048\n");
   // The first chunk reached every target, the second only the first two.

@@ -102,13 +102,13 @@ TEST_F(LyingCardTest, EachImageIsReadBackAndALieNamesItsSector) {
   const std::string boot = File("boot.bin", RawBoot(5000));
   using Writer = std::function<bool(WrittenRegions*)>;
   const Writer writeRoot = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, raw, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
+    return WritePartitionImage(m_target, raw, kTargetSectors, kRoots, w);
   };
   const Writer writePacked = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, packed, kTargetSectors, kRoots[0], kRoots[1], kRoots[2], kRootPieceLimitMiB, w);
+    return WritePartitionImage(m_target, packed, kTargetSectors, kRoots, w);
   };
   const Writer writeExtra = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, raw, kTargetSectors, kExtraStart, kExtraStart, kExtraStart, kExtraPieceLimitMiB, w);
+    return WritePartitionImage(m_target, raw, kTargetSectors, std::array{kExtraStart}, w);
   };
   const Writer writeBoot = [&](WrittenRegions* w) { return WriteBootImage(m_target, boot, kBootStart, 3 * kBootSlot, w); };
   struct Case {
