@@ -5,11 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cardprep/boot_image.h"
 #include "cardprep/card.h"
 #include "cardprep/host_file.h"
-#include "cardprep/image_probe.h"
-#include "cardprep/lzma_decoder.h"
+#include "cardprep/image_open.h"
 #include "cardprep/partition_sizes.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
@@ -19,25 +17,7 @@
 namespace cardprep {
 namespace {
 
-struct Signature {
-  const char* name;
-  std::array<std::uint8_t, 6> bytes;
-  std::size_t size;
-};
-constexpr Signature kForeignCompressions[] = {
-    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
-    {"gzip", {0x1F, 0x8B}, 2},
-    {"zip", {'P', 'K', 0x03, 0x04}, 4},
-    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4},
-};
-
 CProgress& Sink(Card& card) { return card.Progress(); }
-
-// The first bytes of a file (fewer for a shorter one).
-std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_t> head) {
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, head.size()));
-  return file.ReadExactly(head.data(), n) ? n : 0;
-}
 
 // Refuses an image of `imageBytes` that a third of partition 2 (of
 // `bootSectors`) cannot hold, naming the partition 2 that would hold it.
@@ -50,57 +30,29 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
 // The boot image fits a third of partition 2, as WriteBootImage will find.
 [[nodiscard]] bool CheckBootImage(Card& card, const std::string& path, std::uint64_t bootSectors) {
   const std::uint64_t slotBytes = bootSectors / 3 * 512;
-  HostFile file(path);
-  std::uint64_t length = 0;
-  if (!file.IsOpen() || !file.Size(&length)) {
-    Sink(card).Log("PHY:Boot image missing %s\n", path.c_str());
-    return Fail(card, ERR_IMAGE_MISSING);
+  const MeasuredImage m = MeasureImageFile(path, ImageRole::Boot);
+  switch (m.status) {
+    case MeasuredImage::Status::Missing:
+      Sink(card).Log("PHY:Boot image missing %s\n", path.c_str());
+      return Fail(card, ERR_IMAGE_MISSING);
+    case MeasuredImage::Status::TooLarge:
+      if (m.fileLength > kMaxImageFileBytes) {
+        Sink(card).Log("PHY:Boot image too large to read %s %llu\n", path.c_str(),
+                       static_cast<unsigned long long>(m.fileLength));
+        return Fail(card, ERR_IMAGE_READ);
+      }
+      break;  // an unpacked size beyond 4 GiB, larger than any slot
+    case MeasuredImage::Status::Refused:
+      Sink(card).Log("PHY:Boot image %s %s\n", path.c_str(), m.why.c_str());
+      return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::TooShort:
+      Sink(card).Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", path.c_str(),
+                     static_cast<unsigned long long>(m.fileLength));
+      return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::Ok: break;
   }
-  if (length > kMaxImageFileBytes) {
-    Sink(card).Log("PHY:Boot image too large to read %s %llu\n", path.c_str(), static_cast<unsigned long long>(length));
-    return Fail(card, ERR_IMAGE_READ);
-  }
-  std::array<std::uint8_t, kLzmaHeaderSize> head{};
-  const std::size_t got = ReadHead(file, length, head);
-  if (got < length && got < head.size()) {
-    Sink(card).Log("PHY:Boot image error %s: cannot be read\n", path.c_str());
-    return Fail(card, ERR_IMAGE_READ);
-  }
-  if (length > 4 && le::Get32(head.data(), 0) == kRawBootSignature) {
-    if (length > slotBytes) return RefuseLargeBootImage(card, path, length, false, bootSectors);
-    return true;
-  }
-  // Without the raw signature it must be an LZMA container.
-  if (const char* foreign = ForeignCompression(std::span(head.data(), got)); foreign != nullptr) {
-    Sink(card).Log("PHY:Boot image %s is %s-compressed: a boot image is raw or an LZMA container\n", path.c_str(), foreign);
-    return Fail(card, ERR_IMAGE_READ);
-  }
-  if (length < kLzmaHeaderSize) {
-    Sink(card).Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", path.c_str(),
-               static_cast<unsigned long long>(length));
-    return Fail(card, ERR_IMAGE_READ);
-  }
-  const std::uint64_t declared = le::Get64(head.data(), 5);
-  if (declared > slotBytes) return RefuseLargeBootImage(card, path, declared, true, bootSectors);
-  return true;
-}
-
-// A root or extra image that is no container of ours is written as it
-// stands: one compressed in a foreign format would land on the card packed.
-[[nodiscard]] bool CheckPartitionImage(Card& card, const std::string& path, const char* what) {
-  if (!HasImage(path) || IsCompressedImageName(path)) return true;
-  HostFile file(path);
-  std::uint64_t length = 0;
-  if (!file.IsOpen() || !file.Size(&length)) {
-    Sink(card).Log("PHY:%s image missing %s\n", what, path.c_str());
-    return Fail(card, ERR_IMAGE_MISSING);
-  }
-  std::array<std::uint8_t, 6> head{};
-  const std::size_t got = ReadHead(file, length, head);
-  if (const char* foreign = ForeignCompression(std::span(head.data(), got)); foreign != nullptr) {
-    Sink(card).Log("PHY:%s image %s is %s-compressed: it would be written as it stands; unpack it first\n", what,
-               path.c_str(), foreign);
-    return Fail(card, ERR_IMAGE_READ);
+  if (m.measure.size > slotBytes) {
+    return RefuseLargeBootImage(card, path, m.measure.size, IsPacked(m.measure.format), bootSectors);
   }
   return true;
 }
@@ -149,13 +101,6 @@ std::size_t ReadHead(HostFile& file, std::uint64_t length, std::span<std::uint8_
 
 }  // namespace
 
-const char* ForeignCompression(std::span<const std::uint8_t> head) {
-  for (const Signature& s : kForeignCompressions) {
-    if (head.size() >= s.size && std::memcmp(head.data(), s.bytes.data(), s.size) == 0) return s.name;
-  }
-  return nullptr;
-}
-
 bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
                         bool partitioning, const DriveInfo& info) {
   if (partitioning) {
@@ -175,8 +120,8 @@ bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRe
   const std::uint64_t bootSectors =
       partitioning ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} * kSectorsPerMiB
                    : info.Length[Entry(CardPartition::Boot)] / 512;
-  return CheckBootImage(card, request.bootImagePath, bootSectors) && CheckPartitionImage(card, request.rootFsImagePath, "RootFS") &&
-         CheckPartitionImage(card, request.extraImagePath, "ExtraPartitionFS") && CheckCopyList(card, request.copyListPath) &&
+  // The root and extra images were measured for the layout already.
+  return CheckBootImage(card, request.bootImagePath, bootSectors) && CheckCopyList(card, request.copyListPath) &&
          CheckImageFolder(card, request.ext4ImagePath);
 }
 

@@ -1,7 +1,7 @@
 // What the full format's host inputs hold, and whether the layout fits the
 // card, checked before its first write to the card: the images are there,
-// readable and of their kind (no foreign compression, the boot image fitting
-// its slot), the copy list is made of whole records whose paths end, the
+// readable and of their kind (no zip file, an archive that unpacks, the
+// boot image fitting its slot), the copy list is made of whole records whose paths end, the
 // temporary image's folder exists.  A check that fails logs one line naming
 // the file (or the sizes) and the reason, and answers with the code that the
 // stage meeting the fault later would answer; the card stays as it was.
@@ -21,9 +21,5 @@ struct Card;
 // partitioned for `layout`; otherwise `info` is the layout it keeps.
 [[nodiscard]] bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout,
                                       std::uint32_t cardSectors, bool partitioning, const DriveInfo& info);
-
-// The name of a compression the service does not unpack (xz, gzip, zip,
-// zstd) when `head` (a file's first bytes) begins with its signature.
-const char* ForeignCompression(std::span<const std::uint8_t> head);
 
 }  // namespace cardprep

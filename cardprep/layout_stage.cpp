@@ -18,13 +18,20 @@ namespace {
 // Measures one optional image; false (with the card's error code) when it is
 // given but
 // unusable.  `what` names it in the log lines ("RootFS", "ExtraPartitionFS").
-[[nodiscard]] bool MeasureImage(Card& card, const std::string& path, const char* what, std::uint32_t* size) {
+[[nodiscard]] bool MeasureImage(Card& card, const std::string& path, const char* what, std::uint32_t* size,
+                                ImageMeasure* measure) {
   *size = 0;
   if (!HasImage(path)) return true;
   CProgress& progress = card.Progress();
   const ImageProbe probe = ProbeImageSize(path);
   switch (probe.status) {
-    case ProbeStatus::Ok: *size = probe.size; return true;
+    case ProbeStatus::Ok:
+      *size = probe.size;
+      *measure = probe.measure;
+      return true;
+    case ProbeStatus::Refused:
+      progress.Log("PHY:%s image %s %s\n", what, path.c_str(), probe.why.c_str());
+      return Fail(card, ERR_IMAGE_READ);
     case ProbeStatus::Missing:
       progress.Log("PHY:%s image missing %s\n", what, path.c_str());
       return Fail(card, ERR_IMAGE_MISSING);
@@ -40,7 +47,8 @@ namespace {
 
 }  // namespace
 
-bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber) {
+bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber,
+                   PartitionImageMeasures* measures) {
   CProgress& progress = card.Progress();
   if (!card.m_Drive.IsOpen()) {
     progress.Log("PHY:Format refused: no drive is open (OpenDrive first)\n");
@@ -56,8 +64,8 @@ bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* drive
   }
 
   std::uint32_t rootSize = 0, extraSize = 0;
-  if (!MeasureImage(card, request.rootFsImagePath, "RootFS", &rootSize)) return false;
-  if (!MeasureImage(card, request.extraImagePath, "ExtraPartitionFS", &extraSize)) return false;
+  if (!MeasureImage(card, request.rootFsImagePath, "RootFS", &rootSize, &measures->root)) return false;
+  if (!MeasureImage(card, request.extraImagePath, "ExtraPartitionFS", &extraSize, &measures->extra)) return false;
   const LayoutRequest layout{request.partition1Sectors, request.partition2Sectors, RootPartitionMiB(rootSize >> 20),
                              ExtraPartitionMiB(extraSize >> 20)};
 

@@ -53,7 +53,8 @@ bool RootPartitionsPresent(Card& card, const DriveInfo& info) {
 
 bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
-  if (!PrepareLayout(card, request, &driveNumber)) return false;
+  PartitionImageMeasures measures;
+  if (!PrepareLayout(card, request, &driveNumber, &measures)) return false;
 
   const DriveInfo& info = card.m_Drive.m_Info;
   const std::size_t boot = Entry(CardPartition::Boot);
@@ -87,7 +88,7 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
                                                 Sectors(info.Offset[Entry(CardPartition::RootB)]),
                                                 Sectors(info.Offset[Entry(CardPartition::RootC)])};
     if (!WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]), roots,
-                             written)) {
+                             written, &measures.root)) {
       return false;
     }
   }
@@ -101,7 +102,8 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);
       const std::array<std::uint32_t, 1> target = {start};
-      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), target, written)) {
+      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), target, written,
+                               &measures.extra)) {
         return false;
       }
     }
