@@ -15,6 +15,7 @@
 #include <ostream>
 
 #include "cardprep/boot_image.h"
+#include "cardprep/lzma_decoder.h"
 #include "cardprep/card_check.h"
 #include "cardprep/tests/card_fixture.h"
 #include "cardprep/tests/card_oracles.h"
@@ -449,6 +450,61 @@ TEST_F(CardCheckTest, ClientAndToolExitCodes) {
 
 // A quick-formatted card (one FAT32 partition in an MBR) is no full card:
 // its FAT boot sector is valid, but there is no boot partition to sign.
+// A root container found damaged while it is being unpacked onto the card
+// fails the format with a line naming the image and how far it got; the
+// boot signatures, written last, are never written, so the card checks
+// incomplete instead of booting half a root file system.
+TEST_F(CardCheckTest, ADamagedRootContainerFailsTheFormatAndLeavesACardThatChecksIncomplete) {
+  ASSERT_NO_FATAL_FAILURE(FormatCard());
+  const auto data = SampleData(6 * kMiB + 300, 11);
+  const auto whole = MakeLzmaImage(data, kEndMarker);
+  // A flipped byte that the decoder notices, well inside the stream (LZMA
+  // has no check of its own: some flips only change the output).
+  std::vector<std::uint8_t> flipped;
+  for (std::size_t at = whole.size() / 2; at < whole.size() && flipped.empty(); ++at) {
+    auto candidate = whole;
+    candidate[at] ^= 0x10;
+    std::vector<std::uint8_t> out(data.size());
+    std::size_t produced = 0;
+    if (!DecodeLzmaImage(candidate, out, &produced)) flipped = candidate;
+  }
+  ASSERT_FALSE(flipped.empty());
+  auto cut = whole;
+  cut.resize(whole.size() * 2 / 3);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::string reason;  // what the line says after the path, up to the offset
+  };
+  const Case cases[] = {
+      {"cut short", cut, " is cut short: its LZMA stream ends at unpacked byte "},
+      {"a flipped byte", flipped, " is damaged: its LZMA data breaks off at unpacked byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    ASSERT_TRUE(Open(0));
+    FormatPaths paths = m_paths;
+    paths.root = File("root.rfc", c.file);
+    const FormatRun run = Format(paths, 1);
+    ASSERT_TRUE(run.reply);
+    EXPECT_EQ(run.reply->header.Command, kReplyFlag | kErrorFlag | CMD_FORMAT_CARD | ERR_IMAGE_READ) << run.All();
+    const std::string prefix = "PHY:RootFS image " + paths.root + c.reason;
+    ASSERT_TRUE(run.LoggedPrefix(prefix)) << run.All();
+    // Somewhere past the first chunks, which reached the card.
+    const std::string all = run.All();
+    const std::uint64_t offset = std::stoull(all.substr(all.find(prefix) + prefix.size()));
+    EXPECT_GT(offset, kMiB);
+    EXPECT_LT(offset, data.size());
+
+    FormatRun checked;
+    const auto report = CheckThroughService(CheckPayload("", "", ""), &checked);
+    ASSERT_TRUE(report) << checked.All();
+    EXPECT_EQ(report->bootSignatures, 0);
+    EXPECT_EQ(report->verdict, CheckVerdict::Incomplete);
+  }
+}
+
 TEST_F(CardCheckTest, AQuickFormattedCardIsIncomplete) {
   StartService({256});
   ASSERT_TRUE(Open(0));
