@@ -190,7 +190,9 @@ TEST_F(FormatChecksTest, TheClientRefusesWhatItCanSeeAndReportsTheRest) {
        {"format", "--drive", "0", "--p1-sectors", "65536", "--p2-sectors", "8192", "--boot", Path("none.bin")},
        2,
        "the boot image " + Path("none.bin") + " does not exist"},
-      {"compressed root image", with({"--rootfs", Path("root.img.xz")}), 2, "is compressed (xz)"},
+      {"zip root image", with({"--rootfs", File("root.zip", {'P', 'K', 3, 4, 20, 0})}), 2, "is compressed (zip)"},
+      {"root image named like an archive", with({"--rootfs", File("root.img.zst", {1, 2, 3, 4, 5})}), 2,
+       "is named like a zstd archive but does not begin like one"},
       // A file of the user's would be overwritten and deleted as a temporary file.
       {"existing ext4 image", with({"--ext4-image", keep}), 2, "exists: the service would overwrite it"},
       {"ext4 image in a missing folder", with({"--ext4-image", Path("no/such/x.img")}), 2,

@@ -28,18 +28,20 @@ struct Compression {
   std::array<unsigned char, 6> magic;
   std::size_t magicSize;
   const char* extension;
-  const char* unpack;
+  bool unpacked;  // by the service, while it writes the image
 };
 
-// The service reads images as they stand, and LZMA containers of its own.
+// The service unpacks xz, gzip and zstd archives as it writes them, told by
+// their first bytes; a zip file it would write as it stands.
 constexpr Compression kCompressions[] = {
-    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6, ".xz", "unxz"},
-    {"gzip", {0x1F, 0x8B}, 2, ".gz", "gunzip"},
-    {"zip", {'P', 'K', 0x03, 0x04}, 4, ".zip", "unzip"},
-    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4, ".zst", "unzstd"},
+    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6, ".xz", true},
+    {"gzip", {0x1F, 0x8B}, 2, ".gz", true},
+    {"zip", {'P', 'K', 0x03, 0x04}, 4, ".zip", false},
+    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4, ".zst", true},
 };
 
-const Compression* FindCompression(const std::string& path) {
+// The compression whose signature the file begins with.
+const Compression* SignatureOf(const std::string& path) {
   std::array<unsigned char, 6> head{};
   std::ifstream in(HostPath(path), std::ios::binary);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
@@ -47,6 +49,11 @@ const Compression* FindCompression(const std::string& path) {
   for (const Compression& c : kCompressions) {
     if (got >= c.magicSize && std::memcmp(head.data(), c.magic.data(), c.magicSize) == 0) return &c;
   }
+  return nullptr;
+}
+
+// The compression the file's name ends like.
+const Compression* ExtensionOf(const std::string& path) {
   for (const Compression& c : kCompressions) {
     const std::size_t n = std::strlen(c.extension);
     if (path.size() > n && path.compare(path.size() - n, n, c.extension) == 0) return &c;
@@ -80,20 +87,26 @@ bool CheckReadableFile(const Subcommand& command, const char* what, const std::s
 }
 
 const char* CompressionOf(const std::string& path) {
-  const Compression* c = FindCompression(path);
-  return c == nullptr ? nullptr : c->name;
+  const Compression* c = SignatureOf(path);
+  return c != nullptr && c->unpacked ? c->name : nullptr;
 }
 
 bool CheckImage(const Subcommand& command, const char* what, const std::string& path) {
   if (!CheckReadableFile(command, what, path)) return false;
   std::error_code error;
   if (fs::file_size(HostPath(path), error) == 0 && !error) return Complain(command, what, path, "is empty");
-  if (const Compression* c = FindCompression(path); c != nullptr) {
+  const Compression* signature = SignatureOf(path);
+  if (signature != nullptr && signature->unpacked) return true;
+  if (const Compression* c = signature != nullptr ? signature : ExtensionOf(path); c != nullptr) {
+    if (c == signature || !c->unpacked) {
+      return Complain(command, what, path,
+                      std::string("is compressed (") + c->name +
+                          "): the service writes such files as they stand and would put the compressed bytes on\n"
+                          "the card; unpack it first, or pack it with xz, gzip or zstd");
+    }
     return Complain(command, what, path,
-                    std::string("is compressed (") + c->name +
-                        "): the service writes images as they stand and would put the compressed bytes on\n"
-                        "the card; unpack it first (" +
-                        c->unpack + ")");
+                    std::string("is named like a ") + c->name +
+                        " archive but does not begin like one: the service would write it as it stands");
   }
   return true;
 }

@@ -18,15 +18,16 @@ namespace tavrix::cli {
 // the file will not do.
 // An existing regular file that can be read.
 [[nodiscard]] bool CheckReadableFile(const Subcommand& command, const char* what, const std::string& path);
-// ... that is no compressed file the service would write as it stands.
+// ... that is no compressed file the service would write as it stands (a
+// zip file, or one named like an archive that it is not).
 [[nodiscard]] bool CheckImage(const Subcommand& command, const char* what, const std::string& path);
 // ... made of whole 512-byte records.
 [[nodiscard]] bool CheckCopyList(const Subcommand& command, const char* what, const std::string& path);
 // A name that does not exist yet, in a folder that does.
 [[nodiscard]] bool CheckNewFile(const Subcommand& command, const char* what, const std::string& path);
 
-// The compression of a file the service cannot unpack ("xz", "gzip", "zip",
-// "zstd"), told by its first bytes or its name; nullptr when none.
+// The archive format the service unpacks ("xz", "gzip", "zstd") that the
+// file begins with; nullptr when none.
 const char* CompressionOf(const std::string& path);
 
 }  // namespace tavrix::cli
