@@ -97,3 +97,37 @@ check_card() {
   cmp -s -n "$(stat -c %s "$root")" "$root" "$card" --ignore-initial=0:$((p3 * 512)) ||
     { echo "$name: root copy differs" >&2; exit 1; }
 }
+
+# make_format_inputs: a raw boot image of 1 MiB ($WORK/boot.bin) and a tree
+# of one file ($WORK/tree) for format_once.
+make_format_inputs() {
+  { printf '\xed\xfe\xed\xfe'; head -c $((1 << 20)) /dev/urandom; } > "$WORK/boot.bin"
+  mkdir "$WORK/tree"
+  head -c 100000 /dev/urandom > "$WORK/tree/f.bin"
+}
+
+# format_once NAME BIN_DIR ROOT [RAW_ROOT]: one full format of a fresh 8 GiB
+# card image by the build in BIN_DIR through a service of its own, with
+# ROOT as the root image (none when empty); prints "seconds peak-KiB", the
+# service's VmHWM once the format has answered.  Root copy 1 is compared
+# with RAW_ROOT (default ROOT) and partition 6 checked.
+format_once() {
+  local name=$1 bin=$2 root=$3 raw=${4:-$3} pid peak t0 t1 args=()
+  [[ -z "$root" ]] || args=(--rootfs "$root")
+  rm -f "$WORK/card.img"
+  truncate -s $((8192 << 20)) "$WORK/card.img"
+  start_counted_service "$name" "$bin" "$WORK/card.img" "$WORK"
+  pid=${SERVICES[-1]}
+  t0=$(now)
+  "$bin/tavrix" --pipe "$WORK/$name.pipe" --quiet format --drive 0 --p1-sectors 131072 --p2-sectors 32768 \
+    --boot "$WORK/boot.bin" "${args[@]}" --copy-dir "$WORK/tree" --no-verify > "$WORK/$name.out" 2>&1 ||
+    { cat "$WORK/$name.out" >&2; exit 1; }
+  t1=$(now)
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  "$bin/tavrix" --pipe "$WORK/$name.pipe" raw 0 > /dev/null 2>&1 || true
+  wait "$pid" 2> /dev/null || true
+  SERVICES=("${SERVICES[@]:0:${#SERVICES[@]}-1}")
+  rm -f "$WORK/$name.pipe"
+  if [[ -n "$root" ]]; then check_card "$name" "$WORK/card.img" "$raw"; fi
+  echo "$(elapsed "$t0" "$t1") $peak"
+}

@@ -20,7 +20,6 @@ BIN=$(cd "${1:-build/bin}" && pwd)
 BASE=${2:-}
 [[ -z "$BASE" ]] || BASE=$(cd "$BASE" && pwd)
 ROOT_MIB=${3:-1024}
-CARD_MIB=8192
 require_programs "$BIN" tavrix tavrix-service tavrix-diskpart
 [[ -z "$BASE" ]] || require_programs "$BASE" tavrix tavrix-service tavrix-diskpart
 for tool in xz e2fsck cmp; do command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 2; }; done
@@ -39,38 +38,17 @@ head -c $(((ROOT_MIB << 20) * 3 / 4)) /dev/urandom | base64 -w 0 | head -c $((RO
   done
   xz --format=raw --lzma1=preset=1 -c "$WORK/root.img"
 } > "$WORK/root.rfc"
-{ printf '\xed\xfe\xed\xfe'; head -c $((1 << 20)) /dev/urandom; } > "$WORK/boot.bin"
-mkdir "$WORK/tree"
-head -c 100000 /dev/urandom > "$WORK/tree/f.bin"
-
-# run NAME BIN_DIR ROOT: one full format by the build in BIN_DIR; prints
-# "seconds peak-KiB".
-run() {
-  local name=$1 bin=$2 root=$3 pid peak t0 t1 args=()
-  [[ -z "$root" ]] || args=(--rootfs "$root")
-  rm -f "$WORK/card.img"
-  truncate -s $((CARD_MIB << 20)) "$WORK/card.img"
-  start_counted_service "$name" "$bin" "$WORK/card.img" "$WORK"
-  pid=${SERVICES[-1]}
-  t0=$(now)
-  "$bin/tavrix" --pipe "$WORK/$name.pipe" --quiet format --drive 0 --p1-sectors 131072 --p2-sectors 32768 \
-    --boot "$WORK/boot.bin" "${args[@]}" --copy-dir "$WORK/tree" --no-verify > "$WORK/$name.out" 2>&1 ||
-    { cat "$WORK/$name.out" >&2; exit 1; }
-  t1=$(now)
-  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
-  "$bin/tavrix" --pipe "$WORK/$name.pipe" raw 0 > /dev/null 2>&1 || true
-  wait "$pid" 2> /dev/null || true
-  SERVICES=("${SERVICES[@]:0:${#SERVICES[@]}-1}")
-  rm -f "$WORK/$name.pipe"
-  if [[ -n "$root" ]]; then check_card "$name" "$WORK/card.img" "$WORK/root.img"; fi
-  echo "$(elapsed "$t0" "$t1") $peak"
-}
+make_format_inputs
 
 report() {
-  local label=$1 bin=$2 none_t none_m raw_t raw_m packed_t packed_m
-  read -r none_t none_m <<< "$(run "$label-none" "$bin" "")"
-  read -r raw_t raw_m <<< "$(run "$label-raw" "$bin" "$WORK/root.img")"
-  read -r packed_t packed_m <<< "$(run "$label-lzma" "$bin" "$WORK/root.rfc")"
+  local label=$1 bin=$2 result none_t none_m raw_t raw_m packed_t packed_m
+  # A failing format ends the script: the assignments carry its status.
+  result=$(format_once "$label-none" "$bin" "")
+  read -r none_t none_m <<< "$result"
+  result=$(format_once "$label-raw" "$bin" "$WORK/root.img")
+  read -r raw_t raw_m <<< "$result"
+  result=$(format_once "$label-lzma" "$bin" "$WORK/root.rfc" "$WORK/root.img")
+  read -r packed_t packed_m <<< "$result"
   printf '%-9s no root image: %7.3f s %8.1f MiB\n' "$label" "$none_t" "$(awk -v k="$none_m" 'BEGIN { print k / 1024 }')"
   printf '%-9s raw %5d MiB:  %7.3f s %8.1f MiB (%+.1f MiB)\n' "$label" "$ROOT_MIB" "$raw_t" \
     "$(awk -v k="$raw_m" 'BEGIN { print k / 1024 }')" "$(awk -v a="$raw_m" -v b="$none_m" 'BEGIN { print (a - b) / 1024 }')"
