@@ -3,6 +3,9 @@
 // concatenated streams and their padding) without unpacking a block.
 #include <lzma.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "cardprep/archive_input.h"
 #include "cardprep/archive_sources.h"
 #include "cardprep/unpacking_source.h"
@@ -82,6 +85,41 @@ class XzSource final : public UnpackingSource {
   lzma_stream m_strm = LZMA_STREAM_INIT;
 };
 
+// How far back from the file's end a stream footer is looked for, when the
+// index cannot be read: bytes appended to an image are a few at most.
+constexpr std::size_t kFooterSearch = std::size_t{64} << 10;
+constexpr std::uint8_t kXzHeaderMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+
+// Why the indexes cannot be read, told by the file's last bytes: the
+// file-info decoder reads from the end, where a cut archive and one with
+// bytes appended both lack the footer it looks for.
+std::string TailReason(ArchiveInput& input) {
+  const std::uint64_t length = input.Length();
+  const std::uint64_t start = length - std::min<std::uint64_t>(length, kFooterSearch + LZMA_STREAM_HEADER_SIZE);
+  std::string ignored;
+  if (!input.SeekTo(start) || !input.Fill(kFooterSearch + LZMA_STREAM_HEADER_SIZE, &ignored)) {
+    return "cannot be read: " + ignored;
+  }
+  const auto tail = input.Pending();
+  if (tail.size() != length - start) return "cannot be read: it shrank while it was read";
+  // The last stream footer in the tail, checked by its CRC-32.
+  for (std::size_t end = tail.size(); end >= LZMA_STREAM_HEADER_SIZE; --end) {
+    const std::uint8_t* footer = tail.data() + end - LZMA_STREAM_HEADER_SIZE;
+    if (footer[10] != 'Y' || footer[11] != 'Z') continue;
+    lzma_stream_flags flags{};
+    if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK) continue;
+    if (end == tail.size()) return "is damaged: its stream index cannot be read";
+    const auto after = tail.subspan(end);
+    // A stream that begins after it and has no footer of its own was cut.
+    if (after.size() >= sizeof kXzHeaderMagic && std::equal(std::begin(kXzHeaderMagic), std::end(kXzHeaderMagic),
+                                                           after.begin())) {
+      return "is cut short: its last stream does not end";
+    }
+    return BytesAfterLast(after.size(), "stream");
+  }
+  return "is cut short: no xz stream footer ends it";
+}
+
 std::unique_ptr<XzSource> StartXz(const std::string& path, std::uint64_t size, std::string* why) {
   auto source = std::make_unique<XzSource>(size);
   if (!source->Start(path, why)) return nullptr;
@@ -130,10 +168,7 @@ bool MeasureXzImage(const std::string& path, std::uint64_t* size, std::string* w
         *why = "is no xz archive";
         break;
       default:
-        // The index is read from the end, where a cut file and bytes
-        // appended to a whole one look alike: no stream footer.
-        *why = "is cut short or has bytes after its last stream that are no archive: its stream index cannot be "
-               "read";
+        *why = TailReason(input);
         break;
     }
     return false;

@@ -332,11 +332,11 @@ std::string Expected(const char* pattern, const Format& format) {
 
 const std::vector<DamageCase>& DamageCases() {
   static const std::vector<DamageCase> cases = {
+      // The xz index sits at the end: a cut archive has none.
       {"cut_short", [](Bytes& a) { a.resize(a.size() / 2); }, "is cut short: it ends at unpacked byte ",
-       // The xz index sits at the end: a cut archive has none.
-       "is cut short or has bytes after its last stream", "is cut short: it ends"},
-      {"cut_in_the_last_bytes", [](Bytes& a) { a.erase(a.end() - 3, a.end()); }, "is cut short: it ends at unpacked byte ",
-       "is cut short or has bytes after its last stream", "is cut short: it ends"},
+       "is cut short: no xz stream footer ends it", "is cut short: it ends"},
+      {"cut_in_the_last_bytes", [](Bytes& a) { a.erase(a.end() - 3, a.end()); },
+       "is cut short: it ends at unpacked byte ", "is cut short: no xz stream footer ends it", "is cut short: it ends"},
       {"byte_flipped_in_the_middle", [](Bytes& a) { a[a.size() / 2] ^= 0x5A; }, "is damaged: its data ",
        "is damaged: its data is corrupt at unpacked byte ",
        // The frame walk may meet the flipped byte in a block header first.
@@ -346,11 +346,12 @@ const std::vector<DamageCase>& DamageCases() {
          const char garbage[] = "seventeen bytes!!";
          a.insert(a.end(), garbage, garbage + 17);
        },
-       "has 17 bytes after its last %u that are no archive", "has bytes after its last stream that are no archive",
+       "has 17 bytes after its last %u that are no archive", "has 17 bytes after its last %u that are no archive",
        "has 17 bytes after its last %u that are no archive"},
-      {"trailing_zeros", [](Bytes& a) { a.resize(a.size() + 3, 0); }, "has 3 bytes after its last %u that are no archive",
-       // xz's stream padding comes in fours.
-       "has bytes after its last stream that are no archive", "has 3 bytes after its last %u that are no archive"},
+      // xz's stream padding comes in fours.
+      {"trailing_zeros", [](Bytes& a) { a.resize(a.size() + 3, 0); },
+       "has 3 bytes after its last %u that are no archive", "has 3 bytes after its last %u that are no archive",
+       "has 3 bytes after its last %u that are no archive"},
   };
   return cases;
 }
@@ -528,14 +529,33 @@ TEST_F(ArchiveTest, XzNeedingMoreMemoryThanAllowedIsRefusedByTheMeasure) {
   EXPECT_EQ(ReadFailure(kXz, path, data.size()), reason);
 }
 
-TEST_F(ArchiveTest, XzStreamPaddingOutOfFoursIsRefused) {
+// The xz index is read from the end, so what lies after the last stream
+// is told by the last footer in the file's tail.
+TEST_F(ArchiveTest, XzTailIsNamedByItsLastBytes) {
   const Bytes data = SampleData(100000, 19);
-  for (const std::size_t zeros : {1u, 2u, 3u, 5u}) {
-    SCOPED_TRACE(zeros);
-    Bytes archive = m_folder.Pack(kXz.pack, data);
-    archive.resize(archive.size() + zeros, 0);
-    const Outcome outcome = MeasureThenRead(kXz, m_folder.Put("image", archive));
-    EXPECT_FALSE(outcome.measured) << "padding of " << zeros << " bytes accepted";
+  const Bytes whole = m_folder.Pack(kXz.pack, data);
+  const Bytes next = m_folder.Pack(kXz.pack, SampleData(5000, 23));
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"padding of 1", Concat({whole, Bytes(1, 0)}), "has 1 byte after its last stream that is no archive"},
+      {"padding of 2", Concat({whole, Bytes(2, 0)}), "has 2 bytes after its last stream that are no archive"},
+      {"padding of 3", Concat({whole, Bytes(3, 0)}), "has 3 bytes after its last stream that are no archive"},
+      {"padding of 5", Concat({whole, Bytes(5, 0)}), "has 5 bytes after its last stream that are no archive"},
+      {"a second stream cut", Concat({whole, Bytes(next.begin(), next.begin() + 40)}),
+       "is cut short: its last stream does not end"},
+      {"a second stream's header alone", Concat({whole, Bytes(next.begin(), next.begin() + 12)}),
+       "is cut short: its last stream does not end"},
+      {"no footer", Bytes(whole.begin(), whole.end() - 12), "is cut short: no xz stream footer ends it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = MeasureThenRead(kXz, m_folder.Put("image", c.archive));
+    EXPECT_FALSE(outcome.measured);
+    EXPECT_EQ(outcome.why, c.reason);
   }
 }
 
