@@ -42,9 +42,7 @@ inline constexpr int kZstdWindowLogMax = 27;
 // went wrong.  nullptr with *why when the file cannot be opened or the
 // decoder cannot be had.
 [[nodiscard]] std::unique_ptr<ImageSource> OpenXzImage(const std::string& path, std::uint64_t size, std::string* why);
-[[nodiscard]] std::unique_ptr<ImageSource> OpenGzipImage(const std::string& path, std::uint64_t size,
-                                                         std::string* why);
-[[nodiscard]] std::unique_ptr<ImageSource> OpenZstdImage(const std::string& path, std::uint64_t size,
-                                                         std::string* why);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenGzipImage(const std::string& path, std::uint64_t size, std::string* why);
+[[nodiscard]] std::unique_ptr<ImageSource> OpenZstdImage(const std::string& path, std::uint64_t size, std::string* why);
 
 }  // namespace cardprep

@@ -22,8 +22,8 @@ constexpr std::size_t kMaxInflateOut = std::size_t{1} << 30;
 
 bool IsCheckFailure(const char* msg) {
   // zlib names a failed trailer so; everything else is corrupt data.
-  return msg != nullptr && (std::strcmp(msg, "incorrect data check") == 0 ||
-                            std::strcmp(msg, "incorrect length check") == 0);
+  return msg != nullptr &&
+         (std::strcmp(msg, "incorrect data check") == 0 || std::strcmp(msg, "incorrect length check") == 0);
 }
 
 class GzipSource final : public UnpackingSource {

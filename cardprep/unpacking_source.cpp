@@ -73,7 +73,9 @@ std::string SizeText(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string CorruptAt(std::uint64_t at) { return "is damaged: its data is corrupt at unpacked byte " + std::to_string(at); }
+std::string CorruptAt(std::uint64_t at) {
+  return "is damaged: its data is corrupt at unpacked byte " + std::to_string(at);
+}
 
 std::string CheckFailsAt(std::uint64_t at) {
   return "is damaged: its data fails its check at unpacked byte " + std::to_string(at);
@@ -82,8 +84,8 @@ std::string CheckFailsAt(std::uint64_t at) {
 std::string CutShortAt(std::uint64_t at) { return "is cut short: it ends at unpacked byte " + std::to_string(at); }
 
 std::string BytesAfterLast(std::uint64_t bytes, const char* unit) {
-  return "has " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " after its last " + unit +
-         " that " + (bytes == 1 ? "is" : "are") + " no archive";
+  return "has " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " after its last " + unit + " that " +
+         (bytes == 1 ? "is" : "are") + " no archive";
 }
 
 std::string WindowTooLarge(std::uint64_t window, std::uint64_t allowed) {

@@ -22,18 +22,13 @@ struct StreamGuard {
 // What a liblzma error means for the image, `at` its unpacked byte.
 std::string XzReason(lzma_ret ret, lzma_stream* strm, std::uint64_t at) {
   switch (ret) {
-    case LZMA_MEMLIMIT_ERROR:
-      return MemoryTooLarge(lzma_memusage(strm), kXzMemoryLimit);
-    case LZMA_MEM_ERROR:
-      return kNoMemory;
-    case LZMA_BUF_ERROR:
-      return CutShortAt(at);
+    case LZMA_MEMLIMIT_ERROR: return MemoryTooLarge(lzma_memusage(strm), kXzMemoryLimit);
+    case LZMA_MEM_ERROR: return kNoMemory;
+    case LZMA_BUF_ERROR: return CutShortAt(at);
     case LZMA_OPTIONS_ERROR:
       return "uses xz options that this service cannot unpack (at unpacked byte " + std::to_string(at) + ")";
-    case LZMA_FORMAT_ERROR:
-      return "is no xz archive";
-    default:
-      return CorruptAt(at);
+    case LZMA_FORMAT_ERROR: return "is no xz archive";
+    default: return CorruptAt(at);
   }
 }
 
@@ -111,8 +106,8 @@ std::string TailReason(ArchiveInput& input) {
     if (end == tail.size()) return "is damaged: its stream index cannot be read";
     const auto after = tail.subspan(end);
     // A stream that begins after it and has no footer of its own was cut.
-    if (after.size() >= sizeof kXzHeaderMagic && std::equal(std::begin(kXzHeaderMagic), std::end(kXzHeaderMagic),
-                                                           after.begin())) {
+    if (after.size() >= sizeof kXzHeaderMagic &&
+        std::equal(std::begin(kXzHeaderMagic), std::end(kXzHeaderMagic), after.begin())) {
       return "is cut short: its last stream does not end";
     }
     return BytesAfterLast(after.size(), "stream");
@@ -158,18 +153,10 @@ bool MeasureXzImage(const std::string& path, std::uint64_t* size, std::string* w
         *why = "has a stream index that needs " + SizeText(lzma_memusage(&strm)) + " of memory, more than the " +
                SizeText(kXzMemoryLimit) + " the service allows";
         break;
-      case LZMA_MEM_ERROR:
-        *why = kNoMemory;
-        break;
-      case LZMA_OPTIONS_ERROR:
-        *why = "uses xz options that this service cannot unpack";
-        break;
-      case LZMA_FORMAT_ERROR:
-        *why = "is no xz archive";
-        break;
-      default:
-        *why = TailReason(input);
-        break;
+      case LZMA_MEM_ERROR: *why = kNoMemory; break;
+      case LZMA_OPTIONS_ERROR: *why = "uses xz options that this service cannot unpack"; break;
+      case LZMA_FORMAT_ERROR: *why = "is no xz archive"; break;
+      default: *why = TailReason(input); break;
     }
     return false;
   }

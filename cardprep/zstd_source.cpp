@@ -29,10 +29,11 @@ bool IsFrameStart(std::span<const std::uint8_t> head) {
   return magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
 }
 
-// Why a frame that begins at `frameStart` cannot be unpacked, when its
-// header asks for a larger window than the service allows.
-[[nodiscard]] bool WindowOf(ArchiveInput& input, std::uint64_t frameStart, std::uint64_t* window, std::string* why) {
-  if (!input.SeekTo(frameStart) || !input.Fill(ZSTD_FRAMEHEADERSIZE_MAX, why)) return false;
+// The window that the frame beginning at file byte `frameStart` asks for;
+// false when its header cannot be read again.
+[[nodiscard]] bool WindowOf(ArchiveInput& input, std::uint64_t frameStart, std::uint64_t* window) {
+  std::string ignored;
+  if (!input.SeekTo(frameStart) || !input.Fill(ZSTD_FRAMEHEADERSIZE_MAX, &ignored)) return false;
   ZSTD_frameHeader header{};
   const auto head = input.Pending();
   if (ZSTD_getFrameHeader(&header, head.data(), head.size()) != 0) return false;
@@ -105,17 +106,14 @@ class ZstdSource final : public UnpackingSource {
         // are not counted as handed out when it fails.
         return "is damaged: the frame that starts at unpacked byte " + std::to_string(m_frameAt) + " fails its check";
       case ZSTD_error_frameParameter_windowTooLarge: {
+        // The decoder's input has moved on; the source is broken from here.
         std::uint64_t window = 0;
-        std::string ignored;
-        if (WindowOf(m_input, m_frameStart, &window, &ignored)) return WindowTooLarge(window, kZstdWindowAllowed);
+        if (WindowOf(m_input, m_frameStart, &window)) return WindowTooLarge(window, kZstdWindowAllowed);
         return "needs a window larger than the " + SizeText(kZstdWindowAllowed) + " the service allows";
       }
-      case ZSTD_error_memory_allocation:
-        return kNoMemory;
-      case ZSTD_error_dictionary_wrong:
-        return "was packed with a zstd dictionary, which the service does not have";
-      default:
-        return CorruptAt(at);
+      case ZSTD_error_memory_allocation: return kNoMemory;
+      case ZSTD_error_dictionary_wrong: return "was packed with a zstd dictionary, which the service does not have";
+      default: return CorruptAt(at);
     }
   }
 
@@ -155,7 +153,8 @@ std::string CutShortInFrame(std::uint64_t frameAt) {
     const std::uint32_t type = (bits >> 1) & 3;
     const std::uint32_t size = bits >> 3;
     if (type == 3) {
-      *why = "is damaged: the frame that starts at unpacked byte " + std::to_string(frameAt) + " has a block of no known type";
+      *why = "is damaged: the frame that starts at unpacked byte " + std::to_string(frameAt) +
+             " has a block of no known type";
       return false;
     }
     // An RLE block holds its one repeated byte.
@@ -228,12 +227,9 @@ Walk WalkFrames(const std::string& path, std::uint64_t* size, std::string* why) 
 
 bool MeasureZstdImage(const std::string& path, std::uint64_t* size, std::string* why) {
   switch (WalkFrames(path, size, why)) {
-    case Walk::Sized:
-      return true;
-    case Walk::Failed:
-      return false;
-    case Walk::Unsized:
-      break;
+    case Walk::Sized: return true;
+    case Walk::Failed: return false;
+    case Walk::Unsized: break;
   }
   const auto source = StartZstd(path, kUnmeasured, why);
   return source && CountUnpacked(*source, size, why);

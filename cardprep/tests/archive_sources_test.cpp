@@ -195,8 +195,13 @@ Bytes Concatenated(ArchiveFolder& folder, const Format& format, const Bytes& dat
 }
 
 Bytes SkippableFrame(std::uint32_t magicLow, std::size_t size) {
-  Bytes frame = {static_cast<std::uint8_t>(0x50 | magicLow), 0x2A, 0x4D, 0x18, static_cast<std::uint8_t>(size),
-                 static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size >> 16),
+  Bytes frame = {static_cast<std::uint8_t>(0x50 | magicLow),
+                 0x2A,
+                 0x4D,
+                 0x18,
+                 static_cast<std::uint8_t>(size),
+                 static_cast<std::uint8_t>(size >> 8),
+                 static_cast<std::uint8_t>(size >> 16),
                  static_cast<std::uint8_t>(size >> 24)};
   frame.resize(frame.size() + size, 0xA5);
   return frame;
@@ -235,9 +240,9 @@ const std::vector<WholeCase>& WholeCases() {
          const auto half = static_cast<std::ptrdiff_t>(data.size() / 2);
          const std::string a = folder.Put("a", Bytes(data.begin(), data.begin() + half));
          const std::string b = folder.Put("b", Bytes(data.begin() + half, data.end()));
-         EXPECT_EQ(std::system(("zstd -q -f '" + a + "' '" + b + "' && cat '" + a + ".zst' '" + b + ".zst' > '" + a +
-                                ".both'")
-                                   .c_str()),
+         EXPECT_EQ(std::system(
+                       ("zstd -q -f '" + a + "' '" + b + "' && cat '" + a + ".zst' '" + b + ".zst' > '" + a + ".both'")
+                           .c_str()),
                    0);
          return ReadFile(a + ".both");
        }},
@@ -412,8 +417,8 @@ TEST_P(MismeasuredArchiveTest, ReadFailsWhenTheSizeIsWrong) {
   const std::string path = m_folder.Put("image", m_folder.Pack(format.pack, data));
   const std::string n = std::to_string(data.size());
 
-  EXPECT_EQ(ReadFailure(format, path, data.size() - 1), "unpacks to more than the " +
-                                                            std::to_string(data.size() - 1) + " bytes measured");
+  EXPECT_EQ(ReadFailure(format, path, data.size() - 1),
+            "unpacks to more than the " + std::to_string(data.size() - 1) + " bytes measured");
   EXPECT_EQ(ReadFailure(format, path, data.size() + 1),
             "unpacks to only " + n + " bytes, fewer than the " + std::to_string(data.size() + 1) + " measured");
   EXPECT_EQ(ReadFailure(format, path, 0), "unpacks to more than the 0 bytes measured");
@@ -592,9 +597,7 @@ TEST(ArchiveFormatOfTest, TellsWhatTheToolsWrite) {
     const Bytes archive = folder.Pack(format->pack, SampleData(1000, 1));
     const auto detected = ArchiveFormatOf(archive);
     ASSERT_TRUE(detected.has_value()) << format->name;
-    EXPECT_STREQ(format->name, detected == ImageFormat::Xz     ? "xz"
-                               : detected == ImageFormat::Gzip ? "gzip"
-                                                               : "zstd");
+    EXPECT_STREQ(format->name, detected == ImageFormat::Xz ? "xz" : detected == ImageFormat::Gzip ? "gzip" : "zstd");
   }
 }
 
