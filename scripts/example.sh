@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The built-in example: a full card preparation.  A sparse 8 GiB image file
 # stands in for the card (drive 0); the script makes a small LZMA boot image,
-# a root-file-system image and a host tree, has the service prepare the card
-# through `tavrix format`, and checks the result with sfdisk, fsck.fat,
+# a root-file-system image and a host tree, names them in a recipe, has the
+# service prepare the card through `tavrix format --recipe`, and checks the result with sfdisk, fsck.fat,
 # e2fsck, cmp and `tavrix list`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +59,18 @@ echo "setpoint=21.5" > "$work/data/config/room1.cfg"
 echo "setpoint=19.0" > "$work/data/config/room2.cfg"
 head -c 1048576 /dev/urandom > "$work/data/logs/history.bin"
 
+# The recipe names the format's inputs; its paths are its own folder's.
+cat > "$work/card.toml" <<'RECIPE'
+# The example controller's card.
+p1_sectors = 131072
+p2_sectors = 32768
+boot = "boot.lzma"
+rootfs = "rootfs.img"
+copy_dir = "data"
+chunks = "written"
+RECIPE
+echo "== recipe: $work/card.toml"
+
 TAVRIX_DRIVES="0=$card" TMPDIR="$work" "$service_program" "$pipe" > "$work/service.log" &
 service_pid=$!
 for _ in $(seq 100); do [ -S "$pipe" ] && break; sleep 0.05; done
@@ -66,10 +78,8 @@ tavrix() { "$client_program" --pipe "$pipe" "$@"; }
 
 echo "== tavrix list-drives"
 tavrix list-drives
-echo "== tavrix format (the full preparation)"
-tavrix format --drive 0 --p1-sectors 131072 --p2-sectors 32768 \
-  --ext4-image "$work/ext4.img" --boot "$work/boot.lzma" --rootfs "$work/rootfs.img" \
-  --copy-dir "$work/data" --written-chunks-only
+echo "== tavrix format --recipe (the full preparation)"
+tavrix format --drive 0 --recipe "$work/card.toml" --ext4-image "$work/ext4.img"
 
 echo
 echo "== summary"

@@ -17,6 +17,7 @@
 #include "client/cli/host_checks.h"
 #include "client/cli/json_answer.h"
 #include "client/cli/progress_display.h"
+#include "client/cli/recipe.h"
 #include "client/cli/record_report.h"
 #include "client/cli/several_cards.h"
 #include "protocol/format_steps.h"
@@ -299,10 +300,18 @@ CardOutcome FormatOneCard(Client& client, const Options& options, const FormatPl
   return outcome;
 }
 
-int Format(Client& client, const Options& options, const Args& args) {
+int Format(Client& client, const Options& options, const Args& lineArgs) {
   const Subcommand& command = FormatCommand();
   std::vector<std::uint32_t> drives;
-  if (const auto refused = DriveListArgument(command, args, &drives)) return *refused;
+  if (const auto refused = DriveListArgument(command, lineArgs, &drives)) return *refused;
+  // The recipe fills in what the line leaves open; from here on its
+  // options are checked as if they had been typed.
+  Args args = lineArgs;
+  if (const std::string* recipePath = lineArgs.Value("--recipe"); recipePath != nullptr && !lineArgs.Flag("--quick")) {
+    const std::optional<Recipe> recipe = LoadRecipe(command, *recipePath);
+    if (!recipe) return kExitUsage;
+    MergeRecipe(*recipe, &args);
+  }
   if (!args.positional.empty()) return UsageError(command, "unexpected argument " + args.positional[0]);
   FormatPlan plan;
   plan.quick = args.Flag("--quick");
@@ -376,11 +385,12 @@ const Registration kFormat{
     {"format",
      "--drive N (--quick | --p1-sectors N --p2-sectors N --boot PATH [--rootfs PATH] [--extra PATH]\n"
      "              [--copy-list PATH | --copy-dir HOSTDIR] [--ext4-image NEWPATH] [--all-chunks]\n"
-     "              [--no-verify])",
+     "              [--no-verify] | --recipe FILE [OPTION...])",
      "format the card: quick FAT32, or the full preparation",
      {
          {"--drive", "N", "the drive to format; several, comma-separated, are formatted at once"},
          {"--quick", nullptr, "one FAT32 partition \"TAVRIX-SD\" over the whole card"},
+         {"--recipe", "FILE", "a TOML file naming the full format's inputs; options on the line win"},
          {"--p1-sectors", "N", "size of the FAT partition 1 in 512-byte sectors"},
          {"--p2-sectors", "N", "size of the boot partition 2 in 512-byte sectors"},
          {"--boot", "PATH", "the boot image, written three times into partition 2"},
@@ -404,7 +414,11 @@ const Registration kFormat{
      "everything it wrote (a last step): --all-chunks and --no-verify change that.\n"
      "--drive 0,2,3 formats several cards, as many at once as the service serves\n"
      "(--ext4-image is then left out: each card's image gets a fresh name), and ends\n"
-     "with a table (with --json an array) of the cards' results.\n",
+     "with a table (with --json an array) of the cards' results.\n"
+     "--recipe card.toml names the inputs once: the keys p1_sectors, p2_sectors (integers),\n"
+     "boot, rootfs, extra, copy_list, copy_dir (paths, from the recipe's folder unless\n"
+     "absolute), verify (true or false) and chunks (\"written\" or \"all\").  An option on\n"
+     "the command line replaces what the recipe says of the same input.\n",
      true}};
 
 }  // namespace

@@ -186,6 +186,50 @@ TEST_F(CliTest, RepeatedDrivesAndBadListsAreRefused) {
   }
 }
 
+// A recipe as the executable reads it, from a folder other than the working
+// one: a whole recipe gets as far as the service (exit 3: none runs), its
+// paths are its folder's, the line's options win, and a faulty or missing
+// recipe is a usage error (2) before anything is sent.
+TEST_F(CliTest, FormatTakesARecipeFromItsFolder) {
+  const std::string none = m_dir + "/none";
+  const std::string lab = m_dir + "/lab";
+  ASSERT_EQ(mkdir(lab.c_str(), 0755), 0);
+  ASSERT_TRUE(std::ofstream(lab + "/boot.bin") << "\xED\xFE\xED\xFE boot");
+  const auto recipe = [&lab](const std::string& name, const std::string& text) {
+    std::ofstream(lab + "/" + name) << text;
+    return "lab/" + name;
+  };
+  const std::string sizes = "p1_sectors = 65536\np2_sectors = 8192\n";
+  const std::string whole = recipe("whole.toml", sizes + "boot = \"boot.bin\"\n");
+  const std::string noRoot = recipe("no-root.toml", sizes + "boot = \"boot.bin\"\nrootfs = \"root.img\"\n");
+  const std::string faulty = recipe("faulty.toml", sizes + "boot = \"boot.bin\"\nverify = 1\n");
+  const std::string broken = recipe("broken.toml", "boot = \"boot.bin\n");
+  const std::vector<Case> cases = {
+      {{"format", "--drive", "0", "--recipe", whole}, 3, "", "no service at that name"},
+      {{"format", "--drive", "0,1", "--recipe", whole}, 3, "", "no service at that name"},
+      // The recipe's relative path is its folder's; the line's is the working folder's.
+      {{"format", "--drive", "0", "--recipe", noRoot}, 2, "", "the root image " + lab + "/root.img does not exist"},
+      {{"format", "--drive", "0", "--recipe", whole, "--boot", "other.bin"},
+       2,
+       "",
+       "the boot image " + m_dir + "/other.bin does not exist"},
+      {{"format", "--drive", "0", "--recipe", faulty},
+       2,
+       "",
+       "tavrix format: " + faulty + ":4: verify takes true or false"},
+      {{"format", "--drive", "0", "--recipe", broken}, 2, "", "tavrix format: " + broken + ":1: not valid TOML: "},
+      {{"format", "--drive", "0", "--recipe", "lab/none.toml"}, 2, "", "the recipe lab/none.toml does not exist"},
+      {{"format", "--drive", "0", "--recipe", "lab"}, 2, "", "the recipe lab is a folder, not a file"},
+      {{"format", "--drive", "0", "--quick", "--recipe", whole}, 2, "", "--quick takes no other format option"},
+      // A faulty recipe is refused even where the line names every input.
+      {{"format", "--drive", "0", "--recipe", faulty, "--verify"}, 2, "", faulty + ":4: "},
+  };
+  for (Case c : cases) {
+    c.args.insert(c.args.begin(), {"--pipe", none});
+    Check(c, RunTavrix(c.args, m_dir));
+  }
+}
+
 // Exit code 3 says that the service was not reached, and why.
 TEST_F(CliTest, CannotConnectSaysWhy) {
   ASSERT_TRUE(std::ofstream(m_dir + "/plain-file").good());

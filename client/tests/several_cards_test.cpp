@@ -238,6 +238,57 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SeveralCardsFormat,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--sessions", "2"}),
                          [](const auto& info) { return info.param.empty() ? "Default" : "Two"; });
 
+// One recipe prepares both cards: its relative paths are its own folder's
+// (the client runs elsewhere), its chunks key reaches the request, and the
+// line's --no-verify replaces its verify = true.  The cards are judged by
+// the standard tools.
+TEST_F(SeveralCardsTest, OneRecipePreparesEveryCard) {
+  ASSERT_TRUE(StartService({1024, 1024}));
+  std::filesystem::create_directories(Path("lab/tree/etc"));
+  std::vector<std::uint8_t> boot = Sample(2500, 11);
+  boot[0] = 0xED, boot[1] = 0xFE, boot[2] = 0xED, boot[3] = 0xFE;
+  File("lab/boot.bin", boot);
+  const auto root = Sample(kMiB + 300, 12), conf = Sample(4000, 13);
+  File("lab/root.img", root);
+  File("lab/tree/etc/app.conf", conf);
+  std::ofstream(Path("lab/card.toml")) << "# both cards of the lab\n"
+                                          "p1_sectors = 65536\n"
+                                          "p2_sectors = 8192\n"
+                                          "boot = \"boot.bin\"\n"
+                                          "rootfs = \"root.img\"\n"
+                                          "copy_dir = \"tree\"\n"
+                                          "verify = true\n"
+                                          "chunks = \"all\"\n";
+  const Result r = Tavrix({"--json", "format", "--drive", "0,1", "--recipe", Path("lab/card.toml"), "--no-verify"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const std::uint32_t drive : {0u, 1u}) {
+    SCOPED_TRACE(drive);
+    const std::string object = Object(r.out, drive);
+    EXPECT_NE(object.find("\"result\":\"ok\""), std::string::npos) << r.out;
+    EXPECT_NE(object.find("\"verified\":false"), std::string::npos) << r.out;
+    EXPECT_NE(object.find("\"ext4_chunks\":\"all\""), std::string::npos) << r.out;
+    EXPECT_NE(object.find("\"boot\":\"" + Path("lab/boot.bin") + "\""), std::string::npos) << r.out;
+    EXPECT_NE(object.find("\"image_bytes\":" + std::to_string(3 * boot.size() + 3 * root.size())), std::string::npos)
+        << r.out;
+
+    const std::string card = Card(static_cast<int>(drive));
+    const PartitionTable table = ReadPartitionTable(card);
+    ASSERT_TRUE(table.read);
+    ASSERT_EQ(table.partitions.size(), 6u);
+    EXPECT_EQ(table.partitions[0].size, 65536u);
+    EXPECT_EQ(table.partitions[1].size, 8192u);
+    std::string report;
+    CutOut(card, table.partitions[5].start, table.partitions[5].size, Path("p6.img"));
+    EXPECT_TRUE(Ext4Clean(Path("p6.img"), &report)) << report;
+    EXPECT_EQ(DebugfsCat(Path("p6.img"), "/etc/app.conf"), std::string(conf.begin(), conf.end()));
+    CutOut(card, table.partitions[2].start, root.size() / 512 + 1, Path("root-copy.img"));
+    std::filesystem::resize_file(Path("root-copy.img"), root.size());
+    EXPECT_TRUE(SameContent(Path("root-copy.img"), Path("lab/root.img"), &report)) << report;
+  }
+  // Without the read-back the service never verifies.
+  EXPECT_EQ(r.err.find("PHY:Verify "), std::string::npos) << r.err;
+}
+
 // One card too small for the layout and one drive that is not in the table:
 // the other cards are formatted all the same; the exit code is the failure's.
 TEST_F(SeveralCardsTest, AFailingCardNeverStopsTheOthers) {

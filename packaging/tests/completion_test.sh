@@ -76,6 +76,12 @@ expect "tavrix-ext4 card.img l" "ls"
 expect "tavrix-ext4 -v card.img mk" "mkdir mkfs"
 expect "tavrix-ext4 card.img mkfs --f" "--features"
 
+# A recipe: TOML files and the folders that may hold one.
+mkdir -p "$work/recipes/lab"
+touch "$work/recipes/card.toml" "$work/recipes/notes.txt"
+expect "tavrix format --recipe $work/recipes/" "$work/recipes/card.toml $work/recipes/lab"
+expect "tavrix format --drive 0 --rec" "--recipe"
+
 # Drive numbers: asked of the service on the pipe the line names.
 expect "tavrix --pipe $work/none format --drive " ""
 truncate -s 64M "$work/a.img" "$work/b.img"

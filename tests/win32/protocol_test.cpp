@@ -2,7 +2,11 @@
 // Windows build of the protocol client.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "client/client.h"
 #include "protocol/service_sessions.h"
@@ -13,6 +17,8 @@ namespace {
 
 using tavrix::Client;
 using tavrix::testing::BinaryDir;
+using tavrix::testing::MakeTempDir;
+using tavrix::testing::RemoveTree;
 using tavrix::testing::RunProgram;
 using tavrix::testing::ServiceProcess;
 namespace cases = tavrix::testing::protocol_cases;
@@ -143,6 +149,42 @@ TEST(PipeCli, ListDrivesAndOpenThroughTheCommandLineClient) {
   EXPECT_NE(out.find("no removable drives"), std::string::npos) << out;
   EXPECT_EQ(RunProgram(BinaryDir() + "tavrix.exe", {"--pipe", service.Pipe(), "open", "3"}, &out), 1);
   EXPECT_TRUE(service.Running());
+}
+
+// A recipe's paths on Windows: a relative one is the recipe folder's, with
+// either separator; an absolute one, in a literal string, stays.  The client
+// checks the files before it connects, so its message shows where each
+// path led (in the JSON answer: standard error stays the test's).
+TEST(PipeCli, FormatTakesTheRecipesPathsAsWindowsPaths) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(CreateDirectoryA((dir + "lab").c_str(), nullptr));
+  std::ofstream(dir + "lab\\boot.bin", std::ios::binary) << "\xED\xFE\xED\xFE boot";
+  const std::string sizes = "p1_sectors = 65536\np2_sectors = 8192\nboot = \"boot.bin\"\n";
+  struct Case {
+    std::string recipe;
+    std::string said;
+  };
+  const Case cases[] = {
+      {sizes + "rootfs = \"img/root.img\"\n", "the root image " + dir + "lab\\img\\root.img does not exist"},
+      {sizes + "extra = 'img\\extra.img'\n", "the extra image " + dir + "lab\\img\\extra.img does not exist"},
+      {sizes + "rootfs = '" + dir + "elsewhere.img'\n", "the root image " + dir + "elsewhere.img does not exist"},
+      {sizes + "verify = 1\n", "card.toml:4: verify takes true or false, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recipe);
+    std::ofstream(dir + "lab\\card.toml", std::ios::binary | std::ios::trunc) << c.recipe;
+    std::string out;
+    EXPECT_EQ(RunProgram(BinaryDir() + "tavrix.exe",
+                         {"--json", "--pipe", "\\\\.\\pipe\\tavrix-none", "format", "--drive", "0", "--recipe",
+                          dir + "lab\\card.toml"},
+                         &out),
+              2);
+    std::string json;
+    for (const char ch : c.said) json += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_NE(out.find(json), std::string::npos) << out;
+  }
+  RemoveTree(dir);
 }
 
 }  // namespace

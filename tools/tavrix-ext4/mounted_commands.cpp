@@ -7,6 +7,7 @@
 
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
+#include "protocol/control_characters.h"
 #include "tools/tavrix-ext4/card_image.h"
 #include "tools/tavrix-ext4/commands.h"
 #include "tools/tavrix-ext4/stderr_progress.h"
@@ -46,11 +47,14 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" || dir.empty() ? "/" + name : (dir.back() == '/' ? dir + name : dir + "/" + name);
 }
 
-// One line per entry: type, size, name (the full path with -R).
+// One line per entry: type, size, name (the full path with -R).  Names come
+// from the card: a control character in one is shown as \xHH, as the client
+// shows it, so that a name can neither break the listing's lines nor send
+// the terminal a command.
 [[nodiscard]] int List(const std::string& dir, bool recursive, bool fullPaths) {
   ext4_dir d{};
   int rc = ext4_dir_open(&d, dir.c_str());
-  if (rc != EXT4_ERR_OK) return Fail("ls " + dir, rc);
+  if (rc != EXT4_ERR_OK) return Fail("ls " + EscapeControlCharacters(dir), rc);
   std::vector<std::string> subdirs;
   while (const ext4_direntry* e = ext4_dir_entry_next(&d)) {
     const std::string name(reinterpret_cast<const char*>(e->name), e->name_length);
@@ -60,14 +64,15 @@ std::string Join(const std::string& dir, const std::string& name) {
     rc = ext4_stat_path(path.c_str(), &st);
     if (rc != EXT4_ERR_OK) {
       ext4_dir_close(&d);
-      return Fail("stat " + path, rc);
+      return Fail("stat " + EscapeControlCharacters(path), rc);
     }
-    std::printf("%c %12" PRIu64 " %s\n", TypeChar(st.mode), st.size, (fullPaths ? path : name).c_str());
+    std::printf("%c %12" PRIu64 " %s\n", TypeChar(st.mode), st.size,
+                EscapeControlCharacters(fullPaths ? path : name).c_str());
     if (recursive && (st.mode & EXT4_INODE_MODE_TYPE_MASK) == EXT4_INODE_MODE_DIRECTORY) subdirs.push_back(path);
   }
   const int walkRc = d.last_error;
   ext4_dir_close(&d);
-  if (walkRc != EXT4_ERR_OK) return Fail("ls " + dir, walkRc);
+  if (walkRc != EXT4_ERR_OK) return Fail("ls " + EscapeControlCharacters(dir), walkRc);
   for (const std::string& sub : subdirs) {
     const int status = List(sub, true, true);
     if (status != 0) return status;

@@ -368,6 +368,46 @@ TEST_F(Ext4Tool, ListsWithTypesAndSizes) {
   EXPECT_EQ(sub.output.find("top.bin"), std::string::npos);
 }
 
+// Names made by mke2fs from a host tree: a control character is shown as
+// \xHH, as the client shows it, in a name and in a -R path; a backslash
+// stays as it is.  A raw ESC would reach the terminal, a raw new line would
+// split one entry into two lines.
+TEST(Ext4ToolListing, ControlCharactersInNamesAreEscaped) {
+  TempDir dir;
+  const std::string tree = dir.File("tree");
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(tree + "/sub\001dir")).status, 0);
+  struct Name {
+    std::string onCard, shown;
+  };
+  const std::vector<Name> names = {
+      {"esc\x1b[31mred", "esc\\x1b[31mred"}, {"del\177end", "del\\x7fend"}, {"two\nlines", "two\\x0alines"},
+      {"back\\slash", "back\\slash"},        {"plain.txt", "plain.txt"},
+  };
+  for (const Name& n : names) WriteFile(tree + "/" + n.onCard, Pattern(3, 1));
+  WriteFile(tree + "/sub\001dir/in\037", Pattern(4, 2));
+  const std::string image = dir.File("fs.img");
+  ASSERT_EQ(RunCommand("mke2fs -q -F -t ext3 -O ^resize_inode,^ext_attr -b 4096 -I 256 -i 16384 -m 0 -g 32768 "
+                       "-E nodiscard,lazy_itable_init=0 -d " +
+                       Quote(tree) + " " + Quote(image) + " 32M")
+                .status,
+            0);
+
+  const CommandResult ls = Tool(image, "ls /");
+  ASSERT_EQ(ls.status, 0) << ls.output;
+  std::set<std::string> lines;
+  std::istringstream in(ls.output);
+  for (std::string line; std::getline(in, line);) lines.insert(std::regex_replace(line, std::regex(" +"), " "));
+  std::set<std::string> expected = {"d 16384 lost+found", "d 4096 sub\\x01dir"};
+  for (const Name& n : names) expected.insert("- 3 " + n.shown);
+  EXPECT_EQ(lines, expected) << ls.output;
+
+  const CommandResult deep = Tool(image, "ls -R /");
+  ASSERT_EQ(deep.status, 0) << deep.output;
+  EXPECT_NE(deep.output.find(" /sub\\x01dir/in\\x1f\n"), std::string::npos) << deep.output;
+  EXPECT_EQ(deep.output.find('\x1b'), std::string::npos) << deep.output;
+  EXPECT_EQ(deep.output.find('\x7f'), std::string::npos) << deep.output;
+}
+
 TEST_F(Ext4Tool, MkdirAndRemove) {
   ASSERT_EQ(Tool(image, "mkdir /keep").status, 0);
   ASSERT_EQ(Tool(image, "mkdir /gone").status, 0);
