@@ -15,13 +15,8 @@
 #include "disk/partition.h"
 #include "disk/physical_drive.h"
 #include "protocol/card_partition.h"
-#include "protocol/le.h"
 
 using namespace cardprep;
-
-bool IsRawBootImage(std::span<const std::uint8_t> file) {
-  return file.size() > 4 && le::Get32(file.data(), 0) == kRawBootSignature;
-}
 
 namespace {
 

@@ -6,15 +6,9 @@
 #include <string>
 
 #include "cardprep/boot_signatures.h"
+#include "cardprep/image_kind.h"
 #include "cardprep/written_regions.h"
 
-// Raw images start with this signature (ED FE ED FE); every other boot image
-// is an LZMA container.
-inline constexpr std::uint32_t kRawBootSignature = 0xFEEDFEED;
-
-// Whether a boot image file is raw (written as it stands) rather than a
-// container to unpack: a file of four bytes or fewer never is.
-[[nodiscard]] bool IsRawBootImage(std::span<const std::uint8_t> file);
 
 // Writes the image at `path` into the partition of `lengthSectors` sectors at
 // `startSector` of the card's drive (kLayoutRange: entry 2 of the layout).  False with

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstring>
 
-#include "cardprep/boot_image.h"
+#include "cardprep/archive_sources.h"
 #include "cardprep/card.h"
 #include "cardprep/file_sources.h"
 #include "cardprep/host_file.h"
-#include "cardprep/image_probe.h"
+#include "cardprep/image_kind.h"
 #include "cardprep/lzma_decoder.h"
 #include "core/host_input.h"
 #include "protocol/le.h"
@@ -15,16 +15,6 @@
 namespace cardprep {
 namespace {
 
-struct Signature {
-  ImageFormat format;
-  std::array<std::uint8_t, 6> bytes;
-  std::size_t size;
-};
-constexpr Signature kArchiveSignatures[] = {
-    {ImageFormat::Xz, {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
-    {ImageFormat::Gzip, {0x1F, 0x8B}, 2},
-    {ImageFormat::Zstd, {0x28, 0xB5, 0x2F, 0xFD}, 4},
-};
 constexpr std::array<std::uint8_t, 4> kZipSignature = {'P', 'K', 0x03, 0x04};
 
 // The layout and the writers count unpacked sizes in 32 bits.
@@ -39,31 +29,18 @@ MeasuredImage Refused(std::string why) {
 
 // An archive's size from its own structure; *why when it tells of damage.
 bool MeasureArchive(const std::string& path, ImageFormat format, std::uint64_t* size, std::string* why) {
-  static_cast<void>(path);
-  static_cast<void>(size);
-  *why = std::string("is a ") + ImageFormatName(format) + " archive, which this build of the service cannot unpack";
+  switch (format) {
+    case ImageFormat::Xz: return MeasureXzImage(path, size, why);
+    case ImageFormat::Gzip: return MeasureGzipImage(path, size, why);
+    case ImageFormat::Zstd: return MeasureZstdImage(path, size, why);
+    case ImageFormat::Raw:
+    case ImageFormat::LzmaContainer: break;
+  }
+  *why = "is no archive";
   return false;
 }
 
 }  // namespace
-
-const char* ImageFormatName(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Raw: return "raw";
-    case ImageFormat::LzmaContainer: return "LZMA container";
-    case ImageFormat::Xz: return "xz";
-    case ImageFormat::Gzip: return "gzip";
-    case ImageFormat::Zstd: return "zstd";
-  }
-  return "unknown";
-}
-
-std::optional<ImageFormat> ArchiveSignature(std::span<const std::uint8_t> head) {
-  for (const Signature& s : kArchiveSignatures) {
-    if (head.size() >= s.size && std::memcmp(head.data(), s.bytes.data(), s.size) == 0) return s.format;
-  }
-  return std::nullopt;
-}
 
 MeasuredImage MeasureImageFile(const std::string& path, ImageRole role) {
   MeasuredImage m;
@@ -97,7 +74,7 @@ MeasuredImage MeasureImageFile(const std::string& path, ImageRole role) {
   }
   const bool container = role == ImageRole::Boot || IsCompressedImageName(path);
   if (!(role == ImageRole::Partition && container)) {
-    if (const auto archive = ArchiveSignature(first)) {
+    if (const auto archive = ArchiveFormatOf(first)) {
       std::uint64_t size = 0;
       std::string why;
       if (!MeasureArchive(path, *archive, &size, &why)) return Refused(why);
@@ -130,13 +107,9 @@ std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const Imag
   switch (measure.format) {
     case ImageFormat::Raw: return OpenRawImage(path, measure.size, why);
     case ImageFormat::LzmaContainer: return OpenLzmaContainer(path, measure.size, why);
-    case ImageFormat::Xz:
-    case ImageFormat::Gzip:
-    case ImageFormat::Zstd: {
-      std::uint64_t size = 0;
-      if (!MeasureArchive(path, measure.format, &size, why)) return nullptr;
-      return nullptr;
-    }
+    case ImageFormat::Xz: return OpenXzImage(path, measure.size, why);
+    case ImageFormat::Gzip: return OpenGzipImage(path, measure.size, why);
+    case ImageFormat::Zstd: return OpenZstdImage(path, measure.size, why);
   }
   *why = "is of no known format";
   return nullptr;

@@ -41,7 +41,4 @@ struct MeasuredImage {
 [[nodiscard]] std::unique_ptr<ImageSource> OpenImageSource(const std::string& path, const ImageMeasure& measure,
                                                            std::string* why);
 
-// The archive format (xz, gzip, zstd) whose signature `head` begins with.
-[[nodiscard]] std::optional<ImageFormat> ArchiveSignature(std::span<const std::uint8_t> head);
-
 }  // namespace cardprep

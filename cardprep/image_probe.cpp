@@ -2,8 +2,6 @@
 
 #include "cardprep/image_open.h"
 
-bool IsCompressedImageName(const std::string& path) { return path.find(".rfc") != std::string::npos; }
-
 namespace cardprep {
 
 ImageProbe ProbeImageSize(const std::string& path) {

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cardprep/image_kind.h"
 #include "cardprep/image_source.h"
 
-// True when the path contains ".rfc" anywhere (case-sensitive).
-bool IsCompressedImageName(const std::string& path);
 
 namespace cardprep {
 

@@ -22,9 +22,6 @@ enum class ImageFormat {
   Zstd,
 };
 
-// "raw", "LZMA container", "xz", "gzip", "zstd".
-[[nodiscard]] const char* ImageFormatName(ImageFormat format);
-
 // Whether the service unpacks images of this format while writing them.
 [[nodiscard]] constexpr bool IsPacked(ImageFormat format) { return format != ImageFormat::Raw; }
 

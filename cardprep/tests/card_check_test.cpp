@@ -450,6 +450,53 @@ TEST_F(CardCheckTest, ClientAndToolExitCodes) {
 
 // A quick-formatted card (one FAT32 partition in an MBR) is no full card:
 // its FAT boot sector is valid, but there is no boot partition to sign.
+// xz, gzip and zstd images are unpacked straight onto the card: the card
+// holds the bytes the raw images would have given, and the check, which
+// unpacks the archives again as it reads the card, finds each of them there.
+TEST_F(CardCheckTest, ArchivesAreUnpackedOntoTheCardAndFoundThereByTheCheck) {
+  StartService({2048});
+  ASSERT_TRUE(Open(0));
+  auto boot = SampleData(70000, 21);
+  le::Put32(boot.data(), 0, kRawBootSignature);
+  const auto root = SampleData(3 * kMiB + 700, 22);
+  const auto extra = SampleData(kMiB + 1000, 23);
+  File("boot.bin", boot);
+  File("root.img", root);
+  File("extra.img", extra);
+  ASSERT_EQ(Shell("zstd -q --no-progress " + Quote(Path("boot.bin")) + " && xz -k " + Quote(Path("root.img")) +
+                  " && gzip -k " + Quote(Path("extra.img")))
+                .status,
+            0);
+  FormatPaths paths;
+  paths.ext4 = Path("ext4.img");
+  paths.boot = Path("boot.bin.zst");
+  paths.root = Path("root.img.xz");
+  paths.extra = Path("extra.img.gz");
+  const FormatRun run = Format(paths, 1);
+  ASSERT_TRUE(run.reply);
+  ASSERT_FALSE(run.reply->Failed()) << run.All();
+  m_table = ReadPartitionTable(Card(0));
+  ASSERT_EQ(m_table.partitions.size(), 7u);
+  for (const int p : {3, 4, 5}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(ReadFileRange(Card(0), Start(p) * 512, root.size()) == root);
+  }
+  EXPECT_TRUE(ReadFileRange(Card(0), Start(7) * 512, extra.size()) == extra);
+  // The boot copies' first sectors, written last, are the image's too.
+  for (std::uint64_t slot = 0; slot < 3; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_TRUE(ReadFileRange(Card(0), (Start(2) + slot * kSlotSectors) * 512, boot.size()) == boot);
+  }
+
+  FormatRun checked;
+  const auto report = CheckThroughService(CheckPayload(paths.boot, paths.root, paths.extra), &checked);
+  ASSERT_TRUE(report) << checked.All();
+  EXPECT_EQ(report->verdict, CheckVerdict::Complete) << checked.All();
+  EXPECT_EQ(report->bootImage.state, CheckState::Ok);
+  EXPECT_EQ(report->rootImage.state, CheckState::Ok);
+  EXPECT_EQ(report->extra.state, CheckState::Ok);
+}
+
 // A root container found damaged while it is being unpacked onto the card
 // fails the format with a line naming the image and how far it got; the
 // boot signatures, written last, are never written, so the card checks

@@ -116,18 +116,25 @@ TEST_F(FormatChecksTest, EveryInputIsCheckedBeforeTheCardIsTouched) {
            "(4.00 MiB, 8192 sectors) holds 1.33 MiB (1397760 bytes); three copies need a partition 2 of at least 9 "
            "MiB: "
            "Partition2Sectors 18432\n"},
-      {"boot image xz", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
-       "PHY:Boot image " + Path("boot.xz") + " is xz-compressed: a boot image is raw or an LZMA container\n"},
-      {"root image xz", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); }, ERR_IMAGE_READ,
-       "PHY:RootFS image " + Path("root.img.xz") +
-           " is xz-compressed: it would be written as it stands; unpack it first\n"},
-      {"extra image gzip", 0,
+      // Archives are unpacked while they are written: one that is damaged
+      // where its structure tells is refused before anything is written.
+      {"boot image xz without its end", 0, [&](FormatPaths& p) { p.boot = File("boot.xz", kXz); }, ERR_IMAGE_READ,
+       "PHY:Boot image " + Path("boot.xz") + " is cut short: no xz stream footer ends it\n"},
+      {"root image xz without its end", 0, [&](FormatPaths& p) { p.root = File("root.img.xz", kXz); },
+       ERR_IMAGE_READ, "PHY:RootFS image " + Path("root.img.xz") + " is cut short: no xz stream footer ends it\n"},
+      {"extra image gzip cut short", 0,
        [&](FormatPaths& p) {
          p.extra = File("extra.gz", {0x1F, 0x8B, 8, 0});
        },
        ERR_IMAGE_READ,
-       "PHY:ExtraPartitionFS image " + Path("extra.gz") +
-           " is gzip-compressed: it would be written as it stands; unpack it first\n"},
+       "PHY:ExtraPartitionFS image " + Path("extra.gz") + " is cut short: it ends at unpacked byte 0\n"},
+      {"boot image zip", 0, [&](FormatPaths& p) { p.boot = File("boot.zip", {'P', 'K', 3, 4, 20, 0}); },
+       ERR_IMAGE_READ,
+       "PHY:Boot image " + Path("boot.zip") +
+           " is zip-compressed: a boot image is raw, an LZMA container or an xz, gzip or zstd archive\n"},
+      {"root image zip", 0, [&](FormatPaths& p) { p.root = File("root.zip", {'P', 'K', 3, 4, 20, 0}); },
+       ERR_IMAGE_READ,
+       "PHY:RootFS image " + Path("root.zip") + " is zip-compressed: it would be written as it stands; unpack it first\n"},
       {"copy list missing", 0, [&](FormatPaths& p) { p.copyList = Path("none.list"); }, ERR_EXT4_CREATE,
        "EXT:Copy list " + Path("none.list") + " cannot be opened\n"},
       {"copy list cut", 0, [&](FormatPaths& p) { p.copyList = File("cut.list", std::vector<std::uint8_t>(700, 0)); },
