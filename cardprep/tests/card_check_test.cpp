@@ -341,7 +341,7 @@ TEST_F(CardCheckTest, AJournalToReplayIsReportedNotReplayed) {
   EXPECT_EQ(CardFingerprint(Card(0)), before);
 
   // The tool reads the same without a service, and replays nothing either.
-  m_client.Disconnect();
+  LetGoOfTheCards();
   const auto tool = tavrix::testing::RunProgram("tavrix-ext4", {Card(0), "check"}, m_dir);
   EXPECT_EQ(tool.exitCode, 5) << tool.out << tool.err;
   EXPECT_NE(tool.out.find("needs recovery"), std::string::npos) << tool.out;
@@ -410,7 +410,7 @@ TEST_F(CardCheckTest, ADamagedTransactionIsReportedAfterTheReplay) {
 // report's lines, and --json as one object.
 TEST_F(CardCheckTest, ClientAndToolExitCodes) {
   ASSERT_NO_FATAL_FAILURE(FormatCard());
-  m_client.Disconnect();
+  LetGoOfTheCards();
   struct Case {
     const char* name;
     std::vector<Change> changes;

@@ -49,6 +49,12 @@ void FormatServiceTest::Reconnect() {
   ASSERT_TRUE(m_client.Connect(m_service->Pipe()));
 }
 
+void FormatServiceTest::LetGoOfTheCards() {
+  Reconnect();
+  ASSERT_TRUE(m_client.Call(CMD_LIST_DRIVES));
+  m_client.Disconnect();
+}
+
 bool FormatServiceTest::Open(int drive) {
   const auto reply = m_client.Call(CMD_OPEN_DRIVE | static_cast<std::uint32_t>(drive));
   return reply && !reply->Failed();

@@ -45,6 +45,9 @@ class FormatServiceTest : public ::testing::Test {
   FormatRun Format(const FormatPaths& paths, std::uint32_t argument, std::uint32_t value = 0x5EED);
   FormatRun Send(std::uint32_t command, const std::vector<std::uint8_t>& payload, std::uint32_t value = 0x5EED);
   void Reconnect();
+  // Leaves the service with no client and its drives closed: it ends a
+  // client's session, and closes its drive, before it answers the next.
+  void LetGoOfTheCards();
 
   std::string File(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
   // A copy list of (host file, ext4 path) records; an empty host path makes
