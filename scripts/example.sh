@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built-in example: a full card preparation.  A sparse 8 GiB image file
 # stands in for the card (drive 0); the script makes a small LZMA boot image,
-# a root-file-system image and a host tree, names them in a recipe, has the
-# service prepare the card through `tavrix format --recipe`, and checks the result with sfdisk, fsck.fat,
+# a root-file-system image (packed with xz, as builds deliver them) and a host
+# tree, names them in a recipe, has the service prepare the card through
+# `tavrix format --recipe`, and checks the result with sfdisk, fsck.fat,
 # e2fsck, cmp and `tavrix list`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +52,9 @@ mkdir -p "$work/rootfs/etc" "$work/rootfs/bin"
 echo "controller" > "$work/rootfs/etc/hostname"
 head -c 200000 /dev/urandom > "$work/rootfs/bin/app"
 mke2fs -q -t ext4 -d "$work/rootfs" "$work/rootfs.img" 48M
-echo "== root file-system image: $(stat -c %s "$work/rootfs.img") bytes"
+# Packed as it would come from a build: the service unpacks it while it writes.
+xz -k -T0 "$work/rootfs.img"
+echo "== root file-system image: $(stat -c %s "$work/rootfs.img") bytes, $(stat -c %s "$work/rootfs.img.xz") as .xz"
 
 # The host tree that goes into the card's ext4 data partition.
 mkdir -p "$work/data/config" "$work/data/logs"
@@ -65,7 +68,7 @@ cat > "$work/card.toml" <<'RECIPE'
 p1_sectors = 131072
 p2_sectors = 32768
 boot = "boot.lzma"
-rootfs = "rootfs.img"
+rootfs = "rootfs.img.xz"
 copy_dir = "data"
 chunks = "written"
 RECIPE

@@ -40,8 +40,9 @@ constexpr StepName kStepNames[] = {
     {FormatStep::FileSystem, "ext4 file system", 1},
     {FormatStep::CopyList, "copying files into the image", 1},
     {FormatStep::CopyToCard, "copying to card", 1},
-    {FormatStep::BootImage, "boot image", 3},
-    // The three root copies are written side by side, chunk by chunk.
+    // The three copies of either image are written side by side, chunk by
+    // chunk.
+    {FormatStep::BootImage, "boot image x3", 1},
     {FormatStep::RootImage, "root image x3", 1},
     {FormatStep::ExtraImage, "extra image", 1},
     {FormatStep::Verify, "verifying", 1},
@@ -65,10 +66,11 @@ std::uint64_t FileBytes(const std::string& path) {
   return error ? 0 : size;
 }
 
-// Whether the service unpacks the image (an LZMA container) before writing.
+// Whether the service unpacks the image (an LZMA container, or an xz, gzip
+// or zstd archive) while it writes it.
 bool IsContainer(const std::string& path, bool boot) {
   if (path.empty()) return false;
-  if (path.find(".rfc") != std::string::npos) return true;
+  if (path.find(".rfc") != std::string::npos || CompressionOf(path) != nullptr) return true;
   if (!boot) return false;
   std::array<unsigned char, 4> head{};
   std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
@@ -406,7 +408,8 @@ const Registration kFormat{
      },
      Format,
      "Images named *.rfc* (and boot images without the ED FE ED FE signature) are the\n"
-     "service's LZMA containers; xz, gzip, zip and zstd files are refused.  The files are\n"
+     "service's LZMA containers; xz, gzip and zstd archives, told by their first bytes,\n"
+     "are unpacked by the service while it writes them; zip files are refused.  The files are\n"
      "checked before the service is asked; the service checks them again before it\n"
      "touches the card.  Files of the copy list that could not be copied are named, and\n"
      "the exit code is then 4.\n"
