@@ -22,7 +22,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-bench-XXXXXX")
 trap bench_cleanup EXIT
 
 # A root image that compresses about 4:1, as a controller's file system does.
-head -c $(((ROOT_MIB << 20) * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $((ROOT_MIB << 20)) > "$WORK/root.img"
+head -c $(((ROOT_MIB << 20) * 3 / 4)) /dev/urandom | base64 -w 76 > "$WORK/root.img"
+truncate -s $((ROOT_MIB << 20)) "$WORK/root.img"
 xz -T0 -6 -k -c "$WORK/root.img" > "$WORK/root.img.xz"
 zstd -q -T0 -19 -c "$WORK/root.img" > "$WORK/root.img.zst"
 make_format_inputs
