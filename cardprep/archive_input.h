@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "core/host_input.h"
 
 namespace cardprep {

@@ -10,7 +10,7 @@
 #include "cardprep/image_cursor.h"
 #include "cardprep/image_open.h"
 #include "cardprep/image_stream.h"
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "cardprep/partition_sizes.h"
 #include "disk/partition.h"
 #include "disk/physical_drive.h"

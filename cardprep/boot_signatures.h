@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 
 namespace cardprep {
 

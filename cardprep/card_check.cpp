@@ -11,7 +11,7 @@
 #include "cardprep/ext4_walk.h"
 #include "cardprep/fat_boot_sector.h"
 #include "cardprep/card.h"
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "protocol/card_check_text.h"
 #include "protocol/card_partition.h"
 #include "protocol/le.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "protocol/le.h"
 
 namespace cardprep {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "core/host_input.h"
 
 namespace cardprep {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 
 namespace cardprep {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "cardprep/card.h"
 #include "cardprep/format_progress.h"
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "platform/platform.h"
 
 namespace cardprep {

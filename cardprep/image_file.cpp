@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "core/host_input.h"
 #include "protocol/format_steps.h"
 
@@ -51,7 +51,7 @@ bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64
   if (!platform::GetSize(file, &existing)) return fail();
   const std::uint64_t toWrite = std::min(existing, length);
   if (toWrite > 0) {
-    cardprep::IoBuffer zeros(kChunkBytes);
+    IoBuffer zeros(kChunkBytes);
     if (!zeros || !platform::Seek(file, 0)) return fail();
     std::uint64_t written = 0;
     while (written < toWrite) {

@@ -6,7 +6,6 @@
 #include "cardprep/archive_sources.h"
 #include "cardprep/card.h"
 #include "cardprep/file_sources.h"
-#include "cardprep/host_file.h"
 #include "cardprep/image_kind.h"
 #include "cardprep/lzma_decoder.h"
 #include "core/host_input.h"
@@ -50,9 +49,8 @@ MeasuredImage MeasureImageFile(const std::string& path, ImageRole role) {
                                     : "is refused: " + input.Refusal();
     return m;
   }
-  HostFile file(input.Release());
   std::uint64_t length = 0;
-  if (!file.Size(&length)) {
+  if (!input.Size(&length)) {
     m.why = "cannot be sized: " + platform::ErrorText(platform::LastError());
     return m;
   }
@@ -63,9 +61,9 @@ MeasuredImage MeasureImageFile(const std::string& path, ImageRole role) {
   }
   std::array<std::uint8_t, kLzmaHeaderSize> head{};
   const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(length, head.size()));
-  if (!file.ReadExactly(head.data(), got)) return Refused("cannot be read");
+  if (!input.ReadExactly(head.data(), got)) return Refused("cannot be read");
   const std::span<const std::uint8_t> first(head.data(), got);
-  file.Close();
+  input.Close();
 
   m.status = MeasuredImage::Status::Ok;
   if (role == ImageRole::Boot && IsRawBootImage(first)) {

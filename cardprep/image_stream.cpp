@@ -7,7 +7,7 @@
 #include "cardprep/boot_signatures.h"
 #include "cardprep/card.h"
 #include "cardprep/ext4_copy.h"
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "disk/partition.h"
 
 namespace cardprep {

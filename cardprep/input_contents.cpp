@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cardprep/card.h"
-#include "cardprep/host_file.h"
+#include "core/host_input.h"
 #include "cardprep/image_open.h"
 #include "cardprep/partition_sizes.h"
 #include "disk/physical_drive.h"
@@ -60,7 +60,7 @@ CProgress& Sink(Card& card) { return card.Progress(); }
 // The copy list can be read and holds whole records whose paths end.
 [[nodiscard]] bool CheckCopyList(Card& card, const std::string& path) {
   if (path.empty()) return true;
-  HostFile file(path);
+  const HostInput file(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
     Sink(card).Log("EXT:Copy list %s cannot be opened\n", path.c_str());

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "cardprep/file_sources.h"
-#include "cardprep/host_file.h"
-#include "cardprep/io_buffer.h"
+#include "core/host_input.h"
+#include "core/io_buffer.h"
 #include "cardprep/lzma_decoder.h"
 
 namespace cardprep {
@@ -16,7 +16,7 @@ std::string At(std::uint64_t produced) { return "at unpacked byte " + std::to_st
 
 class LzmaContainerSource final : public ImageSource {
  public:
-  LzmaContainerSource(std::unique_ptr<HostFile> file, std::uint64_t fileLength,
+  LzmaContainerSource(std::unique_ptr<HostInput> file, std::uint64_t fileLength,
                       const std::array<std::uint8_t, kLzmaHeaderSize>& header, std::uint64_t size)
       : m_file(std::move(file)), m_fileLength(fileLength), m_size(size), m_input(kSourceInputSlice) {
     std::copy_n(header.begin(), kLzmaPropsSize, m_props.begin());
@@ -105,7 +105,7 @@ class LzmaContainerSource final : public ImageSource {
     return Failed(m_firstFailure);
   }
 
-  std::unique_ptr<HostFile> m_file;
+  std::unique_ptr<HostInput> m_file;
   std::uint64_t m_fileLength;
   std::uint64_t m_size;
   std::array<std::uint8_t, kLzmaPropsSize> m_props{};
@@ -125,7 +125,7 @@ class LzmaContainerSource final : public ImageSource {
 }  // namespace
 
 std::unique_ptr<ImageSource> OpenLzmaContainer(const std::string& path, std::uint64_t size, std::string* why) {
-  auto file = std::make_unique<HostFile>(path);
+  auto file = std::make_unique<HostInput>(path, HostUse::Image, platform::FileAccess::ReadExisting);
   std::uint64_t length = 0;
   if (!file->IsOpen() || !file->Size(&length)) {
     *why = "cannot be opened";

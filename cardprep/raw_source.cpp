@@ -1,14 +1,14 @@
 #include <algorithm>
 
 #include "cardprep/file_sources.h"
-#include "cardprep/host_file.h"
+#include "core/host_input.h"
 
 namespace cardprep {
 namespace {
 
 class RawImageSource final : public ImageSource {
  public:
-  RawImageSource(std::unique_ptr<HostFile> file, std::uint64_t size) : m_file(std::move(file)), m_size(size) {}
+  RawImageSource(std::unique_ptr<HostInput> file, std::uint64_t size) : m_file(std::move(file)), m_size(size) {}
 
   bool Read(std::span<std::uint8_t> into, std::size_t* got) override {
     *got = 0;
@@ -23,14 +23,14 @@ class RawImageSource final : public ImageSource {
   }
 
  private:
-  std::unique_ptr<HostFile> m_file;
+  std::unique_ptr<HostInput> m_file;
   std::uint64_t m_size;
 };
 
 }  // namespace
 
 std::unique_ptr<ImageSource> OpenRawImage(const std::string& path, std::uint64_t size, std::string* why) {
-  auto file = std::make_unique<HostFile>(path);
+  auto file = std::make_unique<HostInput>(path, HostUse::Image, platform::FileAccess::ReadExisting);
   if (!file->IsOpen()) {
     *why = "cannot be opened";
     return nullptr;

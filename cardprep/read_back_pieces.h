@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "cardprep/written_piece.h"
 
 namespace cardprep {

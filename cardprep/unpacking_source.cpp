@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 
 namespace cardprep {
 

@@ -6,7 +6,7 @@
 
 #include "cardprep/card_device.h"
 #include "cardprep/card.h"
-#include "cardprep/io_buffer.h"
+#include "core/io_buffer.h"
 #include "cardprep/read_back_pieces.h"
 
 namespace cardprep {

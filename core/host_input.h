@@ -6,6 +6,7 @@
 // client's inputs (existence, size, contents) belong here too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -36,6 +37,11 @@ class HostInput {
   void Open(const std::string& path, HostUse use, platform::FileAccess access);
   bool IsOpen() const { return platform::IsValid(m_handle); }
   platform::Handle get() const { return m_handle; }
+  // The file's length; its position for the next read; exactly `size`
+  // bytes from there (false when fewer arrive).
+  [[nodiscard]] bool Size(std::uint64_t* size) const { return platform::GetSize(m_handle, size); }
+  [[nodiscard]] bool Seek(std::uint64_t offset) const { return platform::Seek(m_handle, offset); }
+  [[nodiscard]] bool ReadExactly(std::uint8_t* into, std::uint64_t size) const;
   // Hands the handle over to the caller, who closes it.
   [[nodiscard]] platform::Handle Release();
   void Close();

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kSectorSize = 512;
 // Written-chunk map granularity: 2048 sectors (1 MiB) per bit.
 inline constexpr std::uint32_t kChunkSectors = 2048;
 inline constexpr std::uint64_t kChunkBytes = std::uint64_t{kChunkSectors} * kSectorSize;
+// Bytes rounded up to whole sectors.
+inline constexpr std::uint64_t RoundUpToSector(std::uint64_t bytes) {
+  return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
 // startSector value of SelectPartition that takes the range from the layout.
 inline constexpr std::uint32_t kLayoutRange = 0xFFFFFFFFu;
 

@@ -78,7 +78,7 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
     m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
     return false;
   }
-  CopyBuffer buffer;
+  IoBuffer buffer(kCopyChunkSize);
   if (!buffer) return false;
   if (!MountForCommand("CopyFromDisk", MountPurpose::Read)) return false;
 

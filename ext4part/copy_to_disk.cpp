@@ -33,7 +33,7 @@ bool CExt3Partition::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
   // finished and counted, the run ends and the copy reports failure.
   bool writeFailed = false;
   {
-    CopyBuffer buffer;
+    IoBuffer buffer(kCopyChunkSize);
     if (!buffer) {
       // The run has failed already; the unmount only cleans up.
       static_cast<void>(Unmount());

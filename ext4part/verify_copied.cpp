@@ -44,7 +44,7 @@ bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
   }
   std::reverse(files.begin(), files.end());
 
-  CopyBuffer host, card;
+  IoBuffer host(kCopyChunkSize), card(kCopyChunkSize);
   if (!host || !card) {
     m_pProgress->Log("EXT:Verify failed: no memory to read the files back\n");
     return false;

@@ -1,4 +1,6 @@
-// Sector-aligned, zero-filled memory for raw I/O, released on every path.
+// Sector-aligned, zero-filled memory for raw I/O, released on every path:
+// the one buffer class of the service, for card and device I/O and for the
+// copy commands' file data alike.
 #pragma once
 
 #include <cstddef>
@@ -6,8 +8,6 @@
 #include <span>
 
 #include "platform/platform.h"
-
-namespace cardprep {
 
 class IoBuffer {
  public:
@@ -49,6 +49,3 @@ class IoBuffer {
   std::size_t m_size = 0;
 };
 
-inline constexpr std::uint64_t RoundUpToSector(std::uint64_t bytes) { return (bytes + 511) / 512 * 512; }
-
-}  // namespace cardprep
