@@ -16,12 +16,22 @@ namespace {
 // slice, so that a check needs no memory of the image's size.
 class StreamedImage final : public CheckImage {
  public:
-  StreamedImage(const std::string& path, const ImageMeasure& measure, std::uint64_t sectors)
+  StreamedImage(const std::string& path, const ImageMeasure& measure)
       : m_cursor([path, measure] {
           std::string why;
           return OpenImageSource(path, measure, &why);
-        }),
-        m_sectors(sectors) {}
+        }) {}
+  // Its sectors on a copy: the bytes it really holds, which for an LZMA
+  // container are known only once it has been unpacked to its end.
+  [[nodiscard]] bool Size(const ImageMeasure& measure, ImageTail tail, std::string* why) {
+    std::uint64_t bytes = measure.size;
+    if (measure.format == ImageFormat::LzmaContainer && !m_cursor.Length(&bytes)) {
+      *why = m_cursor.Failure();
+      return false;
+    }
+    m_sectors = ImageSectors(bytes, tail);
+    return true;
+  }
   std::uint64_t Sectors() const override { return m_sectors; }
   bool Read(std::uint64_t sector, std::uint32_t count, std::uint8_t* out) override {
     return m_cursor.ReadAt(sector * kSectorSize, std::span(out, std::size_t{count} * kSectorSize));
@@ -29,34 +39,8 @@ class StreamedImage final : public CheckImage {
 
  private:
   ImageCursor m_cursor;
-  std::uint64_t m_sectors;
+  std::uint64_t m_sectors = 0;
 };
-
-// What an LZMA container really unpacks to: its end marker may come before
-// the size it declares, and the format wrote only what it unpacked.
-[[nodiscard]] bool CountUnpacked(const std::string& path, const ImageMeasure& measure, std::uint64_t* produced,
-                                 std::string* why) {
-  auto source = OpenImageSource(path, measure, why);
-  if (!source) return false;
-  IoBuffer scratch(kSourceInputSlice);
-  if (!scratch) {
-    *why = "needs more memory than can be had";
-    return false;
-  }
-  for (;;) {
-    std::size_t got = 0;
-    if (source->Read(scratch.span(), &got)) {
-      if (got < scratch.size()) break;
-      continue;
-    }
-    if (!source->Retry()) {
-      *why = source->Failure();
-      return false;
-    }
-  }
-  *produced = source->Produced();
-  return true;
-}
 
 std::unique_ptr<CheckImage> Load(const std::string& path, ImageRole role, std::string* why) {
   const MeasuredImage m = MeasureImageFile(path, role);
@@ -74,10 +58,10 @@ std::unique_ptr<CheckImage> Load(const std::string& path, ImageRole role, std::s
       return nullptr;
     case MeasuredImage::Status::Refused: *why = m.why; return nullptr;
   }
-  std::uint64_t size = m.measure.size;
-  if (m.measure.format == ImageFormat::LzmaContainer && !CountUnpacked(path, m.measure, &size, why)) return nullptr;
+  auto image = std::make_unique<StreamedImage>(path, m.measure);
   const ImageTail tail = role == ImageRole::Boot ? ImageTail::WholeSectors : ImageTail::ExtraSector;
-  return std::make_unique<StreamedImage>(path, m.measure, ImageSectors(size, tail));
+  if (!image->Size(m.measure, tail, why)) return nullptr;
+  return image;
 }
 
 }  // namespace

@@ -18,21 +18,36 @@ bool ImageCursor::SkipTo(std::uint64_t offset) {
   return true;
 }
 
-bool ImageCursor::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::memset(out.data(), 0, out.size());
-  if (m_source && offset < m_source->Produced()) m_source.reset();
+bool ImageCursor::WithRetries(const std::function<bool()>& read) {
   if (!m_source) m_source = m_open();
-  if (!m_source) return false;
-  for (;;) {
-    std::size_t got = 0;
-    if (SkipTo(offset) && (m_source->Produced() < offset || m_source->Read(out, &got))) return true;
+  if (!m_source) {
+    m_failure = "cannot be opened";
+    return false;
+  }
+  while (!read()) {
     // As the writer did: the next way of reading the file, from its start.
     if (!m_source->Retry()) {
+      m_failure = m_source->Failure();
       m_source.reset();
       return false;
     }
-    std::memset(out.data(), 0, out.size());
   }
+  return true;
+}
+
+bool ImageCursor::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (m_source && offset < m_source->Produced()) m_source.reset();
+  return WithRetries([&] {
+    std::memset(out.data(), 0, out.size());
+    std::size_t got = 0;
+    return SkipTo(offset) && (m_source->Produced() < offset || m_source->Read(out, &got));
+  });
+}
+
+bool ImageCursor::Length(std::uint64_t* length) {
+  if (!WithRetries([&] { return SkipTo(UINT64_MAX); })) return false;
+  *length = m_source->Produced();
+  return true;
 }
 
 }  // namespace cardprep

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "cardprep/image_source.h"
 
@@ -21,12 +22,21 @@ class ImageCursor {
   // False when the image cannot be opened or read (Failure() then says why
   // for the last source).
   [[nodiscard]] bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Reads the image to its end: *length is what it really holds (an LZMA
+  // container's end marker may come before its declared size).
+  [[nodiscard]] bool Length(std::uint64_t* length);
+  // Why the last ReadAt or Length failed.
+  const std::string& Failure() const { return m_failure; }
 
  private:
   [[nodiscard]] bool SkipTo(std::uint64_t offset);
+  // Runs `read` on the source, opened if need be, and again over every
+  // other way of reading the file while it fails.
+  [[nodiscard]] bool WithRetries(const std::function<bool()>& read);
 
   Opener m_open;
   std::unique_ptr<ImageSource> m_source;
+  std::string m_failure;
 };
 
 }  // namespace cardprep

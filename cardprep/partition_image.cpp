@@ -116,11 +116,6 @@ bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t leng
   plan.onWriteFailure = [&progress](std::uint64_t sector, std::uint32_t sectors) {
     progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(sector), static_cast<int>(sectors));
   };
-  if (measure.size == 0 && measure.format == ImageFormat::Raw) {
-    // An empty file writes nothing.
-    EnterStep(progress, FormatStep::ExtraImage);
-    return true;
-  }
   switch (StreamImage(card, *source, std::span(copies.data(), count), plan, written)) {
     case StreamResult::Written: break;
     case StreamResult::SourceFailed:
