@@ -38,9 +38,9 @@ ExpectedBytes BootBytesAgain(const std::string& path, const ImageMeasure& measur
   };
 }
 
-// The image measured, and found to fit a slot of `slotBytes`; false (with the
-// line and the card's code) otherwise.
-[[nodiscard]] bool Measure(Card& card, const std::string& path, std::uint64_t bootSectors, ImageMeasure* measure) {
+}  // namespace
+
+bool MeasureBootImage(Card& card, const std::string& path, std::uint64_t bootSectors, ImageMeasure* measure) {
   CProgress& progress = card.Progress();
   const char* name = path.c_str();
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Boot);
@@ -50,7 +50,8 @@ ExpectedBytes BootBytesAgain(const std::string& path, const ImageMeasure& measur
       progress.Log("PHY:Boot image missing %s\n", name);
       return Fail(card, ERR_IMAGE_MISSING);
     case MeasuredImage::Status::TooShort:
-      progress.Log("PHY:Boot image too short %s\n", name);
+      progress.Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", name,
+                   static_cast<unsigned long long>(m.fileLength));
       return Fail(card, ERR_IMAGE_READ);
     case MeasuredImage::Status::Refused:
       progress.Log("PHY:Boot image %s %s\n", name, m.why.c_str());
@@ -64,14 +65,13 @@ ExpectedBytes BootBytesAgain(const std::string& path, const ImageMeasure& measur
     case MeasuredImage::Status::Ok: break;
   }
   if (m.measure.size > slotBytes) {
-    progress.Log("PHY:%s\n", BootImageTooLargeRefusal(path, m.measure.size, IsPacked(m.measure.format), bootSectors).c_str());
+    progress.Log("PHY:%s\n",
+                 BootImageTooLargeRefusal(path, m.measure.size, IsPacked(m.measure.format), bootSectors).c_str());
     return Fail(card, ERR_IMAGE_TOO_LARGE);
   }
   *measure = m.measure;
   return true;
 }
-
-}  // namespace
 
 bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
                     WrittenRegions* written, BootSignatures* signatures) {
@@ -82,7 +82,7 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
   const auto slotSectors = static_cast<std::uint32_t>(bootSectors) / kBootCopies;
 
   ImageMeasure measure;
-  if (!Measure(card, path, bootSectors, &measure)) return false;
+  if (!MeasureBootImage(card, path, bootSectors, &measure)) return false;
   std::string why;
   const auto source = OpenImageSource(path, measure, &why);
   if (!source) {

@@ -7,8 +7,16 @@
 
 #include "cardprep/boot_signatures.h"
 #include "cardprep/image_kind.h"
+#include "cardprep/image_source.h"
 #include "cardprep/written_regions.h"
 
+
+// Measures the boot image for a partition 2 of `bootSectors`, before anything
+// is written: false, with the line and the card's code, when it is missing,
+// cannot be read, is damaged where its structure tells, or does not fit a
+// third of the partition.
+[[nodiscard]] bool MeasureBootImage(cardprep::Card& card, const std::string& path, std::uint64_t bootSectors,
+                                    cardprep::ImageMeasure* measure);
 
 // Writes the image at `path` into the partition of `lengthSectors` sectors at
 // `startSector` of the card's drive (kLayoutRange: entry 2 of the layout).  False with

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cardprep/boot_image.h"
 #include "cardprep/card.h"
 #include "core/host_input.h"
 #include "cardprep/image_open.h"
@@ -18,44 +19,6 @@ namespace cardprep {
 namespace {
 
 CProgress& Sink(Card& card) { return card.Progress(); }
-
-// Refuses an image of `imageBytes` that a third of partition 2 (of
-// `bootSectors`) cannot hold, naming the partition 2 that would hold it.
-[[nodiscard]] bool RefuseLargeBootImage(Card& card, const std::string& path, std::uint64_t imageBytes, bool unpacked,
-                                        std::uint64_t bootSectors) {
-  Sink(card).Log("PHY:%s\n", BootImageTooLargeRefusal(path, imageBytes, unpacked, bootSectors).c_str());
-  return Fail(card, ERR_IMAGE_TOO_LARGE);
-}
-
-// The boot image fits a third of partition 2, as WriteBootImage will find.
-[[nodiscard]] bool CheckBootImage(Card& card, const std::string& path, std::uint64_t bootSectors) {
-  const std::uint64_t slotBytes = bootSectors / 3 * 512;
-  const MeasuredImage m = MeasureImageFile(path, ImageRole::Boot);
-  switch (m.status) {
-    case MeasuredImage::Status::Missing:
-      Sink(card).Log("PHY:Boot image missing %s\n", path.c_str());
-      return Fail(card, ERR_IMAGE_MISSING);
-    case MeasuredImage::Status::TooLarge:
-      if (m.fileLength > kMaxImageFileBytes) {
-        Sink(card).Log("PHY:Boot image too large to read %s %llu\n", path.c_str(),
-                       static_cast<unsigned long long>(m.fileLength));
-        return Fail(card, ERR_IMAGE_READ);
-      }
-      break;  // an unpacked size beyond 4 GiB, larger than any slot
-    case MeasuredImage::Status::Refused:
-      Sink(card).Log("PHY:Boot image %s %s\n", path.c_str(), m.why.c_str());
-      return Fail(card, ERR_IMAGE_READ);
-    case MeasuredImage::Status::TooShort:
-      Sink(card).Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", path.c_str(),
-                     static_cast<unsigned long long>(m.fileLength));
-      return Fail(card, ERR_IMAGE_READ);
-    case MeasuredImage::Status::Ok: break;
-  }
-  if (m.measure.size > slotBytes) {
-    return RefuseLargeBootImage(card, path, m.measure.size, IsPacked(m.measure.format), bootSectors);
-  }
-  return true;
-}
 
 // The copy list can be read and holds whole records whose paths end.
 [[nodiscard]] bool CheckCopyList(Card& card, const std::string& path) {
@@ -121,7 +84,8 @@ bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRe
       partitioning ? std::uint64_t{static_cast<std::uint32_t>(layout.partition2Sectors) >> 11} * kSectorsPerMiB
                    : info.Length[Entry(CardPartition::Boot)] / 512;
   // The root and extra images were measured for the layout already.
-  return CheckBootImage(card, request.bootImagePath, bootSectors) && CheckCopyList(card, request.copyListPath) &&
+  ImageMeasure boot;
+  return MeasureBootImage(card, request.bootImagePath, bootSectors, &boot) && CheckCopyList(card, request.copyListPath) &&
          CheckImageFolder(card, request.ext4ImagePath);
 }
 

@@ -144,9 +144,11 @@ TEST_F(BootImageTest, Refusals) {
          return f;
        }(),
        ERR_IMAGE_READ, "PHY:Boot image %s is damaged: its LZMA data breaks off at unpacked byte 0\n"},
-      {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
-      {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
-      {"empty file", {}, ERR_IMAGE_READ, "PHY:Boot image too short %s\n"},
+      {"four-byte signature only", {0xED, 0xFE, 0xED, 0xFE}, ERR_IMAGE_READ,
+       "PHY:Boot image too short %s: 4 bytes, neither raw nor a whole LZMA header\n"},
+      {"12 bytes", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ,
+       "PHY:Boot image too short %s: 12 bytes, neither raw nor a whole LZMA header\n"},
+      {"empty file", {}, ERR_IMAGE_READ, "PHY:Boot image too short %s: 0 bytes, neither raw nor a whole LZMA header\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
