@@ -3,7 +3,7 @@
 #include "cardprep/card.h"
 #include "cardprep/input_contents.h"
 #include "cardprep/format_progress.h"
-#include "cardprep/image_probe.h"
+#include "cardprep/partition_image.h"
 #include "cardprep/layout.h"
 #include "cardprep/partition_sizes.h"
 #include "disk/diskpart_runner.h"
@@ -16,33 +16,16 @@ namespace cardprep {
 namespace {
 
 // Measures one optional image; false (with the card's error code) when it is
-// given but
-// unusable.  `what` names it in the log lines ("RootFS", "ExtraPartitionFS").
+// given but unusable.  `what` names it in the log lines ("RootFS",
+// "ExtraPartitionFS").
 [[nodiscard]] bool MeasureImage(Card& card, const std::string& path, const char* what, std::uint32_t* size,
                                 ImageMeasure* measure) {
   *size = 0;
   if (!HasImage(path)) return true;
-  CProgress& progress = card.Progress();
-  const ImageProbe probe = ProbeImageSize(path);
-  switch (probe.status) {
-    case ProbeStatus::Ok:
-      *size = probe.size;
-      *measure = probe.measure;
-      return true;
-    case ProbeStatus::Refused:
-      progress.Log("PHY:%s image %s %s\n", what, path.c_str(), probe.why.c_str());
-      return Fail(card, ERR_IMAGE_READ);
-    case ProbeStatus::Missing:
-      progress.Log("PHY:%s image missing %s\n", what, path.c_str());
-      return Fail(card, ERR_IMAGE_MISSING);
-    case ProbeStatus::TooShort:
-      progress.Log("PHY:%s image too short %s\n", what, path.c_str());
-      return Fail(card, ERR_IMAGE_READ);
-    case ProbeStatus::TooLarge:
-      progress.Log("PHY:%s image too large to read %s\n", what, path.c_str());
-      return Fail(card, ERR_IMAGE_READ);
-  }
-  return Fail(card, ERR_IMAGE_READ);
+  if (!MeasurePartitionImage(card, path, what, measure)) return false;
+  // Within 32 bits, or the measure would have refused it.
+  *size = static_cast<std::uint32_t>(measure->size);
+  return true;
 }
 
 }  // namespace

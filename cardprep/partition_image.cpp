@@ -35,30 +35,30 @@ ExpectedBytes ImageBytesAgain(const std::string& path, const ImageMeasure& measu
   };
 }
 
-// The image measured before the card is written; false (with the line and
-// the card's code) when it cannot be written at all.
-[[nodiscard]] bool Measure(Card& card, const std::string& path, ImageMeasure* measure) {
+}  // namespace
+
+bool MeasurePartitionImage(Card& card, const std::string& path, const char* what, ImageMeasure* measure) {
   CProgress& progress = card.Progress();
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Partition);
   switch (m.status) {
     case MeasuredImage::Status::Ok: *measure = m.measure; return true;
     case MeasuredImage::Status::Missing:
-      progress.Log("PHY:RootFS image missing %s\n", path.c_str());
+      progress.Log("PHY:%s image missing %s\n", what, path.c_str());
       return Fail(card, ERR_IMAGE_MISSING);
-    case MeasuredImage::Status::TooShort: return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::TooShort:
+      progress.Log("PHY:%s image too short %s\n", what, path.c_str());
+      return Fail(card, ERR_IMAGE_READ);
     case MeasuredImage::Status::TooLarge:
-      progress.Log("PHY:RootFS image too large to read %s %llu\n", path.c_str(),
+      progress.Log("PHY:%s image too large to read %s %llu\n", what, path.c_str(),
                    static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength
                                                                                         : m.measure.size));
       return Fail(card, ERR_IMAGE_READ);
     case MeasuredImage::Status::Refused:
-      progress.Log("PHY:RootFS image %s %s\n", path.c_str(), m.why.c_str());
+      progress.Log("PHY:%s image %s %s\n", what, path.c_str(), m.why.c_str());
       return Fail(card, ERR_IMAGE_READ);
   }
   return Fail(card, ERR_IMAGE_READ);
 }
-
-}  // namespace
 
 bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors,
                          std::span<const std::uint32_t> starts, WrittenRegions* written,
@@ -79,7 +79,7 @@ bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t leng
   ImageMeasure measure;
   if (measured != nullptr) {
     measure = *measured;
-  } else if (!Measure(card, path, &measure)) {
+  } else if (!MeasurePartitionImage(card, path, "RootFS", &measure)) {
     return false;
   }
   // Raw data is what it is; a container may end early at its end marker,

@@ -9,6 +9,13 @@
 #include "cardprep/image_source.h"
 #include "cardprep/written_regions.h"
 
+// Measures a root or extra image (`what` names it in the lines: "RootFS",
+// "ExtraPartitionFS") before anything is written: false, with the line and
+// the card's code, when it is missing, too large, or cannot be written at
+// all (a zip file, a damaged archive).
+[[nodiscard]] bool MeasurePartitionImage(cardprep::Card& card, const std::string& path, const char* what,
+                                         cardprep::ImageMeasure* measure);
+
 // Writes the image at `path` to the targets that start at `starts` (sectors
 // of the card's drive, one or three), each `lengthSectors` long; three equal
 // starts are one target.  The image is raw, an LZMA container (when

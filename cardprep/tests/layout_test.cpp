@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "cardprep/image_probe.h"
+#include "cardprep/image_kind.h"
+#include "cardprep/image_open.h"
 #include "cardprep/layout.h"
 #include "cardprep/partition_sizes.h"
 #include "cardprep/tests/lzma_fixtures.h"
@@ -267,29 +268,29 @@ TEST_F(ImageProbeTest, SizesAndRefusals) {
   struct Case {
     const char* name;
     std::string path;
-    ProbeStatus status;
-    std::uint32_t size;
+    MeasuredImage::Status status;
+    std::uint64_t size;  // for Ok
   };
   const Case cases[] = {
-      {"raw: its length", Write("root.img", std::vector<std::uint8_t>(5000, 1)), ProbeStatus::Ok, 5000},
-      {"compressed: the declared size", Write("root.rfc", header), ProbeStatus::Ok, 300u << 20},
-      {"raw named without .rfc", Write("root.lzma", header), ProbeStatus::Ok,
+      {"raw: its length", Write("root.img", std::vector<std::uint8_t>(5000, 1)), MeasuredImage::Status::Ok, 5000},
+      {"compressed: the declared size", Write("root.rfc", header), MeasuredImage::Status::Ok, 300u << 20},
+      {"raw named without .rfc", Write("root.lzma", header), MeasuredImage::Status::Ok,
        static_cast<std::uint32_t>(header.size())},
       {"compressed, 12 bytes", Write("short.rfc", std::vector<std::uint8_t>(header.begin(), header.begin() + 12)),
-       ProbeStatus::TooShort, 0},
-      {"compressed, empty", Write("empty.rfc", {}), ProbeStatus::TooShort, 0},
-      {"raw, empty", Write("empty.img", {}), ProbeStatus::Ok, 0},
-      {"size beyond 32 bits", Write("big.rfc", beyond32), ProbeStatus::TooLarge, 0},
-      {"unknown size", Write("unknown.rfc", unknownSize), ProbeStatus::TooLarge, 0},
-      {"missing", m_dir + "/none.img", ProbeStatus::Missing, 0},
-      {"2 GiB - 1", Sparse("edge.img", 0x7FFFFFFF), ProbeStatus::Ok, 0x7FFFFFFFu},
-      {"2 GiB", Sparse("huge.img", 0x80000000), ProbeStatus::TooLarge, 0},
+       MeasuredImage::Status::TooShort, 0},
+      {"compressed, empty", Write("empty.rfc", {}), MeasuredImage::Status::TooShort, 0},
+      {"raw, empty", Write("empty.img", {}), MeasuredImage::Status::Ok, 0},
+      {"size beyond 32 bits", Write("big.rfc", beyond32), MeasuredImage::Status::TooLarge, 0},
+      {"unknown size", Write("unknown.rfc", unknownSize), MeasuredImage::Status::TooLarge, 0},
+      {"missing", m_dir + "/none.img", MeasuredImage::Status::Missing, 0},
+      {"2 GiB - 1", Sparse("edge.img", 0x7FFFFFFF), MeasuredImage::Status::Ok, 0x7FFFFFFFu},
+      {"2 GiB", Sparse("huge.img", 0x80000000), MeasuredImage::Status::TooLarge, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ImageProbe probe = ProbeImageSize(c.path);
-    EXPECT_EQ(probe.status, c.status);
-    EXPECT_EQ(probe.size, c.size);
+    const MeasuredImage m = MeasureImageFile(c.path, ImageRole::Partition);
+    EXPECT_EQ(m.status, c.status);
+    EXPECT_EQ(m.status == MeasuredImage::Status::Ok ? m.measure.size : 0, c.size);
   }
 }
 

@@ -129,7 +129,8 @@ TEST_F(PartitionImageTest, Refusals) {
        "PHY:RootFS image %s is cut short: its LZMA stream ends at unpacked byte 3000 of the 5000 it declares\n"},
       {"corrupt stream", "corrupt.rfc", corrupt, ERR_IMAGE_READ,
        "PHY:RootFS image %s is damaged: its LZMA data breaks off at unpacked byte 0\n"},
-      {"container of 12 bytes", "short.rfc", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ, ""},
+      {"container of 12 bytes", "short.rfc", std::vector<std::uint8_t>(12, 0x5D), ERR_IMAGE_READ,
+       "PHY:RootFS image too short %s\n"},
       {"declared size beyond 32 bits", "huge.rfc", beyond32, ERR_IMAGE_READ,
        "PHY:RootFS image too large to read %s 4294967296\n"},
   };
