@@ -1,6 +1,7 @@
-// The file-system creator: parameters, the order of the whole creation and
-// what is undone when a step fails.
+// The card's file system: its geometry and feature set, computed here and
+// handed to the kit's creator, which writes it.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ext4part/ext3_partition.h"
@@ -30,107 +31,71 @@ bool CompleteRandomUuid(std::array<std::uint8_t, 16>* uuid) {
   return true;
 }
 
-}  // namespace
-
-// Limits of the on-disk format that the computations below rely on (they
-// divide by these values, size buffers with them and store them in 16-bit
-// counts).
-std::int32_t CExt3Partition::CheckParameters() const {
-  const MkfsInfo& info = m_MkfsInfo;
-  if (!PowerOfTwoIn(info.InodeSize, 128, info.BlockSize)) return EXT4_ERR_INVAL;
-  if (info.DescSize != 0 && info.DescSize != 32) return EXT4_ERR_INVAL;
-  if (info.BlocksPerGroup < 8 || info.BlocksPerGroup > std::min(8 * info.BlockSize, kMaxPerGroup) ||
-      info.BlocksPerGroup % 8 != 0)
-    return EXT4_ERR_INVAL;
-  return EXT4_ERR_OK;
+void ReportMkfsProgress(void* ctx, std::int32_t perMille) {
+  auto* progress = static_cast<CProgress*>(ctx);
+  if (progress != nullptr) progress->SetPos(perMille);
 }
 
+}  // namespace
+
 std::int32_t CExt3Partition::CreateFileSystem() {
-  m_Fs = ext4_fs{};
-  int rc = ext4_block_init(&m_BlockDev);
-  if (rc != EXT4_ERR_OK) return rc;
-  m_BlockDev.fs = &m_Fs;
-
-  const auto releaseDevice = [this](std::int32_t code) {
-    (void)ext4_block_fini(&m_BlockDev);
-    return code;
-  };
-
   MkfsInfo& info = m_MkfsInfo;
   if (info.Length == 0) info.Length = m_BlockDev.part_size;
-  if (info.Length == 0) return releaseDevice(kMkfsZeroLength);
+  if (info.Length == 0) return kMkfsZeroLength;
   if (info.BlockSize == 0) info.BlockSize = 4096;
-  if (!PowerOfTwoIn(info.BlockSize, EXT4_MIN_BLOCK_SIZE, EXT4_MAX_BLOCK_SIZE)) return releaseDevice(EXT4_ERR_INVAL);
+  if (!PowerOfTwoIn(info.BlockSize, EXT4_MIN_BLOCK_SIZE, EXT4_MAX_BLOCK_SIZE)) return EXT4_ERR_INVAL;
   info.Length &= ~std::uint64_t{info.BlockSize - 1};
   // Shorter than one block: there is nothing to create a file system in.
-  if (info.Length == 0) return releaseDevice(kMkfsZeroLength);
+  if (info.Length == 0) return kMkfsZeroLength;
 
   const std::uint64_t blocks64 = CeilDiv(info.Length, info.BlockSize);
   // Without the 64bit feature block numbers are 32 bits wide.
-  if (blocks64 > std::numeric_limits<std::uint32_t>::max()) return releaseDevice(EXT4_ERR_INVAL);
+  if (blocks64 > std::numeric_limits<std::uint32_t>::max()) return EXT4_ERR_INVAL;
   const std::uint32_t blocks = static_cast<std::uint32_t>(blocks64);
 
+  // The card's own sizes: a journal of 1/64 of the file system within
+  // 4 MiB..128 MiB (with 4 KiB blocks), an inode for every four blocks.
   if (info.JournalBlocks == 0) info.JournalBlocks = std::clamp(blocks / 64, 1024u, 32768u);
   if (info.BlocksPerGroup == 0) info.BlocksPerGroup = std::min(8 * info.BlockSize, kMaxPerGroup);
   if (info.InodeCount == 0) info.InodeCount = blocks / 4;
   if (info.InodeSize == 0) info.InodeSize = 256;
-  rc = CheckParameters();
-  if (rc != EXT4_ERR_OK) return releaseDevice(rc);
-
-  const std::uint64_t groups = CeilDiv(blocks, info.BlocksPerGroup);
-  // Whole inode-table blocks, and whole bitmap bytes: e2fsck reads an inode
-  // bitmap in bytes, so a count that is no multiple of 8 loses its last
-  // inodes (with the default sizes the first rule already gives 16).
-  const std::uint64_t step = std::max<std::uint64_t>(info.BlockSize / info.InodeSize, 8);
-  const std::uint64_t perGroup = CeilDiv(CeilDiv(info.InodeCount, groups), step) * step;
-  if (perGroup > std::min(8 * info.BlockSize, kMaxPerGroup) ||
-      perGroup * groups > std::numeric_limits<std::uint32_t>::max())
-    return releaseDevice(EXT4_ERR_INVAL);
-  info.InodesPerGroup = static_cast<std::uint32_t>(perGroup);
-  info.InodeCount = static_cast<std::uint32_t>(perGroup * groups);
 
   info.FeatureCompat = EXT4_FCOM_DIR_INDEX;
   info.FeatureIncompat = EXT4_FINCOM_FILETYPE;
   info.FeatureRoCompat = EXT4_FRO_COM_SPARSE_SUPER | EXT4_FRO_COM_LARGE_FILE;
   if (info.WithJournal) info.FeatureCompat |= EXT4_FCOM_HAS_JOURNAL;
-  if (info.DescSize == 0) info.DescSize = 32;
   info.ReservedGdtBlocks = 0;
-  if (!CompleteRandomUuid(&info.Uuid) || !CompleteRandomUuid(&info.HashSeed)) return releaseDevice(EXT4_ERR_IO);
+  if (!CompleteRandomUuid(&info.Uuid) || !CompleteRandomUuid(&info.HashSeed)) return EXT4_ERR_IO;
 
-  ext4_bcache cache{};
-  ext4_block_set_lb_size(&m_BlockDev, info.BlockSize);
-  ReportProgress(50);
+  ext4_mkfs_info kit{};
+  kit.length = info.Length;
+  kit.block_size = info.BlockSize;
+  kit.inode_size = info.InodeSize;
+  kit.journal_blocks = info.JournalBlocks;
+  kit.no_journal = !info.WithJournal;
+  std::memcpy(kit.uuid, info.Uuid.data(), sizeof kit.uuid);
+  std::memcpy(kit.hash_seed, info.HashSeed.data(), sizeof kit.hash_seed);
+  std::memcpy(kit.label, info.Label, sizeof kit.label);
+  kit.feature_compat = info.FeatureCompat;
+  kit.feature_incompat = info.FeatureIncompat;
+  kit.feature_ro_compat = info.FeatureRoCompat;
+  kit.blocks_per_group = info.BlocksPerGroup;
+  kit.inode_count = info.InodeCount;
+  kit.desc_size = info.DescSize;
+  kit.progress = &ReportMkfsProgress;
+  kit.progress_ctx = m_pProgress;
 
-  rc = ext4_bcache_init_dynamic(&cache, 8, info.BlockSize);
-  if (rc != EXT4_ERR_OK) return releaseDevice(rc);
+  m_Fs = ext4_fs{};
+  m_BlockDev.fs = &m_Fs;
+  const int rc = ext4_mkfs(&m_BlockDev, &kit);
 
-  const auto releaseCache = [this, &cache](bool writeBack) {
-    if (writeBack) (void)ext4_block_cache_write_back(&m_BlockDev, 0);
-    ext4_bcache_fini_dynamic(&cache);
-    m_BlockDev.bc = nullptr;
-    (void)ext4_block_fini(&m_BlockDev);
-  };
-
-  bool writeBack = false;
-  rc = ext4_block_bind_bcache(&m_BlockDev, &cache);
-  if (rc == EXT4_ERR_OK) {
-    rc = ext4_block_cache_write_back(&m_BlockDev, 1);
-    writeBack = rc == EXT4_ERR_OK;
-  }
-  if (rc == EXT4_ERR_OK) rc = WriteMetadata();
-  if (rc == EXT4_ERR_OK) rc = ext4_fs_init(&m_Fs, &m_BlockDev, false);
-  if (rc != EXT4_ERR_OK) {
-    releaseCache(writeBack);
-    return rc;
-  }
-
-  rc = InitialiseFileSystem();
-
-  const int closeRc = ext4_fs_fini(&m_Fs);
-  const int flushRc = ext4_block_cache_write_back(&m_BlockDev, 0);
-  ext4_bcache_fini_dynamic(&cache);
-  m_BlockDev.bc = nullptr;
-  (void)ext4_block_fini(&m_BlockDev);
-  if (rc == EXT4_ERR_OK) rc = closeRc != EXT4_ERR_OK ? closeRc : flushRc;
+  info.InodesPerGroup = kit.inodes_per_group;
+  info.InodeCount = kit.inode_count;
+  info.DescSize = kit.desc_size;
+  m_MkfsAux.FirstDataBlock = kit.first_data_block;
+  m_MkfsAux.TotalBlocks = kit.blocks_count;
+  m_MkfsAux.InodeTableBlocks = kit.inode_table_blocks;
+  m_MkfsAux.GroupCount = kit.group_count;
+  m_MkfsAux.DescBlocks = kit.desc_blocks;
   return rc;
 }
