@@ -1,5 +1,5 @@
 // The card's file system, byte for byte: with the clock, UUID, hash seed and
-// label fixed, the images CreateFileSystem leaves are the ones the card has
+// label fixed, the images CCardMkfs leaves are the ones the card has
 // always had (their digests were taken before the creator moved into the
 // kit), and the kit's creator given the card's geometry writes the same.
 #include <algorithm>
@@ -48,13 +48,14 @@ TEST_P(CardBytes, SameImageAsBefore) {
   const std::string path = dir.File("card.img");
   MakeSparseFile(path, c.size);
   auto part = OpenPartition(path);
-  part->m_MkfsInfo.BlockSize = c.blockSize;
-  part->m_MkfsInfo.WithJournal = c.withJournal;
-  part->m_MkfsInfo.Uuid = kUuid;
-  part->m_MkfsInfo.HashSeed = kHashSeed;
-  std::snprintf(part->m_MkfsInfo.Label, sizeof part->m_MkfsInfo.Label, "TavrixData");
+  CCardMkfs mkfs;
+  mkfs.m_Info.BlockSize = c.blockSize;
+  mkfs.m_Info.WithJournal = c.withJournal;
+  mkfs.m_Info.Uuid = kUuid;
+  mkfs.m_Info.HashSeed = kHashSeed;
+  std::snprintf(mkfs.m_Info.Label, sizeof mkfs.m_Info.Label, "TavrixData");
   ext4_clock_fix(&kCreatedAt);
-  const std::int32_t rc = part->CreateFileSystem();
+  const std::int32_t rc = mkfs.Create(*part);
   ext4_clock_fix(nullptr);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(Digest(path, c.size), c.digest) << std::hex << "0x" << Digest(path, c.size);

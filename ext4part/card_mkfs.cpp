@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ext4part/ext3_partition.h"
+#include "ext4part/card_mkfs.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,9 +38,9 @@ void ReportMkfsProgress(void* ctx, std::int32_t perMille) {
 
 }  // namespace
 
-std::int32_t CExt3Partition::CreateFileSystem() {
-  MkfsInfo& info = m_MkfsInfo;
-  if (info.Length == 0) info.Length = m_BlockDev.part_size;
+std::int32_t CCardMkfs::Create(CExt3Partition& part) {
+  MkfsInfo& info = m_Info;
+  if (info.Length == 0) info.Length = part.m_BlockDev.part_size;
   if (info.Length == 0) return kMkfsZeroLength;
   if (info.BlockSize == 0) info.BlockSize = 4096;
   if (!PowerOfTwoIn(info.BlockSize, EXT4_MIN_BLOCK_SIZE, EXT4_MAX_BLOCK_SIZE)) return EXT4_ERR_INVAL;
@@ -83,19 +83,19 @@ std::int32_t CExt3Partition::CreateFileSystem() {
   kit.inode_count = info.InodeCount;
   kit.desc_size = info.DescSize;
   kit.progress = &ReportMkfsProgress;
-  kit.progress_ctx = m_pProgress;
+  kit.progress_ctx = part.m_pProgress;
 
-  m_Fs = ext4_fs{};
-  m_BlockDev.fs = &m_Fs;
-  const int rc = ext4_mkfs(&m_BlockDev, &kit);
+  part.m_Fs = ext4_fs{};
+  part.m_BlockDev.fs = &part.m_Fs;
+  const int rc = ext4_mkfs(&part.m_BlockDev, &kit);
 
   info.InodesPerGroup = kit.inodes_per_group;
   info.InodeCount = kit.inode_count;
   info.DescSize = kit.desc_size;
-  m_MkfsAux.FirstDataBlock = kit.first_data_block;
-  m_MkfsAux.TotalBlocks = kit.blocks_count;
-  m_MkfsAux.InodeTableBlocks = kit.inode_table_blocks;
-  m_MkfsAux.GroupCount = kit.group_count;
-  m_MkfsAux.DescBlocks = kit.desc_blocks;
+  m_Aux.FirstDataBlock = kit.first_data_block;
+  m_Aux.TotalBlocks = kit.blocks_count;
+  m_Aux.InodeTableBlocks = kit.inode_table_blocks;
+  m_Aux.GroupCount = kit.group_count;
+  m_Aux.DescBlocks = kit.desc_blocks;
   return rc;
 }
