@@ -8,6 +8,7 @@
 #include "cardprep/format_progress.h"
 #include "cardprep/image_file.h"
 #include "disk/physical_drive.h"
+#include "ext4part/card_mkfs.h"
 #include "protocol/card_partition.h"
 
 namespace cardprep {
@@ -25,9 +26,10 @@ bool BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& im
 
   ext4_device_unregister_all();
   image.InitBlockDevice();
-  static_assert(sizeof image.m_MkfsInfo.Label > std::char_traits<char>::length(kDataVolumeLabel));
-  std::memcpy(image.m_MkfsInfo.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
-  const std::int32_t rc = image.CreateFileSystem();
+  CCardMkfs mkfs;
+  static_assert(sizeof mkfs.m_Info.Label > std::char_traits<char>::length(kDataVolumeLabel));
+  std::memcpy(mkfs.m_Info.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
+  const std::int32_t rc = mkfs.Create(image);
   if (rc != 0) {
     image.m_pProgress->Log("EXT3:Format error 12 - %d\n", static_cast<int>(rc));
     image.m_pProgress->Log("More error description may be found in eventviewer\n");

@@ -556,26 +556,60 @@ struct ext4_inode_ref {
 // Cuts the file to `new_size` bytes, freeing data and map blocks past it.
 [[nodiscard]] int ext4_fs_truncate_inode(struct ext4_inode_ref* ref, uint64_t new_size);
 
-// A new file system with the features of today's default ext4: has_journal, ext_attr,
-// dir_index, filetype, extent, 64bit, flex_bg, sparse_super, large_file, huge_file,
-// dir_nlink, extra_isize, metadata_csum (no resize_inode: it cannot grow). 0 in a field
-// means its default; the effective length and journal size are left in the record.
-// The root, lost+found and the journal inode carry the kit's clock (ext4_clock_now), the
-// superblock's times are zero; no block is reserved for the superuser.
+// A new file system, in one of two feature sets:
+// - today's default ext4 (all three feature words zero): has_journal, ext_attr,
+//   dir_index, filetype, extent, 64bit, flex_bg, sparse_super, large_file, huge_file,
+//   dir_nlink, extra_isize, metadata_csum (no resize_inode: it cannot grow); each flex
+//   group's bitmaps and inode tables side by side at its start;
+// - the classic set: dir_index, filetype, sparse_super, large_file, and has_journal
+//   when given; 32-byte descriptors, each group's bitmaps and inode table in the
+//   group, every group built at creation, the journal in the block map.
+// Any other set is refused with EXT4_ERR_NOTSUP. 0 in a geometry field means its default; the
+// computed geometry is left in the record, as far as it got also when the creation
+// fails. The root, lost+found and the journal inode carry the kit's clock
+// (ext4_clock_now), the superblock's times are zero; no block is reserved for the
+// superuser. The UUID and the hash seed are the caller's (all zero stays zero).
 struct ext4_mkfs_info {
     uint64_t length;         // bytes to use from the region's start (0: all of it)
     uint32_t block_size;     // 1024 to 65536 (4096)
     uint32_t inode_size;     // 128 to block_size (256)
     uint32_t inode_ratio;    // bytes of file system per inode (16384)
     uint32_t journal_blocks; // 1024 or more (by size, as mke2fs picks it)
-    bool no_journal;
+    bool no_journal;         // leaves has_journal out of either set
     uint8_t uuid[16];
     uint8_t hash_seed[16];   // directory hash seed, as the UUID-style bytes
     char label[17];
+
+    // The feature set (EXT4_FCOM_*, EXT4_FINCOM_*, EXT4_FRO_COM_*); all zero: the
+    // default ext4 set. Left with the set that was made.
+    uint32_t feature_compat;
+    uint32_t feature_incompat;
+    uint32_t feature_ro_compat;
+    uint32_t blocks_per_group; // 8 to 8 * block_size, a multiple of 8 (8 * block_size;
+                               // classic: at most 65528)
+    uint32_t inode_count;      // inodes wanted before rounding to whole groups (0: by
+                               // inode_ratio); left with the rounded count
+    uint16_t desc_size;        // descriptor size (the set's own: 32 or 64)
+    // Called with the creation's progress in thousandths (classic set only).
+    void (*progress)(void* ctx, int32_t per_mille);
+    void* progress_ctx;
+
+    // Computed: the file system's blocks, its first data block, groups, inodes per
+    // group, inode-table blocks per group and descriptor-table blocks.
+    uint64_t blocks_count;
+    uint32_t first_data_block;
+    uint32_t group_count;
+    uint32_t inodes_per_group;
+    uint32_t inode_table_blocks;
+    uint32_t desc_blocks;
 };
 // Writes it onto the block device (not registered, not mounted): EOK, EXT4_ERR_INVAL
-// for parameters or a size that cannot make one, or the failing step's error.
+// for parameters or a size that cannot make one, EXT4_ERR_NOMEM when a working buffer
+// cannot be had, or the failing step's error.
 [[nodiscard]] int ext4_mkfs(struct ext4_blockdev* bdev, struct ext4_mkfs_info* info);
+// Makes the n-th following working-buffer allocation of ext4_mkfs (1 = the next one)
+// fail; 0 turns this off. One countdown for the process, for tests on one thread.
+void ext4_mkfs_fail_buffer(unsigned nth);
 
 // ---------------------------------------------------------------------------------
 // Directories.

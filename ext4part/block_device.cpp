@@ -51,12 +51,6 @@ void CExt3Partition::InitBlockDevice() {
   static_cast<void>(ext4_block_combine_writes(&m_BlockDev, kCombinedWriteBytes));
 
   m_Fs = ext4_fs{};
-
-  m_MkfsInfo = MkfsInfo{};
-  m_MkfsInfo.Length = m_nLength;
-  m_MkfsInfo.BlockSize = 4096;
-  m_MkfsInfo.WithJournal = true;
-  m_MkfsAux = MkfsAux{};
 }
 
 int CExt3Partition::DevOpen(ext4_blockdev* bdev) { return Owner(bdev) != nullptr ? EXT4_ERR_OK : EXT4_ERR_IO; }

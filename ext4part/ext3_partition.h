@@ -1,6 +1,7 @@
 // A partition (of the open card or of a host image file) that carries an ext4
 // file system: the kit's block device over its 512-byte sectors, mounting and
-// unmounting, and the system's own file-system creator.
+// unmounting, and the copy and listing commands.  CCardMkfs (card_mkfs.h)
+// gives it a file system.
 #pragma once
 
 #include <array>
@@ -10,40 +11,6 @@
 
 #include "disk/partition.h"
 #include "ext4kit/ext4.h"
-
-// Parameters of the file-system creation.  0 in a field with a default means
-// "compute it"; CreateFileSystem leaves the completed values here.
-struct MkfsInfo {
-  std::uint64_t Length = 0;
-  std::uint32_t BlockSize = 0;
-  std::uint32_t BlocksPerGroup = 0;
-  std::uint32_t InodesPerGroup = 0;
-  std::uint32_t InodeSize = 0;
-  std::uint32_t InodeCount = 0;
-  std::uint32_t JournalBlocks = 0;
-  std::uint16_t FeatureRoCompat = 0;
-  std::uint16_t FeatureCompat = 0;
-  std::uint16_t FeatureIncompat = 0;
-  std::uint32_t ReservedGdtBlocks = 0;
-  std::uint16_t DescSize = 0;
-  // All zero: a random UUID / hash seed of the new file system's own.
-  std::array<std::uint8_t, 16> Uuid{};
-  std::array<std::uint8_t, 16> HashSeed{};
-  bool WithJournal = false;
-  char Label[17] = {};
-};
-
-// Layout values computed by the creation.  The two images exist only while
-// the metadata is written.
-struct MkfsAux {
-  std::uint8_t* SuperBlockImage = nullptr;
-  std::uint8_t* DescBlockImage = nullptr;
-  std::uint32_t FirstDataBlock = 0;
-  std::uint64_t TotalBlocks = 0;
-  std::uint32_t InodeTableBlocks = 0;
-  std::uint32_t GroupCount = 0;
-  std::uint32_t DescBlocks = 0;
-};
 
 // Kit device and mount-point names: one ext4 file system at a time.
 inline constexpr const char* kExt4DeviceName = "ext3_fs";
@@ -63,16 +30,12 @@ struct CopiedFile {
   std::string target;
 };
 
-// Result of CreateFileSystem for a length of zero.
-inline constexpr std::int32_t kMkfsZeroLength = -1;
-
 class CExt3Partition : public CPartition {
  public:
   CExt3Partition();
   ~CExt3Partition() override;
 
-  // Rewrites the kit records from the current m_nLength and resets the mkfs
-  // parameters to their defaults.
+  // Rewrites the kit records from the current m_nLength.
   void InitBlockDevice();
 
   // Kit callbacks: EOK or EXT4_ERR_IO.  `close` is served by DevOpen too.
@@ -97,12 +60,6 @@ class CExt3Partition : public CPartition {
   std::string m_sCheckDue;
   // Flushes, stops the journal and unmounts; true when the kit unmounted.
   [[nodiscard]] bool Unmount();
-
-  // Gives the partition a fresh, empty ext4 file system.  0, -1 for a zero
-  // length, 12 when a working buffer cannot be had, 22 when the parameters
-  // cannot make a file system, 5 when the system gives no random bytes for
-  // the UUID, else the failing kit call's code.
-  [[nodiscard]] std::int32_t CreateFileSystem();
 
   // Mount, work through a copy list (a UTF-8 host path), unmount.  False
   // when the list cannot be opened, the mount or unmount fails, or a file
@@ -129,26 +86,11 @@ class CExt3Partition : public CPartition {
   ext4_blockdev m_BlockDev{};
   ext4_blockdev_iface m_BlockDevIface{};
   ext4_fs m_Fs{};
-  MkfsInfo m_MkfsInfo{};
-  MkfsAux m_MkfsAux{};
   std::array<std::uint8_t, kSectorSize> m_BlockBuf{};
 
  private:
-  [[nodiscard]] std::int32_t CheckParameters() const;
-  [[nodiscard]] std::int32_t WriteMetadata();
-  void FillSuperBlock();
-  [[nodiscard]] std::int32_t WriteGroupDescriptors();
-  [[nodiscard]] std::int32_t WriteDescriptorBlock(std::uint32_t block);
-  [[nodiscard]] std::int32_t InitialiseFileSystem();
-  [[nodiscard]] std::int32_t InitialiseGroups();
-  [[nodiscard]] std::int32_t AllocateReservedInodes();
-  [[nodiscard]] std::int32_t CreateRootDirectories();
-  [[nodiscard]] std::int32_t CreateJournal();
   [[nodiscard]] bool MountReadOnly();
   [[nodiscard]] bool MountForCommand(const char* command, MountPurpose purpose);
   void LogRefusal(int rc);
   void LogCheckDue();
-  void ReportProgress(std::int32_t pos) {
-    if (m_pProgress != nullptr) m_pProgress->SetPos(pos);
-  }
 };

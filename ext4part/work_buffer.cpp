@@ -1,17 +1,9 @@
 #include "ext4part/work_buffer.h"
 
-#include <new>
+#include "ext4kit/ext4.h"
 
 namespace ext4part {
-namespace {
-unsigned g_nFailCountdown = 0;
-}
 
-std::unique_ptr<std::uint8_t[]> AllocateWorkBuffer(std::size_t size) {
-  if (g_nFailCountdown != 0 && --g_nFailCountdown == 0) return nullptr;
-  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]());
-}
-
-void FailWorkBufferAllocation(unsigned nth) { g_nFailCountdown = nth; }
+void FailWorkBufferAllocation(unsigned nth) { ext4_mkfs_fail_buffer(nth); }
 
 }  // namespace ext4part

@@ -1,15 +1,9 @@
-// Zero-filled working buffers of the file-system creator.  Running short of
-// memory is an ordinary result here (the caller reports 12), so allocation
-// never throws; tests can make an allocation fail on purpose.
+// The file-system creator's working buffers come from the kit; running short
+// of memory is an ordinary result there (the creation gives 12), and tests
+// make an allocation fail on purpose through this.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-
 namespace ext4part {
-
-[[nodiscard]] std::unique_ptr<std::uint8_t[]> AllocateWorkBuffer(std::size_t size);
 
 // Makes the n-th following allocation (1 = the next one) fail; 0 turns this off.
 // One countdown for the process, for tests that allocate on one thread: while

@@ -74,11 +74,14 @@ TEST(BlockDeviceRecords, FreshObjectDescribesAnEmptyDevice) {
   EXPECT_EQ(iface.bwrite_ctr, 0u);
   EXPECT_EQ(iface.p_user, &part);
 
-  EXPECT_EQ(part.m_MkfsInfo.Length, 0u);
-  EXPECT_EQ(part.m_MkfsInfo.BlockSize, 4096u);
-  EXPECT_TRUE(part.m_MkfsInfo.WithJournal);
-  EXPECT_EQ(part.m_MkfsInfo.InodeSize, 0u);
-  EXPECT_EQ(part.m_MkfsAux.TotalBlocks, 0u);
+  // The creator keeps its own parameters; a new one starts from the card's
+  // defaults (a Length of 0 is the partition's).
+  const CCardMkfs mkfs;
+  EXPECT_EQ(mkfs.m_Info.Length, 0u);
+  EXPECT_EQ(mkfs.m_Info.BlockSize, 4096u);
+  EXPECT_TRUE(mkfs.m_Info.WithJournal);
+  EXPECT_EQ(mkfs.m_Info.InodeSize, 0u);
+  EXPECT_EQ(mkfs.m_Aux.TotalBlocks, 0u);
 }
 
 struct LengthCase {
@@ -99,7 +102,6 @@ TEST_P(BlockDeviceLength, SectorsRoundDownBytesStayExact) {
   part->InitBlockDevice();
   EXPECT_EQ(part->m_BlockDevIface.ph_bcnt, GetParam().sectors);
   EXPECT_EQ(part->m_BlockDev.part_size, GetParam().length);
-  EXPECT_EQ(part->m_MkfsInfo.Length, GetParam().length);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BlockDeviceLength,
@@ -107,22 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BlockDeviceLength,
                                            LengthCase{511, 0}, LengthCase{kMiB + 300, 2048},
                                            LengthCase{8 * kGiB + 511, 16 * 1024 * 1024}));
 
-TEST(BlockDeviceRecords, InitBlockDeviceDiscardsEarlierMkfsParameters) {
+TEST(BlockDeviceRecords, InitBlockDeviceDiscardsTheEarlierFileSystem) {
   CExt3Partition part;
-  part.m_MkfsInfo.WithJournal = false;
-  part.m_MkfsInfo.JournalBlocks = 5000;
-  part.m_MkfsInfo.InodesPerGroup = 77;
-  std::snprintf(part.m_MkfsInfo.Label, sizeof part.m_MkfsInfo.Label, "OLD");
-  part.m_MkfsAux.GroupCount = 9;
   part.m_Fs.block_size = 4096;
   part.m_nLength = 12345;
   part.InitBlockDevice();
-  EXPECT_TRUE(part.m_MkfsInfo.WithJournal);
-  EXPECT_EQ(part.m_MkfsInfo.JournalBlocks, 0u);
-  EXPECT_EQ(part.m_MkfsInfo.InodesPerGroup, 0u);
-  EXPECT_STREQ(part.m_MkfsInfo.Label, "");
-  EXPECT_EQ(part.m_MkfsInfo.Length, 12345u);
-  EXPECT_EQ(part.m_MkfsAux.GroupCount, 0u);
+  EXPECT_EQ(part.m_BlockDev.part_size, 12345u);
   EXPECT_EQ(part.m_Fs.block_size, 0u);
 }
 

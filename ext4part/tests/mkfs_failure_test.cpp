@@ -1,4 +1,4 @@
-// CreateFileSystem when something fails: every failure row gives its code,
+// CCardMkfs::Create when something fails: every failure row gives its code,
 // the device and the cache are released, nothing leaks; and the order in
 // which the superblock copies reach the device.
 #include <string>
@@ -38,8 +38,6 @@ class MkfsDevice : public ::testing::Test {
   static void ExpectReleased(const CExt3Partition& part) {
     EXPECT_EQ(part.m_BlockDevIface.ph_refctr, 0u);
     EXPECT_EQ(part.m_BlockDev.bc, nullptr);
-    EXPECT_EQ(part.m_MkfsAux.SuperBlockImage, nullptr);
-    EXPECT_EQ(part.m_MkfsAux.DescBlockImage, nullptr);
   }
   TempDir dir;
   DeviceLog log;
@@ -54,7 +52,7 @@ TEST_P(ZeroLength, MinusOneAndNothingTouched) {
   auto part = Partition(GetParam());
   RecordingProgress progress;
   part->m_pProgress = &progress;
-  EXPECT_EQ(part->CreateFileSystem(), kMkfsZeroLength);
+  EXPECT_EQ(CCardMkfs{}.Create(*part), kMkfsZeroLength);
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
   EXPECT_EQ(log.reads, 0u);
@@ -66,9 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ZeroLength, ::testing::Values(0u, 100u, 4095u)
 
 TEST_F(MkfsDevice, AnExplicitLengthWinsOverThePartition) {
   auto part = Partition(64 * kMiB);
-  part->m_MkfsInfo.Length = 16 * kMiB;
-  ASSERT_EQ(part->CreateFileSystem(), 0);
-  EXPECT_EQ(part->m_MkfsAux.TotalBlocks, 4096u);
+  CCardMkfs mkfs;
+  mkfs.m_Info.Length = 16 * kMiB;
+  ASSERT_EQ(mkfs.Create(*part), 0);
+  EXPECT_EQ(mkfs.m_Aux.TotalBlocks, 4096u);
   EXPECT_TRUE(E2fsckClean(image));
 }
 
@@ -77,7 +76,7 @@ class BufferFailure : public MkfsDevice, public ::testing::WithParamInterface<un
 TEST_P(BufferFailure, TwelveAndEverythingReleased) {
   auto part = Partition(16 * kMiB);
   ext4part::FailWorkBufferAllocation(GetParam());
-  EXPECT_EQ(part->CreateFileSystem(), EXT4_ERR_NOMEM);
+  EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_NOMEM);
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
 }
@@ -101,12 +100,13 @@ class InvalidParameters : public MkfsDevice, public ::testing::WithParamInterfac
 TEST_P(InvalidParameters, TwentyTwoAndNothingWritten) {
   const BadParameters& p = GetParam();
   auto part = Partition(p.length);
-  part->m_MkfsInfo.BlockSize = p.blockSize;
-  part->m_MkfsInfo.InodeSize = p.inodeSize;
-  part->m_MkfsInfo.BlocksPerGroup = p.blocksPerGroup;
-  part->m_MkfsInfo.DescSize = p.descSize;
-  part->m_MkfsInfo.InodeCount = p.inodeCount;
-  EXPECT_EQ(part->CreateFileSystem(), EXT4_ERR_INVAL);
+  CCardMkfs mkfs;
+  mkfs.m_Info.BlockSize = p.blockSize;
+  mkfs.m_Info.InodeSize = p.inodeSize;
+  mkfs.m_Info.BlocksPerGroup = p.blocksPerGroup;
+  mkfs.m_Info.DescSize = p.descSize;
+  mkfs.m_Info.InodeCount = p.inodeCount;
+  EXPECT_EQ(mkfs.Create(*part), EXT4_ERR_INVAL);
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
 }
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // again.
 TEST_F(MkfsDevice, BackupsBeforePrimaryAndTheInUseMarker) {
   auto part = Partition(4ull * 32768 * 4096);
-  ASSERT_EQ(part->CreateFileSystem(), 0);
+  ASSERT_EQ(CCardMkfs{}.Create(*part), 0);
   const auto firstWrite = [&](std::uint64_t sector) {
     return std::find(log.writtenSectors.begin(), log.writtenSectors.end(), sector) - log.writtenSectors.begin();
   };
@@ -157,7 +157,7 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
   std::uint64_t reads = 0;
   {
     auto part = Partition(8 * kMiB);
-    ASSERT_EQ(part->CreateFileSystem(), 0);
+    ASSERT_EQ(CCardMkfs{}.Create(*part), 0);
     writes = log.writes;
     reads = log.reads;
   }
@@ -167,14 +167,14 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
     log = DeviceLog{};
     log.failWriteFrom = k;
     auto part = Partition(8 * kMiB);
-    EXPECT_EQ(part->CreateFileSystem(), EXT4_ERR_IO) << "write " << k;
+    EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_IO) << "write " << k;
     ExpectReleased(*part);
   }
   for (std::uint64_t k = 0; k < reads; ++k) {
     log = DeviceLog{};
     log.failReadFrom = k;
     auto part = Partition(8 * kMiB);
-    EXPECT_EQ(part->CreateFileSystem(), EXT4_ERR_IO) << "read " << k;
+    EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_IO) << "read " << k;
     ExpectReleased(*part);
   }
 }
@@ -183,7 +183,7 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
 // file system it leaves is still closed clean.
 TEST_F(MkfsDevice, JournalLargerThanTheFileSystem) {
   auto part = Partition(2 * kMiB);
-  EXPECT_EQ(part->CreateFileSystem(), EXT4_ERR_NOSPC);
+  EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_NOSPC);
   ExpectReleased(*part);
   const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
   EXPECT_EQ(le::Get16(sb.data(), 0x3A), 1);

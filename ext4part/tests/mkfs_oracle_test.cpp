@@ -80,11 +80,12 @@ TEST_P(CreatedSizes, CleanAndAsComputed) {
   const std::string image = dir.File("fs.img");
   MakeSparseFile(image, c.length);
   auto part = OpenPartition(image);
-  part->m_MkfsInfo.BlockSize = c.blockSize;
-  part->m_MkfsInfo.WithJournal = c.withJournal;
-  ASSERT_EQ(part->CreateFileSystem(), 0);
-  const MkfsInfo& info = part->m_MkfsInfo;
-  const MkfsAux& aux = part->m_MkfsAux;
+  CCardMkfs mkfs;
+  mkfs.m_Info.BlockSize = c.blockSize;
+  mkfs.m_Info.WithJournal = c.withJournal;
+  ASSERT_EQ(mkfs.Create(*part), 0);
+  const MkfsInfo& info = mkfs.m_Info;
+  const MkfsAux& aux = mkfs.m_Aux;
   EXPECT_EQ(aux.TotalBlocks, c.totalBlocks);
   EXPECT_EQ(aux.GroupCount, c.groups);
   EXPECT_EQ(info.InodesPerGroup % 8, 0u);

@@ -1,4 +1,4 @@
-// CreateFileSystem: the computed geometry and the bytes it leaves on the
+// CCardMkfs: the computed geometry and the bytes it leaves on the
 // partition, checked by reading the image file directly.
 #include <numeric>
 #include <string>
@@ -28,10 +28,10 @@ class CreatedImage {
     path = dir.File("fs.img");
     MakeSparseFile(path, size);
     part = OpenPartition(path);
-    part->m_MkfsInfo.WithJournal = withJournal;
+    mkfs.m_Info.WithJournal = withJournal;
     part->m_pProgress = &progress;
     ext4_clock_fix(&kCreatedAt);
-    rc = part->CreateFileSystem();
+    rc = mkfs.Create(*part);
     ext4_clock_fix(nullptr);
   }
   std::vector<std::uint8_t> Block(std::uint64_t block, std::size_t count = kBlock) const {
@@ -52,6 +52,7 @@ class CreatedImage {
   TempDir dir;
   std::string path;
   std::unique_ptr<CExt3Partition> part;
+  CCardMkfs mkfs;
   RecordingProgress progress;
   std::int32_t rc = -100;
 };
@@ -69,8 +70,8 @@ CreatedImage* EightGiB::fs = nullptr;
 
 TEST_F(EightGiB, ComputedGeometry) {
   ASSERT_EQ(fs->rc, 0);
-  const MkfsInfo& info = fs->part->m_MkfsInfo;
-  const MkfsAux& aux = fs->part->m_MkfsAux;
+  const MkfsInfo& info = fs->mkfs.m_Info;
+  const MkfsAux& aux = fs->mkfs.m_Aux;
   EXPECT_EQ(info.Length, 8 * kGiB);
   EXPECT_EQ(info.BlockSize, 4096u);
   EXPECT_EQ(info.BlocksPerGroup, kPerGroup);
@@ -88,8 +89,6 @@ TEST_F(EightGiB, ComputedGeometry) {
   EXPECT_EQ(aux.GroupCount, 64u);
   EXPECT_EQ(aux.InodeTableBlocks, 512u);
   EXPECT_EQ(aux.DescBlocks, 1u);
-  EXPECT_EQ(aux.SuperBlockImage, nullptr);
-  EXPECT_EQ(aux.DescBlockImage, nullptr);
 }
 
 // Superblock copies exactly in groups 0, 1 and the powers of 3, 5 and 7;
@@ -173,9 +172,9 @@ TEST_F(EightGiB, PrimarySuperblockFields) {
   EXPECT_EQ(le::Get32(p, 0x60), 0x02u);
   EXPECT_EQ(le::Get32(p, 0x64), 0x03u);
   // UUID (0x68) and hash seed (0xEC): random, see RandomIdentity.
-  EXPECT_TRUE(std::equal(p + 0x68, p + 0x78, fs->part->m_MkfsInfo.Uuid.begin()));
+  EXPECT_TRUE(std::equal(p + 0x68, p + 0x78, fs->mkfs.m_Info.Uuid.begin()));
   EXPECT_EQ(le::Get32(p, 0xE0), 8u);
-  EXPECT_TRUE(std::equal(p + 0xEC, p + 0xFC, fs->part->m_MkfsInfo.HashSeed.begin()));
+  EXPECT_TRUE(std::equal(p + 0xEC, p + 0xFC, fs->mkfs.m_Info.HashSeed.begin()));
   EXPECT_EQ(p[0xFC], 1);
   EXPECT_EQ(p[0xFD], 1);
   EXPECT_EQ(le::Get16(p, 0xFE), 32);
@@ -256,7 +255,7 @@ struct GeometryCase {
   std::uint64_t totalBlocks;
   std::uint32_t groups;
   std::uint32_t inodesPerGroup;
-  std::uint32_t inodeCount;  // m_MkfsInfo's, before a dropped group
+  std::uint32_t inodeCount;  // m_Info's, before a dropped group
   std::uint32_t tableBlocks;
   std::uint32_t journalBlocks;
 };
@@ -267,8 +266,8 @@ TEST_P(Geometry, ComputedValues) {
   const GeometryCase& c = GetParam();
   CreatedImage fs(c.length);
   ASSERT_EQ(fs.rc, 0);
-  const MkfsInfo& info = fs.part->m_MkfsInfo;
-  const MkfsAux& aux = fs.part->m_MkfsAux;
+  const MkfsInfo& info = fs.mkfs.m_Info;
+  const MkfsAux& aux = fs.mkfs.m_Aux;
   EXPECT_EQ(info.Length, c.length / kBlock * kBlock);
   EXPECT_EQ(aux.TotalBlocks, c.totalBlocks);
   EXPECT_EQ(aux.GroupCount, c.groups);
@@ -296,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SixteenGiB, OneFullDescriptorBlock) {
   CreatedImage fs(16 * kGiB);
   ASSERT_EQ(fs.rc, 0);
-  EXPECT_EQ(fs.part->m_MkfsAux.DescBlocks, 1u);
+  EXPECT_EQ(fs.mkfs.m_Aux.DescBlocks, 1u);
   const std::vector<std::uint8_t> table = fs.Block(kPerGroup + 1);
   EXPECT_EQ(le::Get32(table.data() + 127 * 32, 0), 127u * kPerGroup + 2);
   EXPECT_EQ(fs.Block(kPerGroup + 2), std::vector<std::uint8_t>(kBlock, 0));
@@ -308,7 +307,7 @@ TEST(SixteenGiB, OneFullDescriptorBlock) {
 TEST(WithoutJournal, NoJournalFeatureInodeOrMap) {
   CreatedImage fs(64 * kMiB, false);
   ASSERT_EQ(fs.rc, 0);
-  EXPECT_EQ(fs.part->m_MkfsInfo.FeatureCompat, 0x0020);
+  EXPECT_EQ(fs.mkfs.m_Info.FeatureCompat, 0x0020);
   const std::vector<std::uint8_t> sb = fs.Super();
   EXPECT_EQ(le::Get32(sb.data(), 0x5C), 0x20u);
   EXPECT_EQ(le::Get32(sb.data(), 0xE0), 0u);
@@ -325,7 +324,7 @@ TEST(WithoutJournal, NoJournalFeatureInodeOrMap) {
 TEST(Progress, FourGroups) {
   CreatedImage fs(4ull * kPerGroup * kBlock);
   ASSERT_EQ(fs.rc, 0);
-  EXPECT_EQ(fs.part->m_MkfsAux.GroupCount, 4u);
+  EXPECT_EQ(fs.mkfs.m_Aux.GroupCount, 4u);
   EXPECT_EQ(fs.progress.positions, (std::vector<std::int32_t>{50, 100, 100, 300, 500, 700, 900, 950}));
   EXPECT_TRUE(fs.progress.lines.empty());
 }
@@ -336,7 +335,8 @@ TEST(Progress, NoSinkNoReports) {
   MakeSparseFile(image, 16 * kMiB);
   auto part = OpenPartition(image);
   part->m_pProgress = nullptr;
-  EXPECT_EQ(part->CreateFileSystem(), 0);
+  CCardMkfs mkfs;
+  EXPECT_EQ(mkfs.Create(*part), 0);
   EXPECT_TRUE(E2fsckClean(image));
 }
 
@@ -351,7 +351,8 @@ TEST(RandomIdentity, OwnUuidAndHashSeedThatE2fsckKeeps) {
     const std::string image = dir.File("fs" + std::to_string(i) + ".img");
     MakeSparseFile(image, 16 * kMiB);
     auto part = OpenPartition(image);
-    ASSERT_EQ(part->CreateFileSystem(), 0);
+    CCardMkfs mkfs;
+    ASSERT_EQ(mkfs.Create(*part), 0);
     const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
     std::array<std::uint8_t, 16> uuid{}, seed{};
     std::copy(sb.begin() + 0x68, sb.begin() + 0x78, uuid.begin());
@@ -360,8 +361,8 @@ TEST(RandomIdentity, OwnUuidAndHashSeedThatE2fsckKeeps) {
       EXPECT_EQ(id[6] >> 4, 4) << "version 4";
       EXPECT_EQ(id[8] >> 6, 2) << "RFC 4122 variant";
     }
-    EXPECT_EQ(uuid, part->m_MkfsInfo.Uuid);
-    EXPECT_EQ(seed, part->m_MkfsInfo.HashSeed);
+    EXPECT_EQ(uuid, mkfs.m_Info.Uuid);
+    EXPECT_EQ(seed, mkfs.m_Info.HashSeed);
     uuids.push_back(uuid);
     seeds.push_back(seed);
 
@@ -381,9 +382,10 @@ TEST(Label, AtMostSixteenBytes) {
   const std::string image = dir.File("fs.img");
   MakeSparseFile(image, 16 * kMiB);
   auto part = OpenPartition(image);
-  std::snprintf(part->m_MkfsInfo.Label, sizeof part->m_MkfsInfo.Label, "0123456789ABCDEF");
-  part->m_MkfsInfo.Uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  ASSERT_EQ(part->CreateFileSystem(), 0);
+  CCardMkfs mkfs;
+  std::snprintf(mkfs.m_Info.Label, sizeof mkfs.m_Info.Label, "0123456789ABCDEF");
+  mkfs.m_Info.Uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(mkfs.Create(*part), 0);
   const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
   EXPECT_EQ(std::string(sb.begin() + 0x78, sb.begin() + 0x88), "0123456789ABCDEF");
   EXPECT_EQ(sb[0x88], 0);

@@ -139,11 +139,9 @@ TEST_F(MountCalls, MountDescribesTheBoundPartition) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
   part->m_nLength = 3 * 512 + 17;  // bound again after construction
-  part->m_MkfsInfo.JournalBlocks = 99;
   ASSERT_TRUE(part->Mount());
   EXPECT_EQ(part->m_BlockDevIface.ph_bcnt, 3u);
   EXPECT_EQ(part->m_BlockDev.part_size, 3u * 512 + 17);
-  EXPECT_EQ(part->m_MkfsInfo.JournalBlocks, 0u);
 }
 
 TEST_F(MountCalls, NoJournalIsNoFailure) {

@@ -116,8 +116,9 @@ std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool with
   MakeSparseFile(image, size);
   auto part = OpenPartition(image);
   if (!part) return -100;
-  part->m_MkfsInfo.WithJournal = withJournal;
-  return part->CreateFileSystem();
+  CCardMkfs mkfs;
+  mkfs.m_Info.WithJournal = withJournal;
+  return mkfs.Create(*part);
 }
 
 }  // namespace ext4test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ext4part/card_mkfs.h"
 #include "ext4part/ext3_partition.h"
 #include "tests/recording_progress.h"
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ext4part/card_mkfs.h"
 #include "ext4part/ext3_partition.h"
 #include "platform/platform.h"
 #include "tools/tavrix-ext4/commands.h"
@@ -34,9 +35,9 @@ namespace {
   return true;
 }
 
-void PrintGeometry(const CExt3Partition& part) {
-  const MkfsInfo& info = part.m_MkfsInfo;
-  const MkfsAux& aux = part.m_MkfsAux;
+void PrintGeometry(const CCardMkfs& mkfs) {
+  const MkfsInfo& info = mkfs.m_Info;
+  const MkfsAux& aux = mkfs.m_Aux;
   std::printf("Length: %" PRIu64 "\n", info.Length);
   std::printf("BlockSize: %" PRIu32 "\n", info.BlockSize);
   std::printf("TotalBlocks: %" PRIu64 "\n", aux.TotalBlocks);
@@ -133,15 +134,16 @@ int RunMkfs(const ImageLocation& image, const Args& args) {
     std::fprintf(stderr, "tavrix-ext4: %s\n", error.c_str());
     return 1;
   }
-  part.m_MkfsInfo.WithJournal = journal;
-  std::memcpy(part.m_MkfsInfo.Label, label.data(), label.size());
-  const std::int32_t rc = part.CreateFileSystem();
+  CCardMkfs mkfs;
+  mkfs.m_Info.WithJournal = journal;
+  std::memcpy(mkfs.m_Info.Label, label.data(), label.size());
+  const std::int32_t rc = mkfs.Create(part);
   if (rc != 0) {
     const std::string why = rc == kMkfsZeroLength ? std::string("the file-system length is zero") : KitError(rc);
     std::fprintf(stderr, "tavrix-ext4: mkfs %s: %s\n", image.path.c_str(), why.c_str());
     return 1;
   }
-  PrintGeometry(part);
+  PrintGeometry(mkfs);
   return 0;
 }
 
