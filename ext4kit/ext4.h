@@ -1,5 +1,7 @@
-// The ext4 kit: our own reader/writer for ext2/ext3-style ext4 file systems
-// (classic block map, hashed directories, internal JBD2 journal).
+// The ext4 kit: our own reader/writer of ext4 file systems: the card's own
+// (block maps, hashed directories, an internal JBD2 journal) and the ext4 of
+// today's mke2fs and kernel (extents, flex_bg, 64bit, uninit_bg,
+// metadata_csum, the orphan file), with one creator, ext4_mkfs, for both.
 //
 // This is the single public header. Records are plain structs so that callers can
 // embed them (a partition object owns its block device, interface and fs records);
