@@ -325,12 +325,6 @@ int ext4_fs_alloc_inode(ext4_fs* fs, ext4_inode_ref* ref, int filetype)
     return fs_alloc_inode_from(fs, ref, filetype, 1);
 }
 
-int ext4_balloc_alloc_block(ext4_fs* fs, uint64_t goal, uint64_t* fblock)
-{
-    // The caller may write the block directly, as file data.
-    return fs_alloc_block(fs, goal, true, fblock);
-}
-
 int ext4_balloc_free_blocks(ext4_fs* fs, uint64_t first, uint32_t count)
 {
     if (!fs) return EXT4_ERR_INVAL;

@@ -77,16 +77,6 @@ void ext4_inode_stamp(ext4_inode* inode, uint32_t which, ext4_timestamp t)
     }
 }
 
-ext4_timestamp ext4_inode_get_time(const ext4_inode* inode, uint32_t which)
-{
-    const Slot s = slot_of(which);
-    int64_t sec = static_cast<int32_t>(inode->*s.sec);
-    if (inode->extra_isize < s.extra_end) return {sec, 0};
-    const uint32_t extra = inode->*s.extra;
-    sec += static_cast<int64_t>(extra & 3u) << 32;
-    return {sec, extra >> 2};
-}
-
 namespace ext4kit {
 
 void inode_touch(ext4_inode_ref* ref, uint32_t which)

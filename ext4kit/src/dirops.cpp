@@ -133,14 +133,6 @@ int ext4_dir_close(ext4_dir* d)
     return EOK;
 }
 
-void ext4_dir_entry_rewind(ext4_dir* d)
-{
-    if (d) {
-        d->f.fpos = 0;
-        d->last_error = EOK;
-    }
-}
-
 const ext4_direntry* ext4_dir_entry_next(ext4_dir* d)
 {
     if (!d || !d->f.mp || !d->f.mp->mounted || d->f.inode == 0) return nullptr;

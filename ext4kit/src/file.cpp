@@ -464,7 +464,6 @@ int ext4_fseek(ext4_file* f, int64_t offset, uint32_t origin)
     return EOK;
 }
 
-uint64_t ext4_ftell(ext4_file* f) { return f ? f->fpos : 0; }
 uint64_t ext4_fsize(ext4_file* f) { return f ? f->fsize : 0; }
 
 int ext4_ftruncate(ext4_file* f, uint64_t size)

@@ -7,20 +7,14 @@
 
 using namespace ext4kit;
 
-uint32_t ext4_inode_get_mode(const ext4_sblock*, const ext4_inode* inode) { return inode->mode; }
 void ext4_inode_set_mode(const ext4_sblock*, ext4_inode* inode, uint32_t mode)
 {
     inode->mode = static_cast<uint16_t>(mode);
 }
-uint16_t ext4_inode_get_links_cnt(const ext4_inode* inode) { return inode->links_count; }
 void ext4_inode_set_links_cnt(ext4_inode* inode, uint16_t cnt) { inode->links_count = cnt; }
 
 uint64_t ext4_inode_get_size(const ext4_sblock*, const ext4_inode* inode) { return inode->size; }
-void ext4_inode_set_size(ext4_inode* inode, uint64_t size) { inode->size = size; }
-uint32_t ext4_inode_get_flags(const ext4_inode* inode) { return inode->flags; }
-bool ext4_inode_has_flag(const ext4_inode* inode, uint32_t f) { return (inode->flags & f) == f; }
 void ext4_inode_set_flag(ext4_inode* inode, uint32_t f) { inode->flags |= f; }
-void ext4_inode_clear_flag(ext4_inode* inode, uint32_t f) { inode->flags &= ~f; }
 
 uint64_t ext4_inode_get_blocks_count(const ext4_sblock* sb, const ext4_inode* inode)
 {

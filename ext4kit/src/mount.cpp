@@ -171,15 +171,6 @@ int ext4_cache_write_back(const char* path, bool on)
     return ext4_block_cache_write_back(mp->bdev, on ? 1 : 0);
 }
 
-int ext4_cache_flush(const char* path)
-{
-    ext4_mountpoint* mp = mp_find(path, nullptr);
-    if (!mp) return EXT4_ERR_NOENT;
-    int rc = ext4_block_cache_flush(mp->bdev);
-    int rc2 = ext4_fs_write_super(&mp->fs);
-    return rc != EOK ? rc : rc2;
-}
-
 int ext4_recover(const char* mount_point)
 {
     ext4_mountpoint* mp = mount_point ? mp_by_name(mount_point) : nullptr;
