@@ -52,22 +52,16 @@ const char* const kRemoval = "mkdir d; for i in $(seq 1 200); do echo $i > d/fil
 std::string kernel_log(const TempDir& t, const std::string& work, std::string* why)
 {
     std::string img = t.file("linux.img"), snap = t.file("snap.img"), mnt = t.file("mnt");
+    make_ext4(img, 64, "-b 4096 -O metadata_csum");
     const std::string script = "set -e; mkdir -p " + shell_quote(mnt) + "; mount -o loop " + shell_quote(img) + " " +
                                shell_quote(mnt) + "; cd " + shell_quote(mnt) + "; " + work + "; cp --sparse=always " +
                                shell_quote(img) + " " + shell_quote(snap) + "; cd /; umount " + shell_quote(mnt);
-    // Linux may be writing metadata home while the copy is taken (under load its
-    // writeback comes late): a copy that debugfs cannot read the journal of caught
-    // a block half written, which no power cut leaves, and is taken again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        make_ext4(img, 64, "-b 4096 -O metadata_csum");
-        int st = -1;
-        std::string out = run("bash -c " + shell_quote(script), &st);
-        if (st != 0) {
-            run("umount " + shell_quote(mnt));
-            *why = "no loop mount here: " + out;
-            return "";
-        }
-        if (!journal_blocks(snap).empty()) return snap;
+    int st = -1;
+    std::string out = run("bash -c " + shell_quote(script), &st);
+    if (st != 0) {
+        run("umount " + shell_quote(mnt));
+        *why = "no loop mount here: " + out;
+        return "";
     }
     return snap;
 }

@@ -45,7 +45,10 @@ std::vector<uint64_t> journal_blocks(const std::string& image)
 {
     // "stat" lists the map as "(0-11):265-276, (IND):277, (12-1023):278-1289";
     // map blocks (IND, DIND, TIND) are not journal blocks.
-    std::string out = debugfs(image, "stat <8>");
+    // Without the checksum checks: after a replay the bitmaps may fail theirs (the
+    // log does not mend what Linux was writing home when the copy was taken; a full
+    // e2fsck does), and debugfs would not open the image at all.
+    std::string out = run("{ debugfs -n -R 'stat <8>' " + shell_quote(image) + " 2>/dev/null; }");
     std::vector<uint64_t> v;
     size_t p = out.find("BLOCKS:");
     if (p == std::string::npos) p = out.find("EXTENTS:"); // extent-mapped: the same notation
