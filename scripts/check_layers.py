@@ -40,8 +40,9 @@ LAYERS = [
     # Ground floor.
     ("platform/", ["platform/"]),
     ("protocol/", ["protocol/"]),
-    ("ext4kit/tests/", ["ext4kit/"]),
-    ("ext4kit/", ["ext4kit/"]),
+    # The kit shares the tree's one little-endian codec and nothing else.
+    ("ext4kit/tests/", ["ext4kit/", "protocol/le.h"]),
+    ("ext4kit/", ["ext4kit/", "protocol/le.h"]),
     ("core/tests/", _ANY),
     ("core/", ["core/"] + _PROTOCOL + ["platform/"]),
     # Libraries that know nothing of the pipe: core/ holds the progress base

@@ -1,7 +1,7 @@
 // The classic block map (direct, single, double and triple indirect): lookup,
 // allocation with map blocks, truncation.
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -114,7 +114,7 @@ void free_tree(ext4_fs* fs, Freer& fr, uint32_t& ptr, int depth, uint64_t first,
     for (uint64_t j = 0; j < P; ++j) {
         uint64_t cfirst = first + j * child_span;
         if (cfirst + child_span <= keep) continue;
-        uint32_t e = le32(blk.data() + 4 * j);
+        uint32_t e = le::Get32(blk.data() + 4 * j);
         if (e == 0) continue;
         if (depth == 1) {
             fr.add(e);
@@ -123,7 +123,7 @@ void free_tree(ext4_fs* fs, Freer& fr, uint32_t& ptr, int depth, uint64_t first,
             free_tree(fs, fr, e, depth - 1, cfirst, keep);
         }
         if (e == 0) {
-            put32(blk.data() + 4 * j, 0);
+            le::Put32(blk.data() + 4 * j, 0);
             changed = true;
         }
     }
@@ -150,7 +150,7 @@ bool inode_is_fast_symlink(const ext4_fs* fs, const ext4_inode* in)
 
 void inode_fast_symlink_target(const ext4_inode* in, uint8_t out[60])
 {
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(out + 4 * i, in->blocks_map[i]);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) le::Put32(out + 4 * i, in->blocks_map[i]);
 }
 
 uint64_t inode_max_blocks(const ext4_fs* fs, const ext4_inode* inode)
@@ -211,7 +211,7 @@ int map_path(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, boo
         rc = ext4_block_get(fs->bdev, &b, cur);
         if (rc != EOK) return rc;
         uint8_t* e = b.data + 4 * p.offs[lvl];
-        uint64_t next = le32(e);
+        uint64_t next = le::Get32(e);
         if (next == 0) {
             rc = fs_alloc_block(fs, goal, data && lvl == p.depth, &next);
             if (rc == EOK && lvl < p.depth) {
@@ -223,7 +223,7 @@ int map_path(ext4_inode_ref* ref, uint32_t iblock, uint64_t goal, bool data, boo
                 return rc;
             }
             if (lvl == p.depth) *allocated = true;
-            put32(e, static_cast<uint32_t>(next));
+            le::Put32(e, static_cast<uint32_t>(next));
             ext4_bcache_set_dirty(b.buf);
             inode_add_blocks(ref, 1);
             goal = next + 1;
@@ -290,7 +290,7 @@ int blockmap_get(ext4_inode_ref* ref, uint32_t iblock, uint64_t* fblock)
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, cur);
         if (rc != EOK) return rc;
-        cur = le32(b.data + 4 * p.offs[lvl]);
+        cur = le::Get32(b.data + 4 * p.offs[lvl]);
         rc = ext4_block_set(fs->bdev, &b);
         if (rc != EOK) return rc;
     }

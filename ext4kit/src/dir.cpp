@@ -1,7 +1,7 @@
 // Directory entries, directory blocks and linear directories.
 #include "csum.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <cstring>
 
@@ -43,14 +43,14 @@ bool dirent_parse(const ext4_fs* fs, const uint8_t* blk, uint32_t off, Dirent* d
     if (off % 4 != 0 || off + 8 > bs) return false;
     const uint8_t* p = blk + off;
     de->off = off;
-    de->inode = le32(p);
-    uint32_t rec = dirent_rec_len_decode(bs, le16(p + 4));
+    de->inode = le::Get32(p);
+    uint32_t rec = dirent_rec_len_decode(bs, le::Get16(p + 4));
     de->rec_len = rec;
     if (fs_has_filetype(fs)) {
         de->name_len = p[6];
         de->type = p[7];
     } else {
-        de->name_len = le16(p + 6);
+        de->name_len = le::Get16(p + 6);
         de->type = EXT4_DE_UNKNOWN;
         if (de->name_len > EXT4_DIRECTORY_FILENAME_LEN) return false;
     }
@@ -63,13 +63,13 @@ void dirent_write(const ext4_fs* fs, uint8_t* blk, uint32_t off, uint32_t inode,
                   const char* name, uint32_t name_len, uint8_t type)
 {
     uint8_t* p = blk + off;
-    put32(p, inode);
-    put16(p + 4, dirent_rec_len_encode(fs->block_size, rec_len));
+    le::Put32(p, inode);
+    le::Put16(p + 4, dirent_rec_len_encode(fs->block_size, rec_len));
     if (fs_has_filetype(fs)) {
         p[6] = static_cast<uint8_t>(name_len);
         p[7] = type;
     } else {
-        put16(p + 6, static_cast<uint16_t>(name_len));
+        le::Put16(p + 6, static_cast<uint16_t>(name_len));
     }
     if (name_len) std::memcpy(p + 8, name, name_len);
     uint32_t used = dirent_min_len(name_len);
@@ -89,7 +89,7 @@ int dir_block_verify(ext4_inode_ref* dir, uint32_t iblock, const uint8_t* blk)
     // like a leaf's tail, so they are told apart first.
     uint32_t count_off = 0;
     if (iblock == 0 && (dir->inode.flags & EXT4_INODE_FLAG_INDEX)) count_off = 0x18u + blk[0x1D];
-    else if (le32(blk) == 0 && dirent_rec_len_decode(fs->block_size, le16(blk + 4)) == fs->block_size)
+    else if (le::Get32(blk) == 0 && dirent_rec_len_decode(fs->block_size, le::Get16(blk + 4)) == fs->block_size)
         count_off = 8;
     if (count_off != 0) {
         if (count_off + 4 > fs->block_size) return EXT4_ERR_IO;
@@ -160,7 +160,7 @@ bool dir_block_insert(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_
             if (used == 0) {
                 dirent_write(fs, blk, off, ino, de.rec_len, name, len, type);
             } else {
-                put16(blk + off + 4, dirent_rec_len_encode(fs->block_size, used));
+                le::Put16(blk + off + 4, dirent_rec_len_encode(fs->block_size, used));
                 dirent_write(fs, blk, off + used, ino, de.rec_len - used, name, len, type);
             }
             return true;
@@ -180,9 +180,9 @@ int dir_block_remove(const ext4_fs* fs, uint8_t* blk, const char* name, uint32_t
         if (!dirent_parse(fs, blk, off, &de)) return EXT4_ERR_IO;
         if (de.inode != 0 && de.name_len == len && std::memcmp(blk + off + 8, name, len) == 0) {
             if (prev >= 0) {
-                put16(blk + prev + 4, dirent_rec_len_encode(fs->block_size, prev_len + de.rec_len));
+                le::Put16(blk + prev + 4, dirent_rec_len_encode(fs->block_size, prev_len + de.rec_len));
             } else {
-                put32(blk + off, 0);
+                le::Put32(blk + off, 0);
             }
             *removed = true;
             return EOK;

@@ -2,7 +2,7 @@
 // continuation, insertion with leaf splits and a second index level.
 #include "csum.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,16 +23,16 @@ struct Node {
     uint32_t iblock = 0; // logical block of the directory
     uint32_t idx = 0;    // entry chosen on the current path
 
-    uint16_t limit() const { return le16(data.data() + base); }
-    uint16_t count() const { return le16(data.data() + base + 2); }
-    void set_count(uint16_t c) { put16(data.data() + base + 2, c); }
-    uint32_t hash(uint32_t i) const { return i == 0 ? 0 : le32(data.data() + base + 8 * i); }
-    uint32_t block(uint32_t i) const { return le32(data.data() + base + 8 * i + 4); }
-    void set_block(uint32_t i, uint32_t b) { put32(data.data() + base + 8 * i + 4, b); }
+    uint16_t limit() const { return le::Get16(data.data() + base); }
+    uint16_t count() const { return le::Get16(data.data() + base + 2); }
+    void set_count(uint16_t c) { le::Put16(data.data() + base + 2, c); }
+    uint32_t hash(uint32_t i) const { return i == 0 ? 0 : le::Get32(data.data() + base + 8 * i); }
+    uint32_t block(uint32_t i) const { return le::Get32(data.data() + base + 8 * i + 4); }
+    void set_block(uint32_t i, uint32_t b) { le::Put32(data.data() + base + 8 * i + 4, b); }
     void set_entry(uint32_t i, uint32_t h, uint32_t b)
     {
-        put32(data.data() + base + 8 * i, h);
-        put32(data.data() + base + 8 * i + 4, b);
+        le::Put32(data.data() + base + 8 * i, h);
+        le::Put32(data.data() + base + 8 * i + 4, b);
     }
     // Index of the last entry whose hash is <= h (entry 0 has none).
     uint32_t pick(uint32_t h) const
@@ -88,7 +88,7 @@ bool load_root(ext4_inode_ref* dir, Path& p)
     Dirent dot{}, dotdot{};
     if (!dirent_parse(fs, d, 0, &dot) || dot.rec_len != 12 || dot.name_len != 1 || d[8] != '.') return false;
     if (!dirent_parse(fs, d, 12, &dotdot) || dotdot.rec_len != bs - 12 || dotdot.name_len != 2) return false;
-    if (le32(d + 0x18) != 0 || d[0x1D] != 8 || d[0x1C] > 2 || d[0x1E] > 1) return false;
+    if (le::Get32(d + 0x18) != 0 || d[0x1D] != 8 || d[0x1C] > 2 || d[0x1E] > 1) return false;
     if (r.limit() != root_limit(fs) || r.count() == 0 || r.count() > r.limit()) return false;
     p.levels = d[0x1E];
     p.version = static_cast<uint32_t>(dir_hash_version(fs, d[0x1C]));
@@ -242,7 +242,7 @@ int grow_index(ext4_inode_ref* dir, Path& p)
         n.iblock = ib;
         dirent_write(fs, n.data.data(), 0, 0, bs, nullptr, 0, 0);
         std::memcpy(n.data.data() + kNodeBase, root.data.data() + kRootBase, 8u * root.count());
-        put16(n.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
+        le::Put16(n.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
         rc = store_index(dir, pb, n.data.data(), kNodeBase);
         if (rc != EOK) return rc;
         root.set_count(1);
@@ -267,7 +267,7 @@ int grow_index(ext4_inode_ref* dir, Path& p)
     uint32_t moved_hash = n.hash(half);
     m.set_entry(0, 0, n.block(half));
     for (uint32_t i = half + 1; i < c; ++i) m.set_entry(i - half, n.hash(i), n.block(i));
-    put16(m.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
+    le::Put16(m.data.data() + kNodeBase, static_cast<uint16_t>(node_limit(fs)));
     m.set_count(static_cast<uint16_t>(c - half));
     rc = store_index(dir, pb, m.data.data(), kNodeBase);
     if (rc != EOK) return rc;
@@ -411,9 +411,9 @@ int ext4_dir_dx_init(ext4_inode_ref* dir, ext4_inode_ref* parent)
     b[0x1D] = 8;
     b[0x1E] = 0;
     b[0x1F] = 0;
-    put16(b.data() + 0x20, static_cast<uint16_t>(root_limit(fs)));
-    put16(b.data() + 0x22, 1);
-    put32(b.data() + 0x24, leaf_ib);
+    le::Put16(b.data() + 0x20, static_cast<uint16_t>(root_limit(fs)));
+    le::Put16(b.data() + 0x22, 1);
+    le::Put32(b.data() + 0x24, leaf_ib);
     rc = store_index(dir, root_pb, b.data(), kRootBase);
     if (rc != EOK) return rc;
     dir_init_leaf(fs, b.data());

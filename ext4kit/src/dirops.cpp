@@ -1,7 +1,7 @@
 // Directories by path (make, remove, iterate) and inode queries (stat, readlink).
 #include "inline_data.h"
 #include "vfs.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // attribute entries of an inode or an attribute block name.
 #include "ea_inode.h"
 
-#include "le.h"
+#include "protocol/le.h"
 
 namespace ext4kit {
 
@@ -15,10 +15,10 @@ constexpr uint32_t kEntryHead = 16;
 
 void xattr_value_inodes(const uint8_t* entries, const uint8_t* end, std::vector<uint32_t>* out)
 {
-    for (const uint8_t* e = entries; e + 4 <= end && le32(e) != 0;) {
+    for (const uint8_t* e = entries; e + 4 <= end && le::Get32(e) != 0;) {
         if (e + kEntryHead > end) return;
         const uint32_t name_len = e[0];
-        const uint32_t value_inum = le32(e + 4);
+        const uint32_t value_inum = le::Get32(e + 4);
         if (e + kEntryHead + name_len > end) return;
         if (value_inum != 0) out->push_back(value_inum);
         e += (kEntryHead + name_len + 3) & ~3u;
@@ -27,7 +27,7 @@ void xattr_value_inodes(const uint8_t* entries, const uint8_t* end, std::vector<
 
 void xattr_block_value_inodes(const uint8_t* blk, uint32_t block_size, std::vector<uint32_t>* out)
 {
-    if (block_size < 32 || le32(blk) != kXattrMagic) return;
+    if (block_size < 32 || le::Get32(blk) != kXattrMagic) return;
     xattr_value_inodes(blk + 32, blk + block_size, out);
 }
 
@@ -42,8 +42,8 @@ int inode_value_inodes(ext4_fs* fs, uint32_t ino, std::vector<uint32_t>* out)
     rc = ext4_block_get(fs->bdev, &b, blk);
     if (rc != EOK) return rc;
     const uint8_t* rec = b.data + off;
-    const uint32_t start = 128u + le16(rec + 0x80);
-    if (start + 4 <= fs->inode_size && le32(rec + start) == kXattrMagic)
+    const uint32_t start = 128u + le::Get16(rec + 0x80);
+    if (start + 4 <= fs->inode_size && le::Get32(rec + start) == kXattrMagic)
         xattr_value_inodes(rec + start + 4, rec + fs->inode_size, out);
     return ext4_block_set(fs->bdev, &b);
 }

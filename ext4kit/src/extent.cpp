@@ -5,7 +5,7 @@
 #include "extent.h"
 
 #include "csum.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,46 +35,46 @@ struct Node {
     Bytes data;
     int idx = -1; // entry followed on the current path (-1: before the first extent)
 
-    uint16_t entries() const { return le16(data.data() + 2); }
-    uint16_t max() const { return le16(data.data() + 4); }
-    uint16_t depth() const { return le16(data.data() + 6); }
-    void set_entries(uint32_t n) { put16(data.data() + 2, static_cast<uint16_t>(n)); }
-    void set_depth(uint32_t d) { put16(data.data() + 6, static_cast<uint16_t>(d)); }
+    uint16_t entries() const { return le::Get16(data.data() + 2); }
+    uint16_t max() const { return le::Get16(data.data() + 4); }
+    uint16_t depth() const { return le::Get16(data.data() + 6); }
+    void set_entries(uint32_t n) { le::Put16(data.data() + 2, static_cast<uint16_t>(n)); }
+    void set_depth(uint32_t d) { le::Put16(data.data() + 6, static_cast<uint16_t>(d)); }
     uint8_t* entry(uint32_t i) { return data.data() + kHeader + kEntry * i; }
     const uint8_t* entry(uint32_t i) const { return data.data() + kHeader + kEntry * i; }
-    uint32_t key(uint32_t i) const { return le32(entry(i)); }
+    uint32_t key(uint32_t i) const { return le::Get32(entry(i)); }
 
     uint64_t child(uint32_t i) const
     {
         const uint8_t* e = entry(i);
-        return le32(e + 4) | (static_cast<uint64_t>(le16(e + 8)) << 32);
+        return le::Get32(e + 4) | (static_cast<uint64_t>(le::Get16(e + 8)) << 32);
     }
     void set_index(uint32_t i, uint32_t key, uint64_t child)
     {
         uint8_t* e = entry(i);
-        put32(e, key);
-        put32(e + 4, static_cast<uint32_t>(child));
-        put16(e + 8, static_cast<uint16_t>(child >> 32));
-        put16(e + 10, 0);
+        le::Put32(e, key);
+        le::Put32(e + 4, static_cast<uint32_t>(child));
+        le::Put16(e + 8, static_cast<uint16_t>(child >> 32));
+        le::Put16(e + 10, 0);
     }
     Extent extent(uint32_t i) const
     {
         const uint8_t* e = entry(i);
         Extent x;
-        x.lblk = le32(e);
-        uint32_t len = le16(e + 4);
+        x.lblk = le::Get32(e);
+        uint32_t len = le::Get16(e + 4);
         x.unwritten = len > kMaxExtentLen;
         x.len = x.unwritten ? len - kMaxExtentLen : len;
-        x.pblk = le32(e + 8) | (static_cast<uint64_t>(le16(e + 6)) << 32);
+        x.pblk = le::Get32(e + 8) | (static_cast<uint64_t>(le::Get16(e + 6)) << 32);
         return x;
     }
     void set_extent(uint32_t i, const Extent& x)
     {
         uint8_t* e = entry(i);
-        put32(e, x.lblk);
-        put16(e + 4, static_cast<uint16_t>(x.unwritten ? x.len + kMaxExtentLen : x.len));
-        put16(e + 6, static_cast<uint16_t>(x.pblk >> 32));
-        put32(e + 8, static_cast<uint32_t>(x.pblk));
+        le::Put32(e, x.lblk);
+        le::Put16(e + 4, static_cast<uint16_t>(x.unwritten ? x.len + kMaxExtentLen : x.len));
+        le::Put16(e + 6, static_cast<uint16_t>(x.pblk >> 32));
+        le::Put32(e + 8, static_cast<uint32_t>(x.pblk));
     }
     // Opens a slot at `i` (entries from i move one up) / closes it.
     void open_slot(uint32_t i)
@@ -122,8 +122,8 @@ int load_root(ext4_inode_ref* ref, Node* n)
     n->block = 0;
     n->idx = -1;
     n->data.assign(kRootBytes, 0);
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(n->data.data() + 4 * i, ref->inode.blocks_map[i]);
-    if (le16(n->data.data()) != kMagic || n->max() == 0 || n->max() > 4 || n->entries() > n->max() ||
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) le::Put32(n->data.data() + 4 * i, ref->inode.blocks_map[i]);
+    if (le::Get16(n->data.data()) != kMagic || n->max() == 0 || n->max() > 4 || n->entries() > n->max() ||
         n->depth() > kMaxDepth || !node_sane(ref->fs, *n))
         return EXT4_ERR_IO;
     return EOK;
@@ -138,7 +138,7 @@ int load_node(ext4_inode_ref* ref, uint64_t block, uint32_t depth, Node* n)
     n->data.assign(fs->block_size, 0);
     int rc = block_load(fs->bdev, block, n->data.data());
     if (rc != EOK) return rc;
-    if (le16(n->data.data()) != kMagic || n->max() == 0 || n->max() > block_capacity(fs) ||
+    if (le::Get16(n->data.data()) != kMagic || n->max() == 0 || n->max() > block_capacity(fs) ||
         n->entries() > n->max() || n->depth() != depth)
         return EXT4_ERR_IO;
     if (!extent_block_csum_ok(ref, n->data.data())) return EXT4_ERR_IO;
@@ -150,7 +150,7 @@ int load_node(ext4_inode_ref* ref, uint64_t block, uint32_t depth, Node* n)
 int store(ext4_inode_ref* ref, Node& n)
 {
     if (n.block == 0) {
-        for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) ref->inode.blocks_map[i] = le32(n.data.data() + 4 * i);
+        for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) ref->inode.blocks_map[i] = le::Get32(n.data.data() + 4 * i);
         ref->dirty = true;
         return EOK;
     }
@@ -212,7 +212,7 @@ int fix_keys(ext4_inode_ref* ref, Path& p, size_t level)
         const uint32_t i = static_cast<uint32_t>(parent.idx);
         const uint32_t k = first_key(p[l]);
         if (parent.key(i) == k) return EOK;
-        put32(parent.entry(i), k);
+        le::Put32(parent.entry(i), k);
         int rc = store(ref, parent);
         if (rc != EOK) return rc;
         if (i != 0) return EOK;
@@ -248,8 +248,8 @@ Node new_block_node(const ext4_fs* fs, uint64_t block, uint32_t depth)
     Node n;
     n.block = block;
     n.data.assign(fs->block_size, 0);
-    put16(n.data.data(), kMagic);
-    put16(n.data.data() + 4, static_cast<uint16_t>(block_capacity(fs)));
+    le::Put16(n.data.data(), kMagic);
+    le::Put16(n.data.data() + 4, static_cast<uint16_t>(block_capacity(fs)));
     n.set_depth(depth);
     return n;
 }

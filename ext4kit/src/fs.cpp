@@ -2,7 +2,7 @@
 // (including the building of uninitialised groups).
 #include "csum.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -278,7 +278,7 @@ int fs_write_desc(ext4_fs* fs, uint32_t bgid, const ext4_bgroup* bg)
     int rc = ext4_block_get(fs->bdev, &b, blk);
     if (rc != EOK) return rc;
     ext4_bg_encode(&fs->sb, bg, b.data + off);
-    if (fs_has_group_csum(fs)) put16(b.data + off + 0x1E, desc_csum(fs, bgid, b.data + off));
+    if (fs_has_group_csum(fs)) le::Put16(b.data + off + 0x1E, desc_csum(fs, bgid, b.data + off));
     ext4_bcache_set_dirty(b.buf);
     return ext4_block_set(fs->bdev, &b);
 }
@@ -339,7 +339,7 @@ int fs_write_sb_state(ext4_fs* fs, uint16_t state)
 {
     uint8_t raw[EXT4_SUPERBLOCK_SIZE];
     ext4_sb_encode(&fs->sb, raw);
-    put16(raw + 0x3A, state);
+    le::Put16(raw + 0x3A, state);
     sb_seal(raw);
     ext4_blockdev* bdev = fs->bdev;
     if (bdev->journal && bdev->journal->sb_write) {

@@ -1,6 +1,6 @@
 #include "inline_data.h"
 
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,14 +18,14 @@ int system_data(const ext4_fs* fs, const uint8_t* rec, Bytes* value)
 {
     value->clear();
     if (fs->inode_size <= 128) return EOK;
-    const uint32_t start = 128u + le16(rec + 0x80);
-    if (start + 4 > fs->inode_size || le32(rec + start) != kXattrMagic) return EOK;
+    const uint32_t start = 128u + le::Get16(rec + 0x80);
+    if (start + 4 > fs->inode_size || le::Get32(rec + start) != kXattrMagic) return EOK;
     const uint32_t first = start + 4;
     for (uint32_t off = first; off + 16 <= fs->inode_size;) {
         const uint8_t* e = rec + off;
-        if (le32(e) == 0) break; // end of the entries
+        if (le::Get32(e) == 0) break; // end of the entries
         const uint32_t name_len = e[0];
-        const uint32_t value_offs = le16(e + 2), value_inum = le32(e + 4), value_size = le32(e + 8);
+        const uint32_t value_offs = le::Get16(e + 2), value_inum = le::Get32(e + 4), value_size = le::Get32(e + 8);
         if (off + 16 + name_len > fs->inode_size) return EXT4_ERR_IO;
         if (e[1] == kSystemIndex && name_len == 4 && std::memcmp(e + 16, "data", 4) == 0) {
             if (value_inum != 0 || first + value_offs > fs->inode_size || value_size > fs->inode_size - first - value_offs)
@@ -56,7 +56,7 @@ int inline_data_read(ext4_inode_ref* ref, Bytes* out)
     if (rc != EOK) return rc;
     if (rc2 != EOK) return rc2;
     out->resize(kInlineBytes);
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(out->data() + 4 * i, ref->inode.blocks_map[i]);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) le::Put32(out->data() + 4 * i, ref->inode.blocks_map[i]);
     out->insert(out->end(), value.begin(), value.end());
     if (ref->inode.size > out->size()) return EXT4_ERR_IO;
     out->resize(static_cast<size_t>(ref->inode.size));
@@ -71,13 +71,13 @@ int inline_dir_entries(ext4_inode_ref* dir, std::vector<InlineEntry>* out)
     if (rc != EOK) return rc;
     if (data.size() < 4) return EXT4_ERR_IO;
     out->push_back({dir->index, EXT4_DE_DIR, "."});
-    out->push_back({le32(data.data()), EXT4_DE_DIR, ".."});
+    out->push_back({le::Get32(data.data()), EXT4_DE_DIR, ".."});
     // The rest of i_block, then the attribute's value: each a run of entries.
     auto parse = [&](uint32_t from, uint32_t to) -> int {
         for (uint32_t off = from; off < to;) {
             if (off + 8 > to) return EXT4_ERR_IO;
             const uint8_t* p = data.data() + off;
-            const uint32_t ino = le32(p), rec = le16(p + 4), name_len = p[6];
+            const uint32_t ino = le::Get32(p), rec = le::Get16(p + 4), name_len = p[6];
             if (rec < 8 || rec % 4 != 0 || off + rec > to || 8 + name_len > rec) return EXT4_ERR_IO;
             if (ino > dir->fs->sb.s_inodes_count) return EXT4_ERR_IO;
             if (ino != 0 && name_len > 0)

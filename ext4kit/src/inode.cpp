@@ -1,7 +1,7 @@
 // Inode records: accessors, decoding/encoding, references.
 #include "csum.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <cstring>
 
@@ -34,77 +34,77 @@ namespace {
 void decode_inode(const uint8_t* p, uint32_t isz, ext4_inode* in)
 {
     std::memset(in, 0, sizeof(*in));
-    in->mode = le16(p + 0x00);
-    in->uid = le16(p + 0x02) | (static_cast<uint32_t>(le16(p + 0x78)) << 16);
-    in->size = le32(p + 0x04) | (static_cast<uint64_t>(le32(p + 0x6C)) << 32);
-    in->atime = le32(p + 0x08);
-    in->ctime = le32(p + 0x0C);
-    in->mtime = le32(p + 0x10);
-    in->dtime = le32(p + 0x14);
-    in->gid = le16(p + 0x18) | (static_cast<uint32_t>(le16(p + 0x7A)) << 16);
-    in->links_count = le16(p + 0x1A);
-    in->blocks = le32(p + 0x1C) | (static_cast<uint64_t>(le16(p + 0x74)) << 32);
-    in->flags = le32(p + 0x20);
-    in->osd1 = le32(p + 0x24);
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) in->blocks_map[i] = le32(p + 0x28 + 4 * i);
-    in->generation = le32(p + 0x64);
-    in->file_acl = le32(p + 0x68) | (static_cast<uint64_t>(le16(p + 0x76)) << 32);
-    in->obso_faddr = le32(p + 0x70);
-    in->checksum_lo = le16(p + 0x7C);
-    in->osd2_reserved = le16(p + 0x7E);
+    in->mode = le::Get16(p + 0x00);
+    in->uid = le::Get16(p + 0x02) | (static_cast<uint32_t>(le::Get16(p + 0x78)) << 16);
+    in->size = le::Get32(p + 0x04) | (static_cast<uint64_t>(le::Get32(p + 0x6C)) << 32);
+    in->atime = le::Get32(p + 0x08);
+    in->ctime = le::Get32(p + 0x0C);
+    in->mtime = le::Get32(p + 0x10);
+    in->dtime = le::Get32(p + 0x14);
+    in->gid = le::Get16(p + 0x18) | (static_cast<uint32_t>(le::Get16(p + 0x7A)) << 16);
+    in->links_count = le::Get16(p + 0x1A);
+    in->blocks = le::Get32(p + 0x1C) | (static_cast<uint64_t>(le::Get16(p + 0x74)) << 32);
+    in->flags = le::Get32(p + 0x20);
+    in->osd1 = le::Get32(p + 0x24);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) in->blocks_map[i] = le::Get32(p + 0x28 + 4 * i);
+    in->generation = le::Get32(p + 0x64);
+    in->file_acl = le::Get32(p + 0x68) | (static_cast<uint64_t>(le::Get16(p + 0x76)) << 32);
+    in->obso_faddr = le::Get32(p + 0x70);
+    in->checksum_lo = le::Get16(p + 0x7C);
+    in->osd2_reserved = le::Get16(p + 0x7E);
     if (isz <= 128) return;
-    in->extra_isize = le16(p + 0x80);
+    in->extra_isize = le::Get16(p + 0x80);
     uint32_t end = 128u + in->extra_isize;
     if (end > isz) end = isz;
     auto has = [&](uint32_t off, uint32_t len) { return off + len <= end; };
-    if (has(0x82, 2)) in->checksum_hi = le16(p + 0x82);
-    if (has(0x84, 4)) in->ctime_extra = le32(p + 0x84);
-    if (has(0x88, 4)) in->mtime_extra = le32(p + 0x88);
-    if (has(0x8C, 4)) in->atime_extra = le32(p + 0x8C);
-    if (has(0x90, 4)) in->crtime = le32(p + 0x90);
-    if (has(0x94, 4)) in->crtime_extra = le32(p + 0x94);
-    if (has(0x98, 4)) in->version_hi = le32(p + 0x98);
-    if (has(0x9C, 4)) in->projid = le32(p + 0x9C);
+    if (has(0x82, 2)) in->checksum_hi = le::Get16(p + 0x82);
+    if (has(0x84, 4)) in->ctime_extra = le::Get32(p + 0x84);
+    if (has(0x88, 4)) in->mtime_extra = le::Get32(p + 0x88);
+    if (has(0x8C, 4)) in->atime_extra = le::Get32(p + 0x8C);
+    if (has(0x90, 4)) in->crtime = le::Get32(p + 0x90);
+    if (has(0x94, 4)) in->crtime_extra = le::Get32(p + 0x94);
+    if (has(0x98, 4)) in->version_hi = le::Get32(p + 0x98);
+    if (has(0x9C, 4)) in->projid = le::Get32(p + 0x9C);
 }
 
 void encode_inode(uint8_t* p, uint32_t isz, const ext4_inode* in)
 {
-    put16(p + 0x00, in->mode);
-    put16(p + 0x02, static_cast<uint16_t>(in->uid));
-    put32(p + 0x04, static_cast<uint32_t>(in->size));
-    put32(p + 0x08, in->atime);
-    put32(p + 0x0C, in->ctime);
-    put32(p + 0x10, in->mtime);
-    put32(p + 0x14, in->dtime);
-    put16(p + 0x18, static_cast<uint16_t>(in->gid));
-    put16(p + 0x1A, in->links_count);
-    put32(p + 0x1C, static_cast<uint32_t>(in->blocks));
-    put32(p + 0x20, in->flags);
-    put32(p + 0x24, in->osd1);
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) put32(p + 0x28 + 4 * i, in->blocks_map[i]);
-    put32(p + 0x64, in->generation);
-    put32(p + 0x68, static_cast<uint32_t>(in->file_acl));
-    put32(p + 0x6C, static_cast<uint32_t>(in->size >> 32));
-    put32(p + 0x70, in->obso_faddr);
-    put16(p + 0x74, static_cast<uint16_t>(in->blocks >> 32));
-    put16(p + 0x76, static_cast<uint16_t>(in->file_acl >> 32));
-    put16(p + 0x78, static_cast<uint16_t>(in->uid >> 16));
-    put16(p + 0x7A, static_cast<uint16_t>(in->gid >> 16));
-    put16(p + 0x7C, in->checksum_lo);
-    put16(p + 0x7E, in->osd2_reserved);
+    le::Put16(p + 0x00, in->mode);
+    le::Put16(p + 0x02, static_cast<uint16_t>(in->uid));
+    le::Put32(p + 0x04, static_cast<uint32_t>(in->size));
+    le::Put32(p + 0x08, in->atime);
+    le::Put32(p + 0x0C, in->ctime);
+    le::Put32(p + 0x10, in->mtime);
+    le::Put32(p + 0x14, in->dtime);
+    le::Put16(p + 0x18, static_cast<uint16_t>(in->gid));
+    le::Put16(p + 0x1A, in->links_count);
+    le::Put32(p + 0x1C, static_cast<uint32_t>(in->blocks));
+    le::Put32(p + 0x20, in->flags);
+    le::Put32(p + 0x24, in->osd1);
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) le::Put32(p + 0x28 + 4 * i, in->blocks_map[i]);
+    le::Put32(p + 0x64, in->generation);
+    le::Put32(p + 0x68, static_cast<uint32_t>(in->file_acl));
+    le::Put32(p + 0x6C, static_cast<uint32_t>(in->size >> 32));
+    le::Put32(p + 0x70, in->obso_faddr);
+    le::Put16(p + 0x74, static_cast<uint16_t>(in->blocks >> 32));
+    le::Put16(p + 0x76, static_cast<uint16_t>(in->file_acl >> 32));
+    le::Put16(p + 0x78, static_cast<uint16_t>(in->uid >> 16));
+    le::Put16(p + 0x7A, static_cast<uint16_t>(in->gid >> 16));
+    le::Put16(p + 0x7C, in->checksum_lo);
+    le::Put16(p + 0x7E, in->osd2_reserved);
     if (isz <= 128) return;
-    put16(p + 0x80, in->extra_isize);
+    le::Put16(p + 0x80, in->extra_isize);
     uint32_t end = 128u + in->extra_isize;
     if (end > isz) end = isz;
     auto has = [&](uint32_t off, uint32_t len) { return off + len <= end; };
-    if (has(0x82, 2)) put16(p + 0x82, in->checksum_hi);
-    if (has(0x84, 4)) put32(p + 0x84, in->ctime_extra);
-    if (has(0x88, 4)) put32(p + 0x88, in->mtime_extra);
-    if (has(0x8C, 4)) put32(p + 0x8C, in->atime_extra);
-    if (has(0x90, 4)) put32(p + 0x90, in->crtime);
-    if (has(0x94, 4)) put32(p + 0x94, in->crtime_extra);
-    if (has(0x98, 4)) put32(p + 0x98, in->version_hi);
-    if (has(0x9C, 4)) put32(p + 0x9C, in->projid);
+    if (has(0x82, 2)) le::Put16(p + 0x82, in->checksum_hi);
+    if (has(0x84, 4)) le::Put32(p + 0x84, in->ctime_extra);
+    if (has(0x88, 4)) le::Put32(p + 0x88, in->mtime_extra);
+    if (has(0x8C, 4)) le::Put32(p + 0x8C, in->atime_extra);
+    if (has(0x90, 4)) le::Put32(p + 0x90, in->crtime);
+    if (has(0x94, 4)) le::Put32(p + 0x94, in->crtime_extra);
+    if (has(0x98, 4)) le::Put32(p + 0x98, in->version_hi);
+    if (has(0x9C, 4)) le::Put32(p + 0x9C, in->projid);
 }
 
 } // namespace
@@ -131,11 +131,11 @@ int inode_location(ext4_fs* fs, uint32_t index, uint64_t* blk, uint32_t* off, bo
 void inode_init_extents(ext4_inode* inode)
 {
     uint8_t root[60] = {};
-    put16(root, 0xF30A);
-    put16(root + 2, 0); // entries
-    put16(root + 4, 4); // room in the inode
-    put16(root + 6, 0); // depth
-    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) inode->blocks_map[i] = le32(root + 4 * i);
+    le::Put16(root, 0xF30A);
+    le::Put16(root + 2, 0); // entries
+    le::Put16(root + 4, 4); // room in the inode
+    le::Put16(root + 6, 0); // depth
+    for (uint32_t i = 0; i < EXT4_INODE_BLOCKS; ++i) inode->blocks_map[i] = le::Get32(root + 4 * i);
     inode->flags |= EXT4_INODE_FLAG_EXTENTS;
 }
 

@@ -4,7 +4,7 @@
 #include "csum.h"
 #include "ea_inode.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <cstring>
 
@@ -28,10 +28,10 @@ int release_xattr_block(ext4_inode_ref* ref, std::vector<uint32_t>* value_inodes
     if (rc != EOK) return rc;
     bool free_it = true;
     xattr_block_value_inodes(b.data, fs->block_size, value_inodes);
-    if (le32(b.data) == 0xEA020000u) {
-        uint32_t refs = le32(b.data + 4);
+    if (le::Get32(b.data) == 0xEA020000u) {
+        uint32_t refs = le::Get32(b.data + 4);
         if (refs > 1) {
-            put32(b.data + 4, refs - 1);
+            le::Put32(b.data + 4, refs - 1);
             xattr_block_seal(fs, blk, b.data);
             ext4_bcache_set_dirty(b.buf);
             free_it = false;

@@ -3,7 +3,7 @@
 
 #include "csum.h"
 #include "device_io.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,18 +43,18 @@ int set_needs_recovery(ext4_fs* fs, bool on, bool after_replay, uint16_t state_s
     int rc = raw_read(fs->bdev, lba, blk.data(), 1);
     if (rc != EOK) return rc;
     uint8_t* sb = blk.data() + off;
-    if (le16(sb + 0x38) != EXT4_SUPERBLOCK_MAGIC) return EXT4_ERR_IO;
-    uint32_t incompat = le32(sb + 0x60);
+    if (le::Get16(sb + 0x38) != EXT4_SUPERBLOCK_MAGIC) return EXT4_ERR_IO;
+    uint32_t incompat = le::Get32(sb + 0x60);
     uint32_t want = on ? (incompat | EXT4_FINCOM_RECOVER) : (incompat & ~EXT4_FINCOM_RECOVER);
-    uint16_t state = le16(sb + 0x3A);
+    uint16_t state = le::Get16(sb + 0x3A);
     uint16_t want_state = state;
     constexpr size_t kErrorCount = 0x194;
-    if (after_replay && (state & EXT4_SUPERBLOCK_STATE_ERROR_FS) && le32(sb + kErrorCount) == 0)
+    if (after_replay && (state & EXT4_SUPERBLOCK_STATE_ERROR_FS) && le::Get32(sb + kErrorCount) == 0)
         want_state = EXT4_SUPERBLOCK_STATE_VALID_FS;
     want_state = static_cast<uint16_t>((want_state | state_set) & ~state_clear);
     if (want == incompat && want_state == state) return EOK;
-    put32(sb + 0x60, want);
-    put16(sb + 0x3A, want_state);
+    le::Put32(sb + 0x60, want);
+    le::Put16(sb + 0x3A, want_state);
     sb_seal(sb);
     return raw_write(fs->bdev, lba, blk.data(), 1);
 }

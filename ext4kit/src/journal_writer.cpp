@@ -2,7 +2,7 @@
 #include "journal_writer.h"
 
 #include "csum.h"
-#include "le.h"
+#include "protocol/le.h"
 #include "orphan_file.h"
 
 #include <algorithm>
@@ -182,7 +182,7 @@ int Journal::sb_write(const uint8_t* sb1024)
     std::memcpy(b.data + off, sb1024, EXT4_SUPERBLOCK_SIZE);
     // Whenever this copy lands, at home or by replay, the log may still hold
     // transactions newer than it.
-    put32(b.data + off + 0x60, le32(b.data + off + 0x60) | EXT4_FINCOM_RECOVER);
+    le::Put32(b.data + off + 0x60, le::Get32(b.data + off + 0x60) | EXT4_FINCOM_RECOVER);
     sb_seal(b.data + off);
     ext4_bcache_set_dirty(b.buf);
     rc = ext4_block_set(bdev_, &b);

@@ -13,7 +13,7 @@
 #include "csum.h"
 #include "extent.h"
 #include "internal.h"
-#include "le.h"
+#include "protocol/le.h"
 #include "mkfs.h"
 
 #include <algorithm>
@@ -164,7 +164,7 @@ void fill_superblock(const ext4_mkfs_info* info, const Geometry& g, uint32_t jou
     std::memcpy(sb->s_uuid, info->uuid, 16);
     std::memcpy(sb->s_volume_name, info->label, strnlen(info->label, 16));
     sb->s_journal_inum = journal_blocks ? EXT4_INODE_JOURNAL : 0;
-    for (int i = 0; i < 4; ++i) sb->s_hash_seed[i] = le32(info->hash_seed + 4 * i);
+    for (int i = 0; i < 4; ++i) sb->s_hash_seed[i] = le::Get32(info->hash_seed + 4 * i);
     sb->s_def_hash_version = EXT2_HTREE_HALF_MD4;
     sb->s_jnl_backup_type = journal_blocks ? 1 : 0;
     sb->s_desc_size = kDescSize;

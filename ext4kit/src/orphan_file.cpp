@@ -5,7 +5,7 @@
 
 #include "csum.h"
 #include "journal.h"
-#include "le.h"
+#include "protocol/le.h"
 
 #include <set>
 #include <vector>
@@ -66,7 +66,7 @@ int map_file(ext4_fs* fs, OrphanFile* of)
 bool block_ok(const OrphanFile& of, uint64_t pb, const uint8_t* data)
 {
     const uint32_t bs = of.ref.fs->block_size;
-    return le32(data + bs - 8) == kBlockMagic && orphan_block_csum_ok(&of.ref, pb, data);
+    return le::Get32(data + bs - 8) == kBlockMagic && orphan_block_csum_ok(&of.ref, pb, data);
 }
 
 // Every block checked; the first one that fails is named.
@@ -76,7 +76,7 @@ int check_blocks(ext4_fs* fs, const OrphanFile& of)
         ext4_block b{};
         int rc = ext4_block_get(fs->bdev, &b, of.blocks[i]);
         if (rc != EOK) return rc;
-        const bool magic = le32(b.data + fs->block_size - 8) == kBlockMagic;
+        const bool magic = le::Get32(b.data + fs->block_size - 8) == kBlockMagic;
         const bool sum = orphan_block_csum_ok(&of.ref, of.blocks[i], b.data);
         rc = ext4_block_set(fs->bdev, &b);
         if (rc != EOK) return rc;
@@ -93,7 +93,7 @@ int set_entry(ext4_fs* fs, const OrphanFile& of, uint64_t pb, uint32_t slot, uin
     ext4_block b{};
     int rc = ext4_block_get(fs->bdev, &b, pb);
     if (rc != EOK) return rc;
-    put32(b.data + 4 * slot, ino);
+    le::Put32(b.data + 4 * slot, ino);
     orphan_block_seal(&of.ref, pb, b.data);
     ext4_block_set_dirty(&b);
     return ext4_block_set(fs->bdev, &b);
@@ -127,7 +127,7 @@ int release_entry(ext4_fs* fs, const OrphanFile& of, uint32_t ino, std::set<uint
 uint32_t orphan_file_inode(const ext4_fs* fs)
 {
     if (!(fs->sb.s_feature_compat & EXT4_FCOM_ORPHAN_FILE)) return 0;
-    return le32(fs->sb.raw + kOrphanFileInum);
+    return le::Get32(fs->sb.raw + kOrphanFileInum);
 }
 
 int orphan_file_check(ext4_fs* fs)
@@ -151,7 +151,7 @@ int release_orphan_file(ext4_fs* fs)
         ext4_block b{};
         rc = ext4_block_get(fs->bdev, &b, pb);
         if (rc != EOK) return rc;
-        for (uint32_t i = 0; i < per_block; ++i) entries[i] = le32(b.data + 4 * i);
+        for (uint32_t i = 0; i < per_block; ++i) entries[i] = le::Get32(b.data + 4 * i);
         rc = ext4_block_set(fs->bdev, &b);
         for (uint32_t i = 0; rc == EOK && i < per_block; ++i) {
             if (entries[i] == 0) continue;
@@ -178,7 +178,7 @@ int orphan_file_add(ext4_fs* fs, uint32_t ino, bool* placed)
         uint32_t free_slot = per_block;
         if (block_ok(of, pb, b.data))
             for (uint32_t i = 0; i < per_block && free_slot == per_block; ++i)
-                if (le32(b.data + 4 * i) == 0) free_slot = i;
+                if (le::Get32(b.data + 4 * i) == 0) free_slot = i;
         rc = ext4_block_set(fs->bdev, &b);
         if (rc != EOK) return rc;
         if (free_slot == per_block) continue;
@@ -207,7 +207,7 @@ int orphan_file_remove(ext4_fs* fs, uint32_t ino, bool* removed)
         uint32_t slot = per_block;
         if (block_ok(of, pb, b.data)) {
             for (uint32_t i = 0; i < per_block; ++i) {
-                const uint32_t e = le32(b.data + 4 * i);
+                const uint32_t e = le::Get32(b.data + 4 * i);
                 if (e == ino && !*removed && slot == per_block) slot = i;
                 else if (e != 0) others = true;
             }
