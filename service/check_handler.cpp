@@ -10,23 +10,22 @@
 #include "service/session.h"
 #include "service/request.h"
 
-std::int32_t OnCheckCard(Session& session) {
+Reply OnCheckCard(Session& session) {
   const std::span<const std::uint8_t, kIoBufferSize> frame = session.Frame();
   cardprep::DriveCardReader card(session.m_Drive);
   if (!card.IsOpen()) {
-    session.m_Progress.Log("CHK:Check failed: no drive is open (OpenDrive first)\n");
-    return session.FailRequest(ERR_NO_DRIVE);
+    return Fail(ERR_NO_DRIVE, "CHK:Check failed: no drive is open (OpenDrive first)\n");
   }
   std::array<std::string, 3> paths;
   std::string problem;
   if (!CheckCardPaths(frame, &paths, &problem)) {
-    session.m_Progress.Log("CHK:Check request refused - %s\n", problem.c_str());
-    return session.FailRequest(ERR_IMAGE_MISSING);
+    return Fail(ERR_IMAGE_MISSING, "CHK:Check request refused - %s\n", problem.c_str());
   }
   session.m_Progress.SetTotal(1);
   CardCheckReport report;
+  // The check's line named the image it could not read.
   if (!cardprep::CheckCard(card, {paths[0], paths[1], paths[2]}, session.m_Progress, &report)) {
-    return session.FailRequest(ERR_IMAGE_READ);
+    return Failure{ERR_IMAGE_READ, ""};
   }
   EncodeCardCheckReport(report,
                         std::span<std::uint8_t, kCardCheckReportSize>(session.Buffer() + kHeaderSize, kCardCheckReportSize));

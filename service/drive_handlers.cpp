@@ -22,7 +22,7 @@ constexpr std::size_t kMaxRecords = kPayloadCapacity / kDriveInfoSize;
 
 }  // namespace
 
-std::int32_t OnListDrives(Session& session) {
+Reply OnListDrives(Session& session) {
   ClearLetterCache();
   std::size_t records = 0;
   for (std::int32_t n = 0; n < kMaxDrives && records < kMaxRecords; ++n) {
@@ -45,7 +45,7 @@ std::int32_t OnListDrives(Session& session) {
   return static_cast<std::int32_t>(kHeaderSize + records * kDriveInfoSize);
 }
 
-std::int32_t OnOpenDrive(Session& session) {
+Reply OnOpenDrive(Session& session) {
   const std::uint32_t command = le::Get32(session.Buffer(), 8);
   const auto drive = static_cast<std::int32_t>(command & kArgumentMask);
   // Closed first even when it is the drive asked for: the layout is read afresh.
@@ -53,11 +53,14 @@ std::int32_t OnOpenDrive(Session& session) {
   if (!session.m_DriveClaim.Take(drive)) {
     // Another session of this service has the card, perhaps closed for a
     // moment while it partitions it: refused as any holder's card is.
+    // The drive's lines say who holds it.
     session.m_Drive.LogOpenRefusedInUse(drive);
-    le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
-  } else if (!session.m_Drive.Open(drive)) {
+    return Failure{ERR_OPEN_DRIVE, ""};
+  }
+  if (!session.m_Drive.Open(drive)) {
+    // The drive logged why it cannot be opened.
     session.m_DriveClaim.Release();
-    le::Put32(session.Buffer(), 8, FailedCommand(command, ERR_OPEN_DRIVE));
+    return Failure{ERR_OPEN_DRIVE, ""};
   }
   return static_cast<std::int32_t>(kHeaderSize);
 }

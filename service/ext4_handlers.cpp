@@ -15,79 +15,63 @@ namespace {
 
 constexpr std::int32_t kDataPartition = PartitionNumber(CardPartition::Data);
 
-[[nodiscard]] std::int32_t Reply() { return static_cast<std::int32_t>(kHeaderSize); }
+constexpr std::int32_t kEmptyReply = static_cast<std::int32_t>(kHeaderSize);
 
 const char* PathOfRequest(Session& session) {
   return RequestPath(session.Frame());
 }
 
 // The reason a card command cannot start on the open drive.
-void LogNoDataPartition(Session& session, const char* command) {
-  session.m_Progress.Log("EXT:%s failed: %s\n", command,
-                 session.m_Drive.IsOpen() ? "the open drive has no partition 6" : "no drive is open (OpenDrive first)");
+Failure NoDataPartition(Session& session, const char* command) {
+  return Fail(ERR_NO_DRIVE, "EXT:%s failed: %s\n", command,
+              session.m_Drive.IsOpen() ? "the open drive has no partition 6" : "no drive is open (OpenDrive first)");
 }
 
 }  // namespace
 
-std::int32_t OnCopyToDisk(Session& session) {
+Reply OnCopyToDisk(Session& session) {
   CExt3Partition partition;
   if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition(session, "CopyToDisk");
-    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
-    return session.FailRequest(ERR_NO_DRIVE);
+    return NoDataPartition(session, "CopyToDisk");
   }
   partition.m_pProgress = &session.m_Progress;
   // Bit 23 asks to read the files back; the other argument bits stay unused.
   const bool verify = (le::Get32(session.Buffer(), 8) & kVerifyFlag) != 0;
   std::vector<CopiedFile> copied;
   const char* listPath = PathOfRequest(session);
-  if (listPath == nullptr) session.m_Progress.Log("EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
-  if (listPath == nullptr || !partition.CopyToDisk(listPath, verify ? &copied : nullptr)) {
-    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
-    return session.FailRequest(ERR_COPY);
-  }
-  if (verify && !partition.VerifyCopiedFiles(copied)) {
-    session.m_Progress.Log("CPY:CopyToDisk error\r\n");
-    return session.FailRequest(ERR_WRITE);
-  }
-  return Reply();
+  if (listPath == nullptr) return Fail(ERR_COPY, "EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
+  // The copy's own lines said why.
+  if (!partition.CopyToDisk(listPath, verify ? &copied : nullptr)) return Failure{ERR_COPY, ""};
+  if (verify && !partition.VerifyCopiedFiles(copied)) return Failure{ERR_WRITE, ""};
+  return kEmptyReply;
 }
 
-std::int32_t OnCopyFromDisk(Session& session) {
+Reply OnCopyFromDisk(Session& session) {
   CExt3Partition partition;
   if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition(session, "CopyFromDisk");
-    session.m_Progress.Log("CPY:CopyFromDisk error\r\n");
-    return session.FailRequest(ERR_NO_DRIVE);
+    return NoDataPartition(session, "CopyFromDisk");
   }
   partition.m_pProgress = &session.m_Progress;
   const char* listPath = PathOfRequest(session);
-  if (listPath == nullptr) session.m_Progress.Log("EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
-  if (listPath == nullptr || !partition.CopyFromDisk(listPath)) {
-    session.m_Progress.Log("CPY:CopyFromDisk error\r\n");
-    return session.FailRequest(ERR_COPY);
-  }
-  return Reply();
+  if (listPath == nullptr) return Fail(ERR_COPY, "EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
+  // The copy's own lines said why.
+  if (!partition.CopyFromDisk(listPath)) return Failure{ERR_COPY, ""};
+  return kEmptyReply;
 }
 
 // A listing reports nothing to the client but failures and a file system that
 // needs a full check: the partition keeps its idle sink.
-std::int32_t OnListFiles(Session& session, int withDirs) {
+Reply OnListFiles(Session& session, int withDirs) {
   CExt3Partition partition;
   if (!partition.SelectPartition(session.m_Drive, kDataPartition, kLayoutRange, 0)) {
-    LogNoDataPartition(session, "ListFiles");
-    return session.FailRequest(ERR_NO_DRIVE);
+    return NoDataPartition(session, "ListFiles");
   }
   // A client that can read kinds asks for them; older ones never set the bit.
   const bool withKinds = (le::Get32(session.Buffer(), 8) & kListKindsFlag) != 0;
   const char* listingPath = PathOfRequest(session);
-  if (listingPath == nullptr) {
-    session.m_Progress.Log("EXT:ListFiles failed: the request holds no NUL-terminated path\n");
-    return session.FailRequest(ERR_LIST);
-  }
+  if (listingPath == nullptr) return Fail(ERR_LIST, "EXT:ListFiles failed: the request holds no NUL-terminated path\n");
   if (!partition.Mount(MountPurpose::Read)) {
-    session.m_Progress.Log("EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
-    return session.FailRequest(ERR_LIST);
+    return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
   }
   // The one line a listing reports: the file system needs a full check.
   if (!partition.m_sCheckDue.empty()) session.m_Progress.Log("EXT:%s\n", partition.m_sCheckDue.c_str());
@@ -116,10 +100,9 @@ std::int32_t OnListFiles(Session& session, int withDirs) {
     listingFailed = true;
   }
 
-  const bool unmounted = partition.Unmount();
-  if (!unmounted) session.m_Progress.Log("EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
-  if (!unmounted || listingFailed) return session.FailRequest(ERR_LIST);
-  if (!withKinds) return Reply();
+  if (!partition.Unmount()) return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
+  if (listingFailed) return Failure{ERR_LIST, ""};
+  if (!withKinds) return kEmptyReply;
   session.Buffer()[kHeaderSize] = kListKindsAnswer;
-  return Reply() + 1;
+  return kEmptyReply + 1;
 }

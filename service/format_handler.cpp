@@ -8,7 +8,7 @@
 #include "service/session.h"
 #include "service/request.h"
 
-std::int32_t OnFormatCard(Session& session) {
+Reply OnFormatCard(Session& session) {
   const std::uint32_t command = le::Get32(session.Buffer(), 8);
   const std::span<const std::uint8_t> payload =
       ReceivedPayload(session.Frame());
@@ -31,6 +31,6 @@ std::int32_t OnFormatCard(Session& session) {
       ok = cardprep::Fail(card, ERR_WRITE);
     }
   }
-  if (!ok) return session.FailRequest(static_cast<std::uint32_t>(card.m_ErrorCode));
+  if (!ok) return Failure{static_cast<ErrorCode>(card.m_ErrorCode), ""};
   return static_cast<std::int32_t>(kHeaderSize);
 }

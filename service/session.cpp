@@ -6,7 +6,11 @@ Session::Session(platform::Handle pipe, std::uint32_t sessionLimit)
   m_Drive.m_pProgress = &m_Progress;
 }
 
-std::int32_t Session::FailRequest(std::uint32_t error) {
-  le::Put32(m_IoBuffer.data(), 8, FailedCommand(le::Get32(m_IoBuffer.data(), 8), error));
+std::int32_t Session::Answer(Result<std::int32_t> result, const char* closingLine) {
+  if (result) return result.value();
+  Failure failure = result.TakeFailure();
+  TellReason(m_Progress, failure);
+  if (closingLine != nullptr) m_Progress.Log("%s", closingLine);
+  le::Put32(m_IoBuffer.data(), 8, FailedCommand(le::Get32(m_IoBuffer.data(), 8), failure.code));
   return static_cast<std::int32_t>(kHeaderSize);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/result.h"
 #include "service/pipe_progress.h"
 #include "disk/physical_drive.h"
 #include "service/drive_claim.h"
@@ -25,9 +26,11 @@ class Session {
 
   std::span<std::uint8_t, kIoBufferSize> Frame() { return m_IoBuffer; }
   std::uint8_t* Buffer() { return m_IoBuffer.data(); }
-  // Turns the request in the buffer into its failed reply with `error`;
-  // returns the reply length.
-  [[nodiscard]] std::int32_t FailRequest(std::uint32_t error);
+  // The one place where a command's result becomes its answer: a success's
+  // reply length passes through; a failure's line is logged (then
+  // `closingLine`, if given) and the request in the buffer becomes its
+  // failed reply with the failure's code.  Returns the reply length.
+  [[nodiscard]] std::int32_t Answer(Result<std::int32_t> result, const char* closingLine = nullptr);
 
   platform::Handle m_hPipe;
   std::uint32_t m_nSessionLimit;
