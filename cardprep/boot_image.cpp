@@ -40,55 +40,47 @@ ExpectedBytes BootBytesAgain(const std::string& path, const ImageMeasure& measur
 
 }  // namespace
 
-bool MeasureBootImage(Card& card, const std::string& path, std::uint64_t bootSectors, ImageMeasure* measure) {
-  CProgress& progress = card.Progress();
+Status MeasureBootImage(const std::string& path, std::uint64_t bootSectors, ImageMeasure* measure) {
   const char* name = path.c_str();
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Boot);
   const std::uint64_t slotBytes = bootSectors / kBootCopies * kSectorSize;
   switch (m.status) {
     case MeasuredImage::Status::Missing:
-      progress.Log("PHY:Boot image missing %s\n", name);
-      return Fail(card, ERR_IMAGE_MISSING);
+      return Fail(ERR_IMAGE_MISSING, "PHY:Boot image missing %s\n", name);
     case MeasuredImage::Status::TooShort:
-      progress.Log("PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n", name,
-                   static_cast<unsigned long long>(m.fileLength));
-      return Fail(card, ERR_IMAGE_READ);
+      return Fail(ERR_IMAGE_READ, "PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n",
+                  name, static_cast<unsigned long long>(m.fileLength));
     case MeasuredImage::Status::Refused:
-      progress.Log("PHY:Boot image %s %s\n", name, m.why.c_str());
-      return Fail(card, ERR_IMAGE_READ);
+      return Fail(ERR_IMAGE_READ, "PHY:Boot image %s %s\n", name, m.why.c_str());
     case MeasuredImage::Status::TooLarge:
       if (m.fileLength > kMaxImageFileBytes) {
-        progress.Log("PHY:Boot image too large to read %s %llu\n", name, static_cast<unsigned long long>(m.fileLength));
-        return Fail(card, ERR_IMAGE_READ);
+        return Fail(ERR_IMAGE_READ, "PHY:Boot image too large to read %s %llu\n", name,
+                    static_cast<unsigned long long>(m.fileLength));
       }
       break;  // an unpacked size beyond 4 GiB: too large for any slot
     case MeasuredImage::Status::Ok: break;
   }
   if (m.measure.size > slotBytes) {
-    progress.Log("PHY:%s\n",
-                 BootImageTooLargeRefusal(path, m.measure.size, IsPacked(m.measure.format), bootSectors).c_str());
-    return Fail(card, ERR_IMAGE_TOO_LARGE);
+    return Fail(ERR_IMAGE_TOO_LARGE, "PHY:%s\n",
+                BootImageTooLargeRefusal(path, m.measure.size, IsPacked(m.measure.format), bootSectors).c_str());
   }
   *measure = m.measure;
-  return true;
+  return Ok();
 }
 
-bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
+Status WriteBootImage(Card& card, const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
                     WrittenRegions* written, BootSignatures* signatures) {
   CProgress& progress = card.Progress();
   const auto partition = OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
-  if (!partition->IsOpen()) return Fail(card, ERR_BOOT_PARTITION);
+  if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 cannot be selected for the boot image\n");
   const std::uint64_t bootSectors = partition->Length() / kSectorSize;
   const auto slotSectors = static_cast<std::uint32_t>(bootSectors) / kBootCopies;
 
   ImageMeasure measure;
-  if (!MeasureBootImage(card, path, bootSectors, &measure)) return false;
+  TRY(MeasureBootImage(path, bootSectors, &measure));
   std::string why;
   const auto source = OpenImageSource(path, measure, &why);
-  if (!source) {
-    progress.Log("PHY:Boot image %s %s\n", path.c_str(), why.c_str());
-    return Fail(card, ERR_IMAGE_READ);
-  }
+  if (!source) return Fail(ERR_IMAGE_READ, "PHY:Boot image %s %s\n", path.c_str(), why.c_str());
 
   WrittenRegions::RegionId region = 0;
   if (written != nullptr) {
@@ -106,16 +98,11 @@ bool WriteBootImage(Card& card, const std::string& path, std::uint32_t startSect
   plan.positions = {IsPacked(measure.format) ? kUnpackPositions : 0, 1000, measure.size};
   plan.signatures = signatures;
   const auto sectors = static_cast<int>(RoundUpToSector(measure.size) / kSectorSize);
-  plan.onWriteFailure = [&progress, sectors](std::uint64_t, std::uint32_t) {
-    progress.Log("PHY:Boot error write %d\n", sectors);
+  plan.writeFailureLine = [sectors](std::uint64_t, std::uint32_t) { return FormatLine("PHY:Boot error write %d\n", sectors); };
+  plan.sourceFailureLine = [&path](const std::string& why) {
+    return FormatLine("PHY:Boot image %s %s\n", path.c_str(), why.c_str());
   };
-  switch (StreamImage(card, *source, copies, plan, written)) {
-    case StreamResult::Written: break;
-    case StreamResult::SourceFailed:
-      progress.Log("PHY:Boot image %s %s\n", path.c_str(), source->Failure().c_str());
-      return Fail(card, ERR_IMAGE_READ);
-    case StreamResult::Stopped: return false;
-  }
+  TRY(StreamImage(card, *source, copies, plan, written));
   EnterStep(progress, FormatStep::RootImage);
-  return true;
+  return Ok();
 }

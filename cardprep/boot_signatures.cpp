@@ -14,46 +14,41 @@ namespace cardprep {
 BootSignatures::BootSignatures(Card& card, std::uint32_t startSector, std::uint32_t lengthSectors)
     : m_card(card), m_startSector(startSector), m_lengthSectors(lengthSectors) {}
 
-bool BootSignatures::WriteEach(const std::uint8_t* sector) {
-  CProgress& progress = m_card.Progress();
+Status BootSignatures::WriteEach(const std::uint8_t* sector) {
   const std::uint32_t slot = SlotSectors();
   // Three copies in one sector each would overlap: the input checks refuse
   // such a partition long before.
   if (slot == 0) {
-    progress.Log("PHY:Partition 2 of %u sectors cannot hold three boot copies\n", static_cast<unsigned>(m_lengthSectors));
-    return Fail(m_card, ERR_BOOT_PARTITION);
+    return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 of %u sectors cannot hold three boot copies\n",
+                static_cast<unsigned>(m_lengthSectors));
   }
   const auto partition = OpenCardPartition(m_card.m_Drive, PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors);
-  if (!partition->IsOpen()) return Fail(m_card, ERR_BOOT_PARTITION);
+  if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 cannot be selected for the boot copies\n");
   for (std::uint32_t copy = 0; copy < kBootCopies; ++copy) {
     if (!partition->Write(static_cast<std::int32_t>(copy * slot), 1, sector)) {
-      progress.Log("PHY:Boot error write 1 (the first sector of copy %u)\n", static_cast<unsigned>(copy + 1));
-      return Fail(m_card, ERR_WRITE);
+      return Fail(ERR_WRITE, "PHY:Boot error write 1 (the first sector of copy %u)\n", static_cast<unsigned>(copy + 1));
     }
   }
   return FlushCard(m_card);
 }
 
-bool BootSignatures::Spoil() {
+Status BootSignatures::Spoil() {
   const IoBuffer zeros(kSectorSize);
-  if (!zeros) return Fail(m_card, ERR_NO_MEMORY);
+  if (!zeros) return Fail(ERR_NO_MEMORY, "PHY:No memory for a sector of zeros\n");
   return WriteEach(zeros.data());
 }
 
-bool BootSignatures::Hold(const std::uint8_t* sector) {
+Status BootSignatures::Hold(const std::uint8_t* sector) {
   m_held = IoBuffer(kSectorSize);
-  if (!m_held) return Fail(m_card, ERR_NO_MEMORY);
+  if (!m_held) return Fail(ERR_NO_MEMORY, "PHY:No memory to keep the boot image's first sector\n");
   if (sector != nullptr) std::memcpy(m_held.data(), sector, kSectorSize);
-  return true;
+  return Ok();
 }
 
-bool BootSignatures::Write(bool readBack) {
-  if (!m_held) {
-    m_card.Progress().Log("PHY:Boot image's first sector missing: the boot copies stay unbootable\n");
-    return Fail(m_card, ERR_WRITE);
-  }
-  if (!WriteEach(m_held.data())) return false;
-  if (!readBack) return true;
+Status BootSignatures::Write(bool readBack) {
+  if (!m_held) return Fail(ERR_WRITE, "PHY:Boot image's first sector missing: the boot copies stay unbootable\n");
+  TRY(WriteEach(m_held.data()));
+  if (!readBack) return Ok();
   const std::uint32_t slot = SlotSectors();
   WrittenRegions written;
   const auto region = written.AddRegion(PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors,

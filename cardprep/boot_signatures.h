@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/io_buffer.h"
+#include "core/result.h"
 
 namespace cardprep {
 
@@ -24,19 +25,17 @@ class BootSignatures {
 
   std::uint32_t SlotSectors() const { return m_lengthSectors / kBootCopies; }
 
-  // Zeroes each copy's first sector and flushes the card.  False with
-  // the card's error code and a log line.
-  [[nodiscard]] bool Spoil();
+  // Zeroes each copy's first sector and flushes the card.
+  [[nodiscard]] Status Spoil();
   // Keeps the image's first sector (512 bytes at `sector`; zeros for an
   // empty image, nullptr) for Write.
-  [[nodiscard]] bool Hold(const std::uint8_t* sector);
+  [[nodiscard]] Status Hold(const std::uint8_t* sector);
   // Writes the kept sector at each copy's start and flushes the card; with
-  // `readBack`, reads the three back and compares them.  False with
-  // the card's error code and a log line.
-  [[nodiscard]] bool Write(bool readBack);
+  // `readBack`, reads the three back and compares them.
+  [[nodiscard]] Status Write(bool readBack);
 
  private:
-  [[nodiscard]] bool WriteEach(const std::uint8_t* sector);
+  [[nodiscard]] Status WriteEach(const std::uint8_t* sector);
 
   Card& m_card;
   std::uint32_t m_startSector;

@@ -25,7 +25,7 @@ struct LoadedImages {
   std::unique_ptr<CheckImage> boot, root, extra;
 };
 
-[[nodiscard]] bool Load(const CardCheckImages& paths, CProgress& progress, LoadedImages* images) {
+[[nodiscard]] Status Load(const CardCheckImages& paths, LoadedImages* images) {
   struct Wanted {
     const std::string& path;
     const char* what;
@@ -38,12 +38,9 @@ struct LoadedImages {
     if (w.path.empty()) continue;
     std::string why;
     *w.into = w.boot ? LoadBootCheckImage(w.path, &why) : LoadPartitionCheckImage(w.path, &why);
-    if (*w.into == nullptr) {
-      progress.Log("CHK:%s image %s %s\n", w.what, w.path.c_str(), why.c_str());
-      return false;
-    }
+    if (*w.into == nullptr) return Fail(ERR_IMAGE_READ, "CHK:%s image %s %s\n", w.what, w.path.c_str(), why.c_str());
   }
-  return true;
+  return Ok();
 }
 
 // Reads whole sectors of a partition; false when the card does not give them.
@@ -114,11 +111,9 @@ class ReadProgress {
   std::int32_t m_last = -1;
 };
 
-[[nodiscard]] bool ImageFailed(const CompareOutcome& outcome, const char* what, const std::string& path,
-                               CProgress& progress) {
-  if (!outcome.imageUnreadable) return false;
-  progress.Log("CHK:%s image %s cannot be read any more\n", what, path.c_str());
-  return true;
+[[nodiscard]] Status ImageReadThrough(const CompareOutcome& outcome, const char* what, const std::string& path) {
+  if (!outcome.imageUnreadable) return Ok();
+  return Fail(ERR_IMAGE_READ, "CHK:%s image %s cannot be read any more\n", what, path.c_str());
 }
 
 const TableEntry* Partition(const CardTable& table, CardPartition partition) {
@@ -141,11 +136,11 @@ CheckVerdict JudgeCard(const CardCheckReport& r) {
   return CheckVerdict::Complete;
 }
 
-bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progress, CardCheckReport* report) {
+Status CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progress, CardCheckReport* report) {
   *report = CardCheckReport{};
   progress.SetPos(0);
   LoadedImages images;
-  if (!Load(paths, progress, &images)) return false;
+  TRY(Load(paths, &images));
 
   report->cardSectors = card.Sectors();
   const CardTable table = ReadCardTable(card);
@@ -194,7 +189,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->bootImage = {images.boot ? CheckState::Unreadable : CheckState::NotCompared, 0, 0};
   } else {
     const CompareOutcome outcome = CompareCopies(card, bootSet, images.boot.get(), onRead);
-    if (ImageFailed(outcome, "boot", paths.boot, progress)) return false;
+    TRY(ImageReadThrough(outcome, "boot", paths.boot));
     report->bootCopies = outcome.copies;
     report->bootImage = outcome.image;
   }
@@ -203,7 +198,7 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->rootImage = missing(images.root);
   } else {
     const CompareOutcome outcome = CompareCopies(card, rootSet, images.root.get(), onRead);
-    if (ImageFailed(outcome, "root", paths.root, progress)) return false;
+    TRY(ImageReadThrough(outcome, "root", paths.root));
     report->rootCopies = outcome.copies;
     report->rootImage = outcome.image;
   }
@@ -213,14 +208,14 @@ bool CheckCard(CardReader& card, const CardCheckImages& paths, CProgress& progre
     report->extra = {CheckState::NotCompared, 0, 0};
   } else {
     const CompareOutcome outcome = CompareCopies(card, extraSet, images.extra.get(), onRead);
-    if (ImageFailed(outcome, "extra", paths.extra, progress)) return false;
+    TRY(ImageReadThrough(outcome, "extra", paths.extra));
     report->extra = outcome.copies.state == CheckState::Unreadable ? outcome.copies : outcome.image;
   }
 
   report->verdict = JudgeCard(*report);
   progress.SetPos(1000);
   for (const std::string& line : card_check_text::Lines(*report)) progress.Log("CHK:%s\n", line.c_str());
-  return true;
+  return Ok();
 }
 
 }  // namespace cardprep

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/result.h"
 #include "cardprep/card_reader.h"
 #include "core/progress.h"
 #include "protocol/card_check_report.h"
@@ -21,10 +22,10 @@ struct CardCheckImages {
 };
 
 // Fills *report (verdict included) and logs a "CHK:" line per part, with
-// progress 0 to 1000 over the bytes read.  False, with a line naming the
-// file, when a given image cannot be read (the request fails with
-// ERR_IMAGE_READ); the card is then not read at all, or no further.
-[[nodiscard]] bool CheckCard(CardReader& card, const CardCheckImages& images, CProgress& progress,
+// progress 0 to 1000 over the bytes read.  Fails with ERR_IMAGE_READ and a
+// line naming the file when a given image cannot be read; the card is then
+// not read at all, or no further.
+[[nodiscard]] Status CheckCard(CardReader& card, const CardCheckImages& images, CProgress& progress,
                              CardCheckReport* report);
 
 // The verdict on the parts: without any boot signature a format did not

@@ -17,11 +17,10 @@ std::unique_ptr<SectorDevice> OpenCardPartition(CPhysicalDrive& drive, std::int3
   return FilterCardDevice(std::make_unique<OwnedPartitionDevice>(drive, number, startSector, sectors));
 }
 
-bool FlushCard(Card& card) {
+Status FlushCard(Card& card) {
   const auto whole = OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Whole), 0, 0);
-  if (whole->IsOpen() && whole->Flush()) return true;
-  card.Progress().Log("PHY:Format flush failed\n");
-  return Fail(card, ERR_WRITE);
+  if (whole->IsOpen() && whole->Flush()) return Ok();
+  return Fail(ERR_WRITE, "PHY:Format flush failed\n");
 }
 
 }  // namespace cardprep

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cardprep/ext4_copy.h"
+#include "core/result.h"
 #include "disk/partition.h"
 
 namespace cardprep {
@@ -49,8 +50,8 @@ std::unique_ptr<SectorDevice> FilterCardDevice(std::unique_ptr<SectorDevice> dev
 std::unique_ptr<SectorDevice> OpenCardPartition(CPhysicalDrive& drive, std::int32_t number, std::uint32_t startSector,
                                                 std::uint32_t sectors);
 
-// Makes every write to the card so far durable, through the filter; false
-// with card.m_ErrorCode = ERR_WRITE and a log line when it cannot.
-[[nodiscard]] bool FlushCard(Card& card);
+// Makes every write to the card so far durable, through the filter; fails
+// with ERR_WRITE when it cannot.
+[[nodiscard]] Status FlushCard(Card& card);
 
 }  // namespace cardprep

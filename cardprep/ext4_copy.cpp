@@ -45,7 +45,7 @@ CopyPass RunCopyPass(SectorDevice& image, SectorDevice& card, std::uint32_t card
   return pass;
 }
 
-bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenChunksOnly) {
+Status CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly) {
   target.driveProgress.Log("PHY:Copying to card: the ext4 image into partition 6\n");
   OnChunkWritten record;
   if (target.written != nullptr) {
@@ -56,18 +56,24 @@ bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenC
   CopyPass pass =
       RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
   if (!pass.completed) {
-    if (pass.error == 0 || !platform::IsDeviceGoneError(pass.error)) return Fail(card, ERR_EXT4_COPY);
+    if (pass.error == 0) {
+      return Fail(ERR_EXT4_COPY,
+                  "PHY:The ext4 image cannot be copied: it is not open, empty, not partition 6's length, or no "
+                  "buffer could be had\n");
+    }
+    // The pass logged its failed transfer.
+    if (!platform::IsDeviceGoneError(pass.error)) return Failure{ERR_EXT4_COPY, ""};
     target.driveProgress.Log("PHY:Unable to access device - retrying\n");
-    if (!target.reopenDrive()) return Fail(card, ERR_EXT4_COPY);
+    if (!target.reopenDrive()) return Fail(ERR_EXT4_COPY, "PHY:The drive cannot be opened again\n");
     // The second pass writes every chunk again.
     if (target.written != nullptr) target.written->Forget(target.region);
     pass =
         RunCopyPass(target.image, target.card, target.cardStartSector, writtenChunksOnly, target.cardProgress, record);
-    if (!pass.completed) return Fail(card, ERR_EXT4_COPY);
+    if (!pass.completed) return Failure{ERR_EXT4_COPY, ""};
   }
   target.cardProgress.Log("PAR:%dMB written\n", static_cast<int>(pass.chunksCopied));
   EnterStep(target.driveProgress, FormatStep::BootImage);
-  return true;
+  return Ok();
 }
 
 }  // namespace cardprep

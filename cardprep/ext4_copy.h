@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cardprep/written_regions.h"
+#include "core/result.h"
 #include "core/progress.h"
 #include "disk/partition.h"
 
@@ -81,9 +82,9 @@ struct Ext4CopyTarget {
   WrittenRegions::RegionId region = 0;
 };
 
-// Copies the image, retrying once after a vanished device.  False with
-// card.m_ErrorCode = ERR_EXT4_COPY on failure.  Ends by entering the boot image
-// step.
-[[nodiscard]] bool CopyExt4ImageToCard(Card& card, const Ext4CopyTarget& target, bool writtenChunksOnly);
+// Copies the image, retrying once after a vanished device; fails with
+// ERR_EXT4_COPY.  A pass logs its failed transfer where it happens, since a
+// retry may follow it.  Ends by entering the boot image step.
+[[nodiscard]] Status CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly);
 
 }  // namespace cardprep

@@ -13,16 +13,19 @@
 
 namespace cardprep {
 
-bool BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& image, TemporaryImage& file) {
+Status BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& image, TemporaryImage& file) {
   CProgress& progress = card.Progress();
   image.m_pProgress = &progress;
-  if (!CreateImageFile(image, request.ext4ImagePath, card.m_Drive.m_Info.Length[Entry(CardPartition::Data)], &file.ours)) {
-    progress.Log("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+  if (Status created =
+          CreateImageFile(image, request.ext4ImagePath, card.m_Drive.m_Info.Length[Entry(CardPartition::Data)], &file.ours);
+      !created) {
+    Failure failure = created.TakeFailure();
+    failure.reason += FormatLine("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str());
+    return failure;
   }
   EnterStep(progress, FormatStep::FileSystem);
   progress.Log("PHY:Format EXT3\n");
-  if (!image.IsOpen()) return Fail(card, ERR_EXT4_CREATE);
+  if (!image.IsOpen()) return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s is not open\n", request.ext4ImagePath.c_str());
 
   ext4_device_unregister_all();
   image.InitBlockDevice();
@@ -31,20 +34,19 @@ bool BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& im
   std::memcpy(mkfs.m_Info.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
   const std::int32_t rc = mkfs.Create(image);
   if (rc != 0) {
-    image.m_pProgress->Log("EXT3:Format error 12 - %d\n", static_cast<int>(rc));
-    image.m_pProgress->Log("More error description may be found in eventviewer\n");
-    return Fail(card, ERR_EXT4_CREATE);
+    return Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\nMore error description may be found in eventviewer\n",
+                static_cast<int>(rc));
   }
   EnterStep(*image.m_pProgress, FormatStep::CopyList);
   if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
-    progress.Log("EXT:Copy list %s could not be copied into the ext4 image\n", request.copyListPath.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+    return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s could not be copied into the ext4 image\n",
+                request.copyListPath.c_str());
   }
   EnterStep(progress, FormatStep::CopyToCard);
-  return true;
+  return Ok();
 }
 
-bool CopyExt4ToCard(Card& card, const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
+Status CopyExt4ToCard(Card& card, const FormatRequest& request, std::int32_t driveNumber, CExt3Partition& image,
                     CExt3Partition& data, WrittenRegions* written) {
   CPhysicalDrive& drive = card.m_Drive;
   data.m_pProgress = drive.m_pProgress;
@@ -54,7 +56,7 @@ bool CopyExt4ToCard(Card& card, const FormatRequest& request, std::int32_t drive
                             static_cast<std::uint32_t>(info.Offset[entry] / 512),
                             static_cast<std::uint32_t>(info.Length[entry] / 512)) ||
       !data.IsOpen()) {
-    return Fail(card, ERR_NO_PARTITION);
+    return Fail(ERR_NO_PARTITION, "PHY:Partition 6 cannot be selected for the ext4 file system\n");
   }
   PartitionDevice imageDevice(image);
   const auto cardDevice = FilterCardDevice(std::make_unique<PartitionDevice>(data));
@@ -71,7 +73,7 @@ bool CopyExt4ToCard(Card& card, const FormatRequest& request, std::int32_t drive
                                          return image.ReadSectors(static_cast<std::int32_t>(sector), count, out);
                                        });
   }
-  return CopyExt4ImageToCard(card, target, request.writtenChunksOnly != 0);
+  return CopyExt4ImageToCard(target, request.writtenChunksOnly != 0);
 }
 
 }  // namespace cardprep

@@ -8,64 +8,55 @@ namespace cardprep {
 
 namespace {
 
-[[nodiscard]] bool CheckTemporaryImage(Card& card, const std::string& path, TemporaryImage* image) {
+[[nodiscard]] Status CheckTemporaryImage(const std::string& path, TemporaryImage* image) {
   image->path = path;
   image->ours.reset();
   if (!image->claim.Take(path)) {
-    card.Progress().Log("PHY:Ext4 image %s refused: the format of another card builds its ext4 image there\n",
-                        path.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+    return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s refused: the format of another card builds its ext4 image there\n",
+                path.c_str());
   }
   platform::FileIdentity identity;
   const platform::HostFileKind kind = platform::ExamineHostPath(path, &identity);
-  if (kind == platform::HostFileKind::NotOpened) return true;
+  if (kind == platform::HostFileKind::NotOpened) return Ok();
   if (kind == platform::HostFileKind::Regular) {
     // Peers reuse one temporary name: a file left there is replaced.
     image->ours = identity;
-    return true;
+    return Ok();
   }
-  card.Progress().Log("PHY:Ext4 image %s refused: %s\n", path.c_str(),
-                           RefusalReason(kind, HostUse::TemporaryImage).c_str());
-  return Fail(card, ERR_EXT4_CREATE);
+  return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s refused: %s\n", path.c_str(),
+              RefusalReason(kind, HostUse::TemporaryImage).c_str());
 }
 
 // `what` names the image in the log line; an empty one fails with
 // `emptyCode`, the code it fails with today further on.
-[[nodiscard]] bool CheckImage(Card& card, const std::string& path, const char* what, ErrorCode emptyCode) {
+[[nodiscard]] Status CheckImage(const std::string& path, const char* what, ErrorCode emptyCode) {
   const HostInput file(path, HostUse::Image, platform::FileAccess::ReadExisting);
   if (!file.IsOpen()) {
-    if (file.Refusal().empty()) return true;
-    card.Progress().Log("PHY:%s image %s refused: %s\n", what, path.c_str(), file.Refusal().c_str());
-    return Fail(card, ERR_IMAGE_MISSING);
+    if (file.Refusal().empty()) return Ok();
+    return Fail(ERR_IMAGE_MISSING, "PHY:%s image %s refused: %s\n", what, path.c_str(), file.Refusal().c_str());
   }
   std::uint64_t size = 0;
   if (platform::GetSize(file.get(), &size) && size == 0) {
-    card.Progress().Log("PHY:%s image %s refused: it is empty\n", what, path.c_str());
-    return Fail(card, emptyCode);
+    return Fail(emptyCode, "PHY:%s image %s refused: it is empty\n", what, path.c_str());
   }
-  return true;
+  return Ok();
 }
 
-[[nodiscard]] bool CheckCopyList(Card& card, const std::string& path) {
-  if (path.empty()) return true;
+[[nodiscard]] Status CheckCopyList(const std::string& path) {
+  if (path.empty()) return Ok();
   const HostInput list(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
-  if (list.IsOpen() || list.Refusal().empty()) return true;
-  card.Progress().Log("PHY:Copy list %s refused: %s\n", path.c_str(), list.Refusal().c_str());
-  return Fail(card, ERR_EXT4_CREATE);
+  if (list.IsOpen() || list.Refusal().empty()) return Ok();
+  return Fail(ERR_EXT4_CREATE, "PHY:Copy list %s refused: %s\n", path.c_str(), list.Refusal().c_str());
 }
 
 }  // namespace
 
-bool CheckFormatInputs(Card& card, const FormatRequest& request, TemporaryImage* image) {
-  if (!CheckTemporaryImage(card, request.ext4ImagePath, image)) return false;
-  if (!CheckImage(card, request.bootImagePath, "Boot", ERR_IMAGE_READ)) return false;
-  if (HasImage(request.rootFsImagePath) && !CheckImage(card, request.rootFsImagePath, "RootFS", ERR_IMAGE_MISSING)) {
-    return false;
-  }
-  if (HasImage(request.extraImagePath) && !CheckImage(card, request.extraImagePath, "ExtraPartitionFS", ERR_IMAGE_MISSING)) {
-    return false;
-  }
-  return CheckCopyList(card, request.copyListPath);
+Status CheckFormatInputs(const FormatRequest& request, TemporaryImage* image) {
+  TRY(CheckTemporaryImage(request.ext4ImagePath, image));
+  TRY(CheckImage(request.bootImagePath, "Boot", ERR_IMAGE_READ));
+  if (HasImage(request.rootFsImagePath)) TRY(CheckImage(request.rootFsImagePath, "RootFS", ERR_IMAGE_MISSING));
+  if (HasImage(request.extraImagePath)) TRY(CheckImage(request.extraImagePath, "ExtraPartitionFS", ERR_IMAGE_MISSING));
+  return CheckCopyList(request.copyListPath);
 }
 
 }  // namespace cardprep

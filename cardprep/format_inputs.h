@@ -8,11 +8,10 @@
 
 #include "cardprep/format_request.h"
 #include "cardprep/image_claim.h"
+#include "core/result.h"
 #include "platform/platform.h"
 
 namespace cardprep {
-
-struct Card;
 
 // The temporary ext4 image: the file at its path that the format may delete
 // at the end, once it has taken it (an existing regular file is replaced,
@@ -25,8 +24,8 @@ struct TemporaryImage {
 };
 
 // Checks the temporary image path, the boot, root and extra images and the
-// copy list; false with the card's error code and a log line naming the file and the
-// reason.  A file that does not exist is left to the stage that needs it.
-[[nodiscard]] bool CheckFormatInputs(Card& card, const FormatRequest& request, TemporaryImage* image);
+// copy list; a failure's line names the file and the reason.  A file that
+// does not exist is left to the stage that needs it.
+[[nodiscard]] Status CheckFormatInputs(const FormatRequest& request, TemporaryImage* image);
 
 }  // namespace cardprep

@@ -9,9 +9,8 @@
 #include "platform/platform.h"
 #include "protocol/card_partition.h"
 
-bool FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
+Status FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
   CProgress& progress = card.Progress();
-  card.m_ErrorCode = 0;
   card.m_Started = false;
   // A drive that cannot be read now leaves a cleared record, which the
   // layout stage (reading it again) does not take for the card's layout.
@@ -25,7 +24,14 @@ bool FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) {
   progress.SetPos(100);
 
   cardprep::TemporaryImage ext4Image;
-  const bool prepared = cardprep::CheckFormatInputs(card, request, &ext4Image) && PrepareCard(card, request, ext4Image);
+  Status prepared = cardprep::CheckFormatInputs(request, &ext4Image);
+  if (prepared) prepared = PrepareCard(card, request, ext4Image);
+  // The client reads the line before the time line as the reason.
+  if (!prepared) {
+    Failure failure = prepared.TakeFailure();
+    TellReason(progress, failure);
+    prepared = std::move(failure);
+  }
 
   // Also after a failure: no temporary image stays behind, and the hidden
   // partitions do not keep the letters the system gave them meanwhile.

@@ -20,7 +20,7 @@ void ReportZeroFill(CProgress* progress, std::uint64_t written, std::uint64_t le
 
 }  // namespace
 
-bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
+Status CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
                      std::optional<platform::FileIdentity>* opened) {
   partition.m_pDrive = nullptr;
   // Filled and deleted afterwards: only a regular file, and never the
@@ -30,18 +30,15 @@ bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64
     input.Open(path, HostUse::TemporaryImage, platform::FileAccess::CreateAlways);
   }
   if (!input.IsOpen()) {
-    if (!input.Refusal().empty() && partition.m_pProgress != nullptr) {
-      partition.m_pProgress->Log("PHY:Ext4 image %s refused: %s\n", path.c_str(), input.Refusal().c_str());
-    }
-    return false;
+    if (input.Refusal().empty()) return Failure{ERR_EXT4_CREATE, ""};
+    return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s refused: %s\n", path.c_str(), input.Refusal().c_str());
   }
   *opened = input.Identity();
   platform::Handle file = input.Release();
 
   const auto fail = [&] {
     platform::Close(file);
-    partition.m_pProgress->Log("PAR:write error\n");
-    return false;
+    return Fail(ERR_EXT4_CREATE, "PAR:write error\n");
   };
 
   // Bytes the file already holds are overwritten with zeros; the part past
@@ -65,5 +62,6 @@ bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64
   if (length > existing && !platform::SetFileLength(file, length)) return fail();
   if (toWrite < length && partition.m_pProgress != nullptr) partition.m_pProgress->SetPos(kLastPosition);
 
-  return partition.AttachHostFile(file, length, true);
+  if (!partition.AttachHostFile(file, length, true)) return Fail(ERR_EXT4_CREATE, "PHY:No memory for the ext4 image's chunk map\n");
+  return Ok();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
 #include "disk/partition.h"
 
 // Makes `partition` a view of the host file at `path`, `length` bytes long
@@ -14,7 +15,7 @@
 // device, folder, FIFO, socket or link) is refused with a log line naming
 // it.  *opened receives the identity of the file taken (also when zeroing
 // it fails afterwards), by which it is deleted afterwards.  Progress runs from 0 to 8000 on the partition's
-// sink.  False when the file cannot be opened or zeroed ("PAR:write error"
-// for the latter).
-[[nodiscard]] bool CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
+// sink.  Fails with ERR_EXT4_CREATE when the file cannot be opened (its
+// line: the refusal, if any) or zeroed ("PAR:write error").
+[[nodiscard]] Status CreateImageFile(CPartition& partition, const std::string& path, std::uint64_t length,
                                    std::optional<platform::FileIdentity>* opened);

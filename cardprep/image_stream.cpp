@@ -30,8 +30,8 @@ class CopyWriter {
   CopyWriter(Card& card, std::span<const ImageCopy> copies, const ImageStreamPlan& plan, WrittenRegions* written)
       : m_card(card), m_copies(copies), m_plan(plan), m_written(written) {}
 
-  // One pass over the source; false from *sourceFailed when it failed.
-  [[nodiscard]] bool WriteAll(ImageSource& source, IoBuffer& slice, bool* sourceFailed) {
+  // One pass over the source; *sourceFailed when it is the source that failed.
+  [[nodiscard]] Status WriteAll(ImageSource& source, IoBuffer& slice, bool* sourceFailed) {
     *sourceFailed = false;
     // A packed image's first positions, kept for its unpacking, are passed
     // at once: it is unpacked as it is written.
@@ -43,13 +43,13 @@ class CopyWriter {
       std::size_t got = 0;
       if (!source.Read(std::span(slice.data(), kSliceBytes), &got)) {
         *sourceFailed = true;
-        return false;
+        return Failure{ERR_IMAGE_READ, m_plan.sourceFailureLine ? m_plan.sourceFailureLine(source.Failure()) : ""};
       }
-      if (first && got == 0 && m_plan.signatures != nullptr && !m_plan.signatures->Hold(nullptr)) return false;
+      if (first && got == 0 && m_plan.signatures != nullptr) TRY(m_plan.signatures->Hold(nullptr));
       for (std::size_t at = 0; at < got; at += kChunkBytes) {
         const std::uint64_t bytes = std::min<std::uint64_t>(kChunkBytes, got - at);
         if (bytes < kChunkBytes) std::memset(slice.data() + got, 0, at + kChunkBytes - got);
-        if (!WriteChunk(slice.data() + at, chunkSector, ChunkSectors(bytes, m_plan.tail), first)) return false;
+        TRY(WriteChunk(slice.data() + at, chunkSector, ChunkSectors(bytes, m_plan.tail), first));
         first = false;
         chunkSector += kChunkSectors;
         done += bytes;
@@ -58,7 +58,7 @@ class CopyWriter {
       if (got < kSliceBytes) {
         // An end marker may end a container before its declared size.
         Report(m_plan.positions.last);
-        return true;
+        return Ok();
       }
     }
   }
@@ -71,12 +71,12 @@ class CopyWriter {
     m_reported = position;
   }
 
-  [[nodiscard]] bool WriteChunk(const std::uint8_t* data, std::uint64_t chunkSector, std::uint32_t sectors,
-                                bool first) {
+  [[nodiscard]] Status WriteChunk(const std::uint8_t* data, std::uint64_t chunkSector, std::uint32_t sectors,
+                                  bool first) {
     // The first sector of each copy may be held back, to be written last.
     std::uint32_t skip = 0;
     if (first && m_plan.signatures != nullptr) {
-      if (!m_plan.signatures->Hold(data)) return false;
+      TRY(m_plan.signatures->Hold(data));
       skip = 1;
     }
     std::array<WrittenRegions::Copy, 3> recorded{};
@@ -85,15 +85,15 @@ class CopyWriter {
       const ImageCopy& copy = m_copies[i];
       const std::uint64_t sector = copy.firstSector + chunkSector + skip;
       if (!copy.device->Write(static_cast<std::int32_t>(sector), sectors - skip, data + std::size_t{skip} * kSectorSize)) {
-        if (m_plan.onWriteFailure) m_plan.onWriteFailure(chunkSector + skip, sectors - skip);
-        return Fail(m_card, ERR_WRITE);
+        return Failure{ERR_WRITE,
+                       m_plan.writeFailureLine ? m_plan.writeFailureLine(chunkSector + skip, sectors - skip) : ""};
       }
       recorded[i] = {copy.region, sector};
     }
     if (m_written != nullptr && skip < sectors) {
       m_written->RecordCopies({recorded.data(), count}, sectors - skip, data + std::size_t{skip} * kSectorSize);
     }
-    return true;
+    return Ok();
   }
 
   Card& m_card;
@@ -116,19 +116,15 @@ std::uint64_t ImageSectors(std::uint64_t dataBytes, ImageTail tail) {
   return dataBytes / kChunkBytes * kChunkSectors + (rest == 0 ? 0 : ChunkSectors(rest, tail));
 }
 
-StreamResult StreamImage(Card& card, ImageSource& source, std::span<const ImageCopy> copies,
-                         const ImageStreamPlan& plan, WrittenRegions* written) {
+Status StreamImage(Card& card, ImageSource& source, std::span<const ImageCopy> copies, const ImageStreamPlan& plan,
+                   WrittenRegions* written) {
   IoBuffer slice(kSliceBytes);
-  if (!slice) {
-    static_cast<void>(Fail(card, ERR_NO_MEMORY));
-    return StreamResult::Stopped;
-  }
+  if (!slice) return Fail(ERR_NO_MEMORY, "PHY:No memory for a %u MiB image slice\n", static_cast<unsigned>(kSliceBytes >> 20));
   CopyWriter writer(card, copies, plan, written);
   for (;;) {
     bool sourceFailed = false;
-    if (writer.WriteAll(source, slice, &sourceFailed)) return StreamResult::Written;
-    if (!sourceFailed) return StreamResult::Stopped;
-    if (!source.Retry()) return StreamResult::SourceFailed;
+    Status pass = writer.WriteAll(source, slice, &sourceFailed);
+    if (pass || !sourceFailed || !source.Retry()) return pass;
     // The next attempt writes every copy again from its start.
     if (written != nullptr) {
       for (const ImageCopy& copy : copies) written->Forget(copy.region);

@@ -11,6 +11,7 @@
 
 #include "cardprep/image_source.h"
 #include "cardprep/written_regions.h"
+#include "core/result.h"
 
 namespace cardprep {
 
@@ -44,22 +45,20 @@ struct ImageStreamPlan {
   PositionSpan positions;
   // With it, each copy's first sector is handed to it instead of written.
   BootSignatures* signatures = nullptr;
-  // Logs a failed write of `count` sectors at the copy's `sector`.
-  std::function<void(std::uint64_t sector, std::uint32_t count)> onWriteFailure;
-};
-
-enum class StreamResult {
-  Written,
-  SourceFailed,  // source.Failure() says why; the card holds what was written so far
-  Stopped,       // the card's error code is set (after a failed write, onWriteFailure was told)
+  // The line of a failed write of `count` sectors at the copy's `sector`.
+  std::function<std::string(std::uint64_t sector, std::uint32_t count)> writeFailureLine;
+  // The line of a source that cannot be read or unpacked, given its reason
+  // (ImageSource::Failure); the card then holds what was written so far.
+  std::function<std::string(const std::string& why)> sourceFailureLine;
 };
 
 // Writes the whole image to every copy.  When the source fails and can be
 // read another way (Retry), everything is written again from the start and
 // what was recorded of the failed attempt forgotten.  Positions go to the
-// card's sink.
-[[nodiscard]] StreamResult StreamImage(Card& card, ImageSource& source, std::span<const ImageCopy> copies,
-                                       const ImageStreamPlan& plan, WrittenRegions* written);
+// card's sink.  Fails with ERR_WRITE on a failed write, ERR_IMAGE_READ when
+// the source fails for good.
+[[nodiscard]] Status StreamImage(Card& card, ImageSource& source, std::span<const ImageCopy> copies,
+                                 const ImageStreamPlan& plan, WrittenRegions* written);
 
 // Sectors that `dataBytes` of image take on a copy under `tail`.
 std::uint64_t ImageSectors(std::uint64_t dataBytes, ImageTail tail);

@@ -18,53 +18,46 @@
 namespace cardprep {
 namespace {
 
-CProgress& Sink(Card& card) { return card.Progress(); }
-
 // The copy list can be read and holds whole records whose paths end.
-[[nodiscard]] bool CheckCopyList(Card& card, const std::string& path) {
-  if (path.empty()) return true;
+[[nodiscard]] Status CheckCopyList(const std::string& path) {
+  if (path.empty()) return Ok();
   const HostInput file(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
   std::uint64_t length = 0;
   if (!file.IsOpen() || !file.Size(&length)) {
-    Sink(card).Log("EXT:Copy list %s cannot be opened\n", path.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+    return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s cannot be opened\n", path.c_str());
   }
   if (length % kCopyListRecordSize != 0) {
-    Sink(card).Log("EXT:Copy list %s: %llu bytes are no whole number of %u-byte records\n", path.c_str(),
+    return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: %llu bytes are no whole number of %u-byte records\n", path.c_str(),
                static_cast<unsigned long long>(length), static_cast<unsigned>(kCopyListRecordSize));
-    return Fail(card, ERR_EXT4_CREATE);
   }
   std::array<std::uint8_t, kCopyListRecordSize> bytes{};
   for (std::uint64_t record = 1; record <= length / kCopyListRecordSize; ++record) {
     if (!file.ReadExactly(bytes.data(), bytes.size())) {
-      Sink(card).Log("EXT:Copy list %s: read error at record %llu\n", path.c_str(),
+      return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: read error at record %llu\n", path.c_str(),
                  static_cast<unsigned long long>(record));
-      return Fail(card, ERR_EXT4_CREATE);
     }
     if (!DecodeCopyListRecord(bytes).Valid()) {
-      Sink(card).Log("EXT:Copy list %s: record %llu has a path without its end\n", path.c_str(),
+      return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: record %llu has a path without its end\n", path.c_str(),
                  static_cast<unsigned long long>(record));
-      return Fail(card, ERR_EXT4_CREATE);
     }
   }
-  return true;
+  return Ok();
 }
 
 // The temporary ext4 image is made in a folder that exists.
-[[nodiscard]] bool CheckImageFolder(Card& card, const std::string& path) {
+[[nodiscard]] Status CheckImageFolder(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path image(std::u8string(path.begin(), path.end()));
   if (path.empty() || !image.has_filename() || !fs::is_directory(image.parent_path(), error)) {
-    Sink(card).Log("PHY:Ext4 image %s cannot be created: its folder does not exist\n", path.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+    return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s cannot be created: its folder does not exist\n", path.c_str());
   }
-  return true;
+  return Ok();
 }
 
 }  // namespace
 
-bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
+Status CheckInputContents(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
                         bool partitioning, const DriveInfo& info) {
   if (partitioning) {
     // The partitioning tool would leave partition 6 out (or fail half-way),
@@ -76,8 +69,7 @@ bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRe
       const std::uint64_t smallest = cardMiB - static_cast<std::uint64_t>(std::int64_t{dataMiB}) + kMinDataPartitionMiB;
       const std::string refusal =
           CardTooSmallRefusal(cardMiB, smallest - kLayoutOverheadMiB, kMinDataPartitionMiB, smallest);
-      Sink(card).Log("PHY:%s\n", refusal.c_str());
-      return Fail(card, ERR_NO_DATA_PARTITION);
+      return Fail(ERR_NO_DATA_PARTITION, "PHY:%s\n", refusal.c_str());
     }
   }
   const std::uint64_t bootSectors =
@@ -85,8 +77,9 @@ bool CheckInputContents(Card& card, const FormatRequest& request, const LayoutRe
                    : info.Length[Entry(CardPartition::Boot)] / 512;
   // The root and extra images were measured for the layout already.
   ImageMeasure boot;
-  return MeasureBootImage(card, request.bootImagePath, bootSectors, &boot) && CheckCopyList(card, request.copyListPath) &&
-         CheckImageFolder(card, request.ext4ImagePath);
+  TRY(MeasureBootImage(request.bootImagePath, bootSectors, &boot));
+  TRY(CheckCopyList(request.copyListPath));
+  return CheckImageFolder(request.ext4ImagePath);
 }
 
 }  // namespace cardprep

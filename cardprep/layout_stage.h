@@ -6,6 +6,7 @@
 
 #include "cardprep/format_request.h"
 #include "cardprep/image_source.h"
+#include "core/result.h"
 
 namespace cardprep {
 
@@ -21,7 +22,7 @@ struct PartitionImageMeasures {
 
 // On success the drive is open again with its new layout, which has a
 // partition 6; *driveNumber is the drive's number (for reopening later).
-[[nodiscard]] bool PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber,
-                                 PartitionImageMeasures* measures);
+[[nodiscard]] Status PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* driveNumber,
+                                   PartitionImageMeasures* measures);
 
 }  // namespace cardprep

@@ -37,32 +37,25 @@ ExpectedBytes ImageBytesAgain(const std::string& path, const ImageMeasure& measu
 
 }  // namespace
 
-bool MeasurePartitionImage(Card& card, const std::string& path, const char* what, ImageMeasure* measure) {
-  CProgress& progress = card.Progress();
+Status MeasurePartitionImage(const std::string& path, const char* what, ImageMeasure* measure) {
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Partition);
   switch (m.status) {
-    case MeasuredImage::Status::Ok: *measure = m.measure; return true;
-    case MeasuredImage::Status::Missing:
-      progress.Log("PHY:%s image missing %s\n", what, path.c_str());
-      return Fail(card, ERR_IMAGE_MISSING);
-    case MeasuredImage::Status::TooShort:
-      progress.Log("PHY:%s image too short %s\n", what, path.c_str());
-      return Fail(card, ERR_IMAGE_READ);
+    case MeasuredImage::Status::Ok: *measure = m.measure; return Ok();
+    case MeasuredImage::Status::Missing: return Fail(ERR_IMAGE_MISSING, "PHY:%s image missing %s\n", what, path.c_str());
+    case MeasuredImage::Status::TooShort: return Fail(ERR_IMAGE_READ, "PHY:%s image too short %s\n", what, path.c_str());
     case MeasuredImage::Status::TooLarge:
-      progress.Log("PHY:%s image too large to read %s %llu\n", what, path.c_str(),
-                   static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength
-                                                                                        : m.measure.size));
-      return Fail(card, ERR_IMAGE_READ);
+      return Fail(ERR_IMAGE_READ, "PHY:%s image too large to read %s %llu\n", what, path.c_str(),
+                  static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength
+                                                                                       : m.measure.size));
     case MeasuredImage::Status::Refused:
-      progress.Log("PHY:%s image %s %s\n", what, path.c_str(), m.why.c_str());
-      return Fail(card, ERR_IMAGE_READ);
+      return Fail(ERR_IMAGE_READ, "PHY:%s image %s %s\n", what, path.c_str(), m.why.c_str());
   }
-  return Fail(card, ERR_IMAGE_READ);
+  return Fail(ERR_IMAGE_READ, "PHY:%s image %s cannot be measured\n", what, path.c_str());
 }
 
-bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors,
-                         std::span<const std::uint32_t> starts, WrittenRegions* written,
-                         const ImageMeasure* measured) {
+Status WritePartitionImage(Card& card, const std::string& path, std::uint32_t lengthSectors,
+                           std::span<const std::uint32_t> starts, WrittenRegions* written,
+                           const ImageMeasure* measured) {
   CProgress& progress = card.Progress();
   const bool allEqual = std::all_of(starts.begin(), starts.end(), [&](std::uint32_t s) { return s == starts[0]; });
   const std::size_t count = starts.empty() ? 0 : allEqual ? 1 : std::min<std::size_t>(starts.size(), 3);
@@ -72,29 +65,31 @@ bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t leng
   std::array<std::unique_ptr<SectorDevice>, 3> partitions;
   for (std::size_t i = 0; i < count; ++i) {
     partitions[i] = OpenCardPartition(card.m_Drive, PartitionNumber(kRecordedAs[i]), starts[i], lengthSectors);
-    if (!partitions[i]->IsOpen()) return Fail(card, ERR_NO_PARTITION);
+    if (!partitions[i]->IsOpen()) {
+      return Fail(ERR_NO_PARTITION, "PHY:Partition %d cannot be selected for the image %s\n",
+                  PartitionNumber(kRecordedAs[i]), path.c_str());
+    }
   }
-  if (count == 0) return Fail(card, ERR_NO_PARTITION);
+  if (count == 0) return Fail(ERR_NO_PARTITION, "PHY:No partition is named for the image %s\n", path.c_str());
 
   ImageMeasure measure;
   if (measured != nullptr) {
     measure = *measured;
-  } else if (!MeasurePartitionImage(card, path, "RootFS", &measure)) {
-    return false;
+  } else {
+    TRY(MeasurePartitionImage(path, "RootFS", &measure));
   }
   // Raw data is what it is; a container may end early at its end marker,
   // but the card is written only for what it declares to fit.
   if (ImageTargetSectors(measure.size) > lengthSectors) {
-    progress.Log("PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
-                 static_cast<unsigned long long>(ImageTargetSectors(measure.size) * kSectorSize),
-                 static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
-    return Fail(card, ERR_WRITE);
+    return Fail(ERR_WRITE, "PHY:RootFS image larger than its partition %s %llu %llu\n", path.c_str(),
+                static_cast<unsigned long long>(ImageTargetSectors(measure.size) * kSectorSize),
+                static_cast<unsigned long long>(std::uint64_t{lengthSectors} * kSectorSize));
   }
   std::string why;
   const auto source = OpenImageSource(path, measure, &why);
   if (!source) {
-    progress.Log("PHY:RootFS image %s %s\n", path.c_str(), why.c_str());
-    return Fail(card, measure.format == ImageFormat::Raw ? ERR_IMAGE_MISSING : ERR_IMAGE_READ);
+    return Fail(measure.format == ImageFormat::Raw ? ERR_IMAGE_MISSING : ERR_IMAGE_READ, "PHY:RootFS image %s %s\n",
+                path.c_str(), why.c_str());
   }
 
   std::array<ImageCopy, 3> copies{};
@@ -113,18 +108,14 @@ bool WritePartitionImage(Card& card, const std::string& path, std::uint32_t leng
   // A packed image's step keeps its first positions for the unpacking, which
   // now goes on while the copies are written.
   plan.positions = {IsPacked(measure.format) ? kUnpackPositions : 0, 1000, measure.size};
-  plan.onWriteFailure = [&progress](std::uint64_t sector, std::uint32_t sectors) {
-    progress.Log("PHY:Boot error write %d %d\n", static_cast<int>(sector), static_cast<int>(sectors));
+  plan.writeFailureLine = [](std::uint64_t sector, std::uint32_t sectors) {
+    return FormatLine("PHY:Boot error write %d %d\n", static_cast<int>(sector), static_cast<int>(sectors));
   };
-  switch (StreamImage(card, *source, std::span(copies.data(), count), plan, written)) {
-    case StreamResult::Written: break;
-    case StreamResult::SourceFailed:
-      progress.Log("PHY:RootFS image %s %s\n", path.c_str(), source->Failure().c_str());
-      return Fail(card, ERR_IMAGE_READ);
-    case StreamResult::Stopped:
-      EnterStep(progress, FormatStep::ExtraImage);
-      return false;
-  }
-  EnterStep(progress, FormatStep::ExtraImage);
-  return true;
+  plan.sourceFailureLine = [&path](const std::string& why) {
+    return FormatLine("PHY:RootFS image %s %s\n", path.c_str(), why.c_str());
+  };
+  Status streamed = StreamImage(card, *source, std::span(copies.data(), count), plan, written);
+  // A failed write still closes the step; a source that failed does not.
+  if (streamed || streamed.failure().code != ERR_IMAGE_READ) EnterStep(progress, FormatStep::ExtraImage);
+  return streamed;
 }

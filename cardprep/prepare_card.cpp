@@ -24,44 +24,41 @@ std::uint32_t Sectors(std::uint64_t bytes) {
 
 // Sector 0 of the card holds its partition table: a layout entry that is
 // not there (offset 0) is never a target.
-bool RootPartitionsPresent(Card& card, const DriveInfo& info) {
+Status RootPartitionsPresent(const DriveInfo& info) {
   for (const CardPartition root : {CardPartition::RootA, CardPartition::RootB, CardPartition::RootC}) {
     if (info.Offset[Entry(root)] == 0) {
-      card.Progress().Log("PHY:No partition %d for the RootFS image\n", PartitionNumber(root));
-      return false;
+      return Fail(ERR_NO_PARTITION, "PHY:No partition %d for the RootFS image\n", PartitionNumber(root));
     }
   }
-  return true;
+  return Ok();
 }
 
 // Everything but the boot copies' first sectors is written: it goes onto the
 // card (and is read back, when asked) before those sectors make the card
 // bootable.
-[[nodiscard]] bool FinishCard(Card& card, bool verify, const WrittenRegions& writes, BootSignatures& signatures) {
+[[nodiscard]] Status FinishCard(Card& card, bool verify, const WrittenRegions& writes, BootSignatures& signatures) {
   CProgress& progress = card.Progress();
   if (verify) EnterStep(progress, FormatStep::Verify);
-  if (!FlushCard(card)) return false;
+  TRY(FlushCard(card));
   if (!verify) return signatures.Write(false);
   progress.Log("PHY:Verify %llu sectors\n", static_cast<unsigned long long>(writes.RecordedSectors() + kBootCopies));
   const std::uint32_t started = platform::TickCountMs();
-  if (!writes.Verify(card) || !signatures.Write(true)) return false;
+  TRY(writes.Verify(card));
+  TRY(signatures.Write(true));
   progress.Log("PHY:%dms Verify done\n", static_cast<int>(platform::TickCountMs() - started));
-  return true;
+  return Ok();
 }
 
 }  // namespace
 
-bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4Image) {
+Status PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4Image) {
   std::int32_t driveNumber = -1;
   PartitionImageMeasures measures;
-  if (!PrepareLayout(card, request, &driveNumber, &measures)) return false;
+  TRY(PrepareLayout(card, request, &driveNumber, &measures));
 
   const DriveInfo& info = card.m_Drive.m_Info;
   const std::size_t boot = Entry(CardPartition::Boot);
-  if (info.Offset[boot] == 0) {
-    card.Progress().Log("PHY:No partition 2 for the boot image\n");
-    return Fail(card, ERR_BOOT_PARTITION);
-  }
+  if (info.Offset[boot] == 0) return Fail(ERR_BOOT_PARTITION, "PHY:No partition 2 for the boot image\n");
   BootSignatures signatures(card, Sectors(info.Offset[boot]), Sectors(info.Length[boot]));
 
   // Both live until the images are written and read back: the image file
@@ -70,27 +67,22 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
   CExt3Partition data;
   WrittenRegions writes;
   WrittenRegions* written = request.verify ? &writes : nullptr;
-  if (!BuildExt4Image(card, request, image, ext4Image)) return false;
+  TRY(BuildExt4Image(card, request, image, ext4Image));
   // The image was built on the host, the card not written since the layout
   // stage: a format failing so far leaves a prepared card as it was.  From
   // here on the card changes, and no old boot copy stays bootable meanwhile.
-  if (!signatures.Spoil()) return false;
-  if (!CopyExt4ToCard(card, request, driveNumber, image, data, written)) return false;
-
-  if (!WriteBootImage(card, request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
-                      &signatures)) {
-    return false;
-  }
+  TRY(signatures.Spoil());
+  TRY(CopyExt4ToCard(card, request, driveNumber, image, data, written));
+  TRY(WriteBootImage(card, request.bootImagePath, Sectors(info.Offset[boot]), Sectors(info.Length[boot]), written,
+                     &signatures));
 
   if (HasImage(request.rootFsImagePath)) {
-    if (!RootPartitionsPresent(card, info)) return Fail(card, ERR_NO_PARTITION);
+    TRY(RootPartitionsPresent(info));
     const std::array<std::uint32_t, 3> roots = {Sectors(info.Offset[Entry(CardPartition::RootA)]),
                                                 Sectors(info.Offset[Entry(CardPartition::RootB)]),
                                                 Sectors(info.Offset[Entry(CardPartition::RootC)])};
-    if (!WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]), roots,
-                             written, &measures.root)) {
-      return false;
-    }
+    TRY(WritePartitionImage(card, request.rootFsImagePath, Sectors(info.Length[Entry(CardPartition::RootA)]), roots,
+                            written, &measures.root));
   }
   if (HasImage(request.extraImagePath)) {
     const std::size_t extra = Entry(CardPartition::Extra);
@@ -102,10 +94,8 @@ bool PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext4I
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);
       const std::array<std::uint32_t, 1> target = {start};
-      if (!WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), target, written,
-                               &measures.extra)) {
-        return false;
-      }
+      TRY(WritePartitionImage(card, request.extraImagePath, Sectors(info.Length[extra]), target, written,
+                              &measures.extra));
     }
   }
   return FinishCard(card, request.verify, writes, signatures);

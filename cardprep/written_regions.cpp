@@ -41,11 +41,11 @@ std::uint64_t WrittenRegions::RecordedSectors() const {
   return sectors;
 }
 
-bool WrittenRegions::Verify(Card& card) const {
+Status WrittenRegions::Verify(Card& card) const {
   CProgress& progress = card.Progress();
   const std::uint64_t total = RecordedSectors();
   ReadBackPieces readBack;
-  if (!readBack) return Fail(card, ERR_NO_MEMORY);
+  if (!readBack) return Fail(ERR_NO_MEMORY, "PHY:Verify failed: no memory for the read-back buffers\n");
 
   std::vector<std::unique_ptr<SectorDevice>> devices;
   std::vector<PieceOnDevice> pieces;
@@ -69,20 +69,17 @@ bool WrittenRegions::Verify(Card& card) const {
   });
   if (!failure) {
     progress.SetPos(1000);
-    return true;
+    return Ok();
   }
   const Region& region = *regionOf[failure->index];
   const Piece& piece = *pieces[failure->index].piece;
-  if (!failure->unreadable) return ReportDifference(card, region, piece, failure->found);
-  progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) cannot be read back\n",
-               static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(piece.sector),
-               static_cast<unsigned long long>(region.startSector + piece.sector));
-  return Fail(card, ERR_WRITE);
+  if (!failure->unreadable) return Difference(region, piece, failure->found);
+  return Fail(ERR_WRITE, "PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) cannot be read back\n",
+              static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(piece.sector),
+              static_cast<unsigned long long>(region.startSector + piece.sector));
 }
 
-bool WrittenRegions::ReportDifference(Card& card, const Region& region, const Piece& piece,
-                                      const std::uint8_t* found) const {
-  CProgress& progress = card.Progress();
+Failure WrittenRegions::Difference(const Region& region, const Piece& piece, const std::uint8_t* found) {
   // The piece's first sector, unless the bytes meant for it can be had again
   // to tell the sector exactly.
   std::uint64_t sector = piece.sector;
@@ -96,10 +93,10 @@ bool WrittenRegions::ReportDifference(Card& card, const Region& region, const Pi
       }
     }
   }
-  progress.Log("PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) does not hold what was written\n",
-               static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(sector),
-               static_cast<unsigned long long>(region.startSector + sector));
-  return Fail(card, ERR_WRITE);
+  return Fail(ERR_WRITE,
+              "PHY:Verify failed: partition %d (%s): sector %llu (card sector %llu) does not hold what was written\n",
+              static_cast<int>(region.partition), region.what.c_str(), static_cast<unsigned long long>(sector),
+              static_cast<unsigned long long>(region.startSector + sector));
 }
 
 }  // namespace cardprep

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "cardprep/written_piece.h"
 #include "core/progress.h"
 
@@ -49,11 +50,11 @@ class WrittenRegions {
   std::uint64_t RecordedSectors() const;
 
   // Reads every recorded piece back from the card (through OpenCardPartition)
-  // and compares it; positions 0 to 1000 go to the card's sink.  False with
-  // card.m_ErrorCode = ERR_WRITE and a log line naming the partition and the first
-  // sector, in region order, that differs or cannot be read.  Reading
-  // overlaps hashing on a second thread (joined before this returns).
-  [[nodiscard]] bool Verify(Card& card) const;
+  // and compares it; positions 0 to 1000 go to the card's sink.  Fails with
+  // ERR_WRITE and a line naming the partition and the first sector, in
+  // region order, that differs or cannot be read.  Reading overlaps hashing
+  // on a second thread (joined before this returns).
+  [[nodiscard]] Status Verify(Card& card) const;
 
  private:
   using Piece = WrittenPiece;
@@ -65,8 +66,7 @@ class WrittenRegions {
     ExpectedBytes expected;
     std::vector<Piece> pieces;
   };
-  [[nodiscard]] bool ReportDifference(Card& card, const Region& region, const Piece& piece,
-                                      const std::uint8_t* found) const;
+  [[nodiscard]] static Failure Difference(const Region& region, const Piece& piece, const std::uint8_t* found);
   std::vector<Region> m_regions;
 };
 

@@ -31,6 +31,13 @@ Failure Fail(ErrorCode code, const char* format, ...) {
 }
 
 void TellReason(CProgress& sink, Failure& failure) {
-  if (!failure.reason.empty()) sink.Log("%s", failure.reason.c_str());
+  // Clients take each log frame for one line.
+  std::size_t at = 0;
+  while (at < failure.reason.size()) {
+    std::size_t end = failure.reason.find('\n', at);
+    end = end == std::string::npos ? failure.reason.size() : end + 1;
+    sink.Log("%s", failure.reason.substr(at, end - at).c_str());
+    at = end;
+  }
   failure.reason.clear();
 }

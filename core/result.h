@@ -15,8 +15,9 @@
 #include "protocol/error_codes.h"
 
 // `reason` is the log line as the client reads it: its prefix ("PHY:",
-// "EXT:", ...) and its line end included.  It may be empty once the line has
-// been logged already (see TellReason).
+// "EXT:", ...) and its line end included; a reason of several lines is
+// logged a line at a time.  It is empty when the step's own lines were
+// logged where they happened, or once TellReason has logged it.
 struct Failure {
   ErrorCode code;
   std::string reason;

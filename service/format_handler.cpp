@@ -17,20 +17,13 @@ Reply OnFormatCard(Session& session) {
   cardprep::FormatRequest request;
   const char* missingField = "";
   cardprep::Card card(session.m_Drive);
-  bool ok = false;
   if (!cardprep::ParseFormatRequest(payload, command & kArgumentMask, &request, &missingField)) {
     // Nothing is done for a request that does not name its images in full.
-    session.m_Progress.Log("PHY:Format request cut short - %s does not end within its %d payload bytes\n",
-                             missingField, static_cast<int>(received));
-    ok = cardprep::Fail(card, ERR_IMAGE_MISSING);
-  } else {
-    ok = request.quick ? QuickFormat(card) : FullFormat(card, request);
-    // The reply says the card is ready: what a drive held back is on it first.
-    if (ok && session.m_Drive.IsOpen() && !session.m_Drive.Flush()) {
-      session.m_Progress.Log("PHY:Format flush failed\n");
-      ok = cardprep::Fail(card, ERR_WRITE);
-    }
+    return Fail(ERR_IMAGE_MISSING, "PHY:Format request cut short - %s does not end within its %d payload bytes\n",
+                missingField, static_cast<int>(received));
   }
-  if (!ok) return Failure{static_cast<ErrorCode>(card.m_ErrorCode), ""};
+  TRY(request.quick ? QuickFormat(card) : FullFormat(card, request));
+  // The reply says the card is ready: what a drive held back is on it first.
+  if (session.m_Drive.IsOpen() && !session.m_Drive.Flush()) return Fail(ERR_WRITE, "PHY:Format flush failed\n");
   return static_cast<std::int32_t>(kHeaderSize);
 }

@@ -32,7 +32,7 @@ class BootImageTest : public fixtures::CardTest {
     CardTest::SetUp();
     Mark(kStart, (3 * kSlot + 2) * 512);
   }
-  bool Write(const std::string& path) { return WriteBootImage(m_target, path, kStart, 3 * kSlot + 2); }
+  bool Write(const std::string& path) { return Settle(WriteBootImage(m_target, path, kStart, 3 * kSlot + 2)); }
 
   // Each slot holds `data`, zero padding to the sector's end, and the
   // card's old bytes after that.
@@ -63,7 +63,7 @@ class BootImageTest : public fixtures::CardTest {
 TEST_F(BootImageTest, RawImageWithSignatureGoesIntoThreeSlots) {
   const auto data = RawImage(1000);
   ASSERT_TRUE(Write(File("boot.bin", data)));
-  EXPECT_EQ(m_target.m_ErrorCode, 0);
+  EXPECT_EQ(m_errorCode, 0);
   ExpectSlots(data);
   // The last sectors of a partition that is not a multiple of three stay.
   const auto tail = CardBytes(kStart + 3 * kSlot, 1024);
@@ -153,10 +153,10 @@ TEST_F(BootImageTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_progress.lines.clear();
-    m_target.m_ErrorCode = 0;
+    m_errorCode = 0;
     const std::string path = File("boot.img", c.file);
     EXPECT_FALSE(Write(path));
-    EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(c.code));
+    EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(c.code));
     if (c.line.empty()) {
       EXPECT_TRUE(m_progress.lines.empty()) << m_progress.AllLines();
     } else {
@@ -171,7 +171,7 @@ TEST_F(BootImageTest, Refusals) {
 TEST_F(BootImageTest, MissingFile) {
   const std::string path = Path("nothing.bin");
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_MISSING);
+  EXPECT_EQ(m_errorCode, ERR_IMAGE_MISSING);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot image missing " + path + "\n");
 }
 
@@ -179,7 +179,7 @@ TEST_F(BootImageTest, FileOf2GiBIsRefusedUnread) {
   const std::string path = Path("huge.bin");
   fixtures::MakeSparseFile(path, 0x80000000ull);
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_READ);
+  EXPECT_EQ(m_errorCode, ERR_IMAGE_READ);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot image too large to read " + path + " 2147483648\n");
 }
 
@@ -187,8 +187,8 @@ TEST_F(BootImageTest, NoOpenDrive) {
   const std::string path = File("boot.bin", RawImage(1000));
   m_drive.Close();
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_BOOT_PARTITION);
-  EXPECT_TRUE(m_progress.lines.empty());
+  EXPECT_EQ(m_errorCode, ERR_BOOT_PARTITION);
+  EXPECT_EQ(m_progress.AllLines(), "PHY:Partition 2 cannot be selected for the boot image\n");
 }
 
 TEST_F(BootImageTest, FailedWriteStopsAtTheFirstSlotThatFails) {
@@ -198,8 +198,8 @@ TEST_F(BootImageTest, FailedWriteStopsAtTheFirstSlotThatFails) {
   const std::uint32_t start = cardSectors - 2 * kSlot;
   Mark(start, 2 * kSlot * 512);
   const auto data = RawImage(1000);
-  EXPECT_FALSE(WriteBootImage(m_target, File("boot.bin", data), start, 3 * kSlot));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
+  EXPECT_FALSE(Settle(WriteBootImage(m_target, File("boot.bin", data), start, 3 * kSlot)));
+  EXPECT_EQ(m_errorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot error write 2\n");
   EXPECT_EQ(CardBytes(start + kSlot, 1000), data);  // the copies before it stay
 }

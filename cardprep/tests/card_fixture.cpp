@@ -48,7 +48,7 @@ void CardTest::SetUp() {
   ::setenv("TAVRIX_DRIVES", ("0=" + m_card).c_str(), 1);
   m_drive.m_pProgress = &m_progress;
   ASSERT_TRUE(m_drive.Open(0));
-  m_target.m_ErrorCode = 0;
+  m_errorCode = 0;
   m_progress.lines.clear();
 }
 
@@ -63,6 +63,17 @@ std::string CardTest::File(const std::string& name, const std::vector<std::uint8
   const std::string path = Path(name);
   WriteFile(path, bytes);
   return path;
+}
+
+bool CardTest::Settle(Status status) {
+  if (status) {
+    m_errorCode = 0;
+    return true;
+  }
+  Failure failure = status.TakeFailure();
+  TellReason(m_progress, failure);
+  m_errorCode = static_cast<std::int32_t>(failure.code);
+  return false;
 }
 
 }  // namespace cardprep::fixtures

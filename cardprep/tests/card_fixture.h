@@ -38,12 +38,18 @@ class CardTest : public ::testing::Test {
     WriteFileRange(m_card, sector * 512, std::vector<std::uint8_t>(size, value));
   }
 
+  // What the session does with a stage's result: a failure's line goes to
+  // the sink and its code to m_errorCode (0 after a success).  True on
+  // success.
+  bool Settle(Status status);
+
   std::string m_dir;
   std::string m_card;
   tavrix::testing::RecordingProgress m_progress;
   CPhysicalDrive m_drive;
-  // What the stages work on: the drive, and the reason of a failure.
+  // What the stages work on.
   Card m_target{m_drive};
+  std::int32_t m_errorCode = 0;
 };
 
 }  // namespace cardprep::fixtures

@@ -67,21 +67,24 @@ class Ext4CopyTest : public ::testing::Test {
   void SetUp() override {
     auto& bytes = m_image.Bytes();
     for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<std::uint8_t>(i >> 12);
-    m_target.m_ErrorCode = 0;
   }
   bool Copy(bool writtenChunksOnly) {
     const Ext4CopyTarget target{m_image, m_card, 123456, m_cardProgress, m_driveProgress, [this] {
                                   ++m_reopens;
                                   return m_reopenWorks;
                                 }};
-    return CopyExt4ImageToCard(m_target, target, writtenChunksOnly);
+    return Settle(CopyExt4ImageToCard(target, writtenChunksOnly));
+  }
+  // Keeps a failure's code; its line is the test's to look at.
+  bool Settle(Status status) {
+    m_errorCode = status ? 0 : static_cast<std::int32_t>(status.failure().code);
+    return status.ok();
   }
 
   MemoryDevice m_image{kBytes, 0};
   MemoryDevice m_card{kBytes, 0xAA};
   tavrix::testing::RecordingProgress m_cardProgress, m_driveProgress;
-  CPhysicalDrive m_drive;  // never opened: the copy reaches the card through m_card
-  Card m_target{m_drive};
+  std::int32_t m_errorCode = 0;
   int m_reopens = 0;
   bool m_reopenWorks = true;
 };
@@ -152,7 +155,7 @@ TEST_F(Ext4CopyTest, FailuresThatEndTheCopy) {
     m_reopenWorks = c.reopenWorks;
     m_driveProgress.positions.clear();
     EXPECT_FALSE(Copy(false));
-    EXPECT_EQ(m_target.m_ErrorCode, ERR_EXT4_COPY);
+    EXPECT_EQ(m_errorCode, ERR_EXT4_COPY);
     EXPECT_EQ(m_reopens, c.reopens);
     EXPECT_EQ(m_card.writes.size(), std::size_t(c.reopens == 1 && c.reopenWorks ? 2 : 1));
     EXPECT_TRUE(m_driveProgress.positions.empty() || m_driveProgress.positions.back() != 12000);
@@ -162,7 +165,7 @@ TEST_F(Ext4CopyTest, FailuresThatEndTheCopy) {
 TEST_F(Ext4CopyTest, ReadErrorEndsTheCopy) {
   m_image.failReadsWith = EIO;
   EXPECT_FALSE(Copy(false));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_EXT4_COPY);
+  EXPECT_EQ(m_errorCode, ERR_EXT4_COPY);
   EXPECT_EQ(m_cardProgress.lines, std::vector<std::string>{"PAR:read error copy 0/2048\n"});
 }
 
@@ -189,8 +192,8 @@ TEST_F(Ext4CopyTest, PassThatCannotStartIsNotRetried) {
     platform::SetLastError(ENODEV);  // a stale error must not cause a retry
     int reopens = 0;
     const Ext4CopyTarget target{image, card, 0, cardProgress, driveProgress, [&] { return ++reopens > 0; }};
-    EXPECT_FALSE(CopyExt4ImageToCard(m_target, target, false));
-    EXPECT_EQ(m_target.m_ErrorCode, ERR_EXT4_COPY);
+    EXPECT_FALSE(Settle(CopyExt4ImageToCard(target, false)));
+    EXPECT_EQ(m_errorCode, ERR_EXT4_COPY);
     EXPECT_EQ(reopens, 0);
     EXPECT_TRUE(card.writes.empty());
     EXPECT_TRUE(cardProgress.lines.empty());

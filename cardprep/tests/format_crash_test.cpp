@@ -129,8 +129,8 @@ class FormatCrashTest : public fixtures::CardTest {
     m_log = CardLog{};
     m_log.dieAtFlush = dieAtFlush;
     m_progress.lines.clear();
-    m_target.m_ErrorCode = 0;
-    return FullFormat(m_target, request);
+    m_errorCode = 0;
+    return Settle(FullFormat(m_target, request));
   }
   // The card file as the drive left it, closed.
   std::string ClosedCard() {
@@ -232,7 +232,7 @@ TEST_F(FormatCrashTest, ACardCutShortIsTheOldCardTheFinishedOneOrNotBootable) {
     SCOPED_TRACE("failing flush " + std::to_string(f));
     Copy(before, ClosedCard());
     EXPECT_FALSE(Format(Request(newBoot, newRoot), f));
-    EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+    EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(ERR_WRITE));
     EXPECT_TRUE(m_progress.Logged("PHY:Format flush failed\n")) << m_progress.AllLines();
     EXPECT_EQ(m_log.triedAfterDeath, 1);  // the failing flush alone
     EXPECT_EQ(ValidSignatures(m_card), f + 1 < flushes ? 0 : 3);

@@ -32,6 +32,14 @@ class ImageFileTest : public ::testing::Test {
     const auto bytes = fixtures::ReadFileRange(path, offset, size);
     return std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; });
   }
+  // A failure's line goes to the sink, as the format does with it.
+  bool Settle(Status status) {
+    if (status) return true;
+    Failure failure = status.TakeFailure();
+    EXPECT_EQ(failure.code, ERR_EXT4_CREATE);
+    TellReason(m_progress, failure);
+    return false;
+  }
   std::string m_dir;
   CPartition m_partition;
   tavrix::testing::RecordingProgress m_progress;
@@ -41,7 +49,7 @@ class ImageFileTest : public ::testing::Test {
 TEST_F(ImageFileTest, NewFileReadsAsZerosAndIsTheView) {
   const std::string path = m_dir + "/ext4.img";
   const std::uint64_t length = 70 * kMiB + 512;
-  ASSERT_TRUE(CreateImageFile(m_partition, path, length, &m_opened));
+  ASSERT_TRUE(Settle(CreateImageFile(m_partition, path, length, &m_opened)));
   ASSERT_TRUE(m_opened.has_value());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -80,7 +88,7 @@ TEST_F(ImageFileTest, ExistingFileIsZeroedFromItsStart) {
     const std::string path = m_dir + "/old.img";
     fixtures::WriteFile(path, std::vector<std::uint8_t>(c.existing, 0xC3));
     m_progress.positions.clear();
-    ASSERT_TRUE(CreateImageFile(m_partition, path, c.length, &m_opened));
+    ASSERT_TRUE(Settle(CreateImageFile(m_partition, path, c.length, &m_opened)));
     EXPECT_EQ(FileSize(path), std::max(c.existing, c.length));
     EXPECT_TRUE(AllZero(path, 0, c.length));
     if (c.existing > c.length) {
@@ -92,7 +100,7 @@ TEST_F(ImageFileTest, ExistingFileIsZeroedFromItsStart) {
 }
 
 TEST_F(ImageFileTest, FileThatCannotBeOpened) {
-  EXPECT_FALSE(CreateImageFile(m_partition, m_dir + "/no/such/folder/ext4.img", kMiB, &m_opened));
+  EXPECT_FALSE(Settle(CreateImageFile(m_partition, m_dir + "/no/such/folder/ext4.img", kMiB, &m_opened)));
   EXPECT_FALSE(m_partition.IsOpen());
   EXPECT_FALSE(m_opened.has_value());
   EXPECT_TRUE(m_progress.lines.empty());
@@ -114,7 +122,7 @@ TEST_F(ImageFileTest, DeviceOrLinkIsRefusedUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     m_progress.lines.clear();
-    EXPECT_FALSE(CreateImageFile(m_partition, c.path, kMiB, &m_opened));
+    EXPECT_FALSE(Settle(CreateImageFile(m_partition, c.path, kMiB, &m_opened)));
     EXPECT_FALSE(m_partition.IsOpen());
     EXPECT_FALSE(m_opened.has_value());
     EXPECT_EQ(m_progress.lines, std::vector<std::string>{"PHY:Ext4 image " + c.path + " refused: " + c.reason + "\n"});
@@ -133,7 +141,7 @@ TEST_F(ImageFileTest, FileThatCannotBeFilled) {
   rlimit limited = saved;
   limited.rlim_cur = kMiB;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool created = CreateImageFile(m_partition, path, 2 * kMiB, &m_opened);
+  const bool created = Settle(CreateImageFile(m_partition, path, 2 * kMiB, &m_opened));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(created);

@@ -30,7 +30,7 @@ class PartitionImageTest : public fixtures::CardTest {
     MarkTargets();
   }
   void MarkTargets() { Mark(kStarts[0], 3 * kTargetSectors * 512); }
-  bool Write(const std::string& path) { return WritePartitionImage(m_target, path, kTargetSectors, kStarts); }
+  bool Write(const std::string& path) { return Settle(WritePartitionImage(m_target, path, kTargetSectors, kStarts)); }
   // Target t holds `data`, zeros up to `paddedTo` bytes, then old bytes.
   void ExpectTarget(int t, const std::vector<std::uint8_t>& data, std::size_t paddedTo) {
     SCOPED_TRACE(t);
@@ -101,7 +101,7 @@ TEST_F(PartitionImageTest, RawProgressRunsOverTheFile) {
 
 TEST_F(PartitionImageTest, EqualStartsWriteOneTarget) {
   const auto data = SampleData(5000, 14);
-  ASSERT_TRUE(WritePartitionImage(m_target, File("extra.img", data), kTargetSectors, std::array{kStarts[1]}));
+  ASSERT_TRUE(Settle(WritePartitionImage(m_target, File("extra.img", data), kTargetSectors, std::array{kStarts[1]})));
   ExpectUntouched(0);
   ExpectTarget(1, data, 5120);
   ExpectUntouched(2);
@@ -137,10 +137,10 @@ TEST_F(PartitionImageTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_progress.lines.clear();
-    m_target.m_ErrorCode = 0;
+    m_errorCode = 0;
     const std::string path = File(c.file, c.bytes);
     EXPECT_FALSE(Write(path));
-    EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(c.code));
+    EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(c.code));
     char expected[512] = "";
     if (!c.line.empty()) std::snprintf(expected, sizeof expected, c.line.c_str(), path.c_str());
     EXPECT_EQ(m_progress.AllLines(), expected);
@@ -159,13 +159,13 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
   // fills them needs one more, zero sector; one byte less does not.
   constexpr std::uint32_t kOdd = 8000;
   const auto fits = SampleData(kOdd * 512 - 1, 17);
-  ASSERT_TRUE(WritePartitionImage(m_target, File("fits.img", fits), kOdd, std::array{kStarts[0]}));
+  ASSERT_TRUE(Settle(WritePartitionImage(m_target, File("fits.img", fits), kOdd, std::array{kStarts[0]})));
   EXPECT_EQ(CardBytes(kStarts[0], kOdd * 512 - 1), fits);
 
   MarkTargets();
   const std::string path = File("over.img", SampleData(kOdd * 512, 18));
-  EXPECT_FALSE(WritePartitionImage(m_target, path, kOdd, std::array{kStarts[0]}));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
+  EXPECT_FALSE(Settle(WritePartitionImage(m_target, path, kOdd, std::array{kStarts[0]})));
+  EXPECT_EQ(m_errorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image larger than its partition " + path + " 4096512 4096000\n");
   ExpectUntouched(0);
 }
@@ -173,7 +173,7 @@ TEST_F(PartitionImageTest, PaddingPastTheTargetsEndIsRefusedBeforeWriting) {
 TEST_F(PartitionImageTest, MissingImage) {
   const std::string path = Path("none.img");
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_MISSING);
+  EXPECT_EQ(m_errorCode, ERR_IMAGE_MISSING);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image missing " + path + "\n");
 }
 
@@ -181,7 +181,7 @@ TEST_F(PartitionImageTest, FileOf2GiBIsRefusedUnread) {
   const std::string path = Path("huge.img");
   fixtures::MakeSparseFile(path, 0x80000000ull);
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_IMAGE_READ);
+  EXPECT_EQ(m_errorCode, ERR_IMAGE_READ);
   EXPECT_EQ(m_progress.AllLines(), "PHY:RootFS image too large to read " + path + " 2147483648\n");
 }
 
@@ -189,8 +189,9 @@ TEST_F(PartitionImageTest, NoOpenDrive) {
   const std::string path = File("root.img", SampleData(100));
   m_drive.Close();
   EXPECT_FALSE(Write(path));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_NO_PARTITION);
-  EXPECT_TRUE(m_progress.lines.empty());
+  EXPECT_EQ(m_errorCode, ERR_NO_PARTITION);
+  // The failure says which target could not be had.
+  EXPECT_EQ(m_progress.AllLines(), "PHY:Partition 3 cannot be selected for the image " + path + "\n");
 }
 
 TEST_F(PartitionImageTest, WriteFailureLogsTheChunkAndEndsWithStep14) {
@@ -199,8 +200,8 @@ TEST_F(PartitionImageTest, WriteFailureLogsTheChunkAndEndsWithStep14) {
   const std::uint32_t third = cardSectors - 2048;
   const auto data = SampleData(2 * kMiB, 16);
   m_progress.positions.clear();
-  EXPECT_FALSE(WritePartitionImage(m_target, File("root.img", data), kTargetSectors, std::array{kStarts[0], kStarts[1], third}));
-  EXPECT_EQ(m_target.m_ErrorCode, ERR_WRITE);
+  EXPECT_FALSE(Settle(WritePartitionImage(m_target, File("root.img", data), kTargetSectors, std::array{kStarts[0], kStarts[1], third})));
+  EXPECT_EQ(m_errorCode, ERR_WRITE);
   EXPECT_EQ(m_progress.AllLines(), "PHY:Boot error write 2048 2048\n");
   // The first chunk reached every target, the second only the first two.
   EXPECT_EQ(CardBytes(third, kMiB), std::vector<std::uint8_t>(data.begin(), data.begin() + kMiB));

@@ -180,18 +180,18 @@ TEST_F(ReadBackTest, TheFirstFailureInRegionOrderIsReported) {
     }
     m_bad = c.bad;
     m_opened = 0;
-    m_target.m_ErrorCode = 0;
+    m_errorCode = 0;
     m_progress.lines.clear();
     m_progress.positions.clear();
 
-    const bool same = m_written.Verify(m_target);
+    const bool same = Settle(m_written.Verify(m_target));
     EXPECT_EQ(same, c.line.empty());
     if (c.line.empty()) {
       EXPECT_TRUE(m_progress.lines.empty()) << m_progress.AllLines();
       ASSERT_FALSE(m_progress.positions.empty());
       EXPECT_EQ(m_progress.positions.back(), 1000);
     } else {
-      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_EQ(m_progress.AllLines(), c.line);
       EXPECT_TRUE(std::find(m_progress.positions.begin(), m_progress.positions.end(), 1000) ==
                   m_progress.positions.end());

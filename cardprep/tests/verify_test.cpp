@@ -102,15 +102,17 @@ TEST_F(LyingCardTest, EachImageIsReadBackAndALieNamesItsSector) {
   const std::string boot = File("boot.bin", RawBoot(5000));
   using Writer = std::function<bool(WrittenRegions*)>;
   const Writer writeRoot = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, raw, kTargetSectors, kRoots, w);
+    return Settle(WritePartitionImage(m_target, raw, kTargetSectors, kRoots, w));
   };
   const Writer writePacked = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, packed, kTargetSectors, kRoots, w);
+    return Settle(WritePartitionImage(m_target, packed, kTargetSectors, kRoots, w));
   };
   const Writer writeExtra = [&](WrittenRegions* w) {
-    return WritePartitionImage(m_target, raw, kTargetSectors, std::array{kExtraStart}, w);
+    return Settle(WritePartitionImage(m_target, raw, kTargetSectors, std::array{kExtraStart}, w));
   };
-  const Writer writeBoot = [&](WrittenRegions* w) { return WriteBootImage(m_target, boot, kBootStart, 3 * kBootSlot, w); };
+  const Writer writeBoot = [&](WrittenRegions* w) {
+    return Settle(WriteBootImage(m_target, boot, kBootStart, 3 * kBootSlot, w));
+  };
   struct Case {
     const char* name;
     const Writer* write;
@@ -143,19 +145,19 @@ TEST_F(LyingCardTest, EachImageIsReadBackAndALieNamesItsSector) {
     SCOPED_TRACE(c.name);
     Mark(0, 48192 * 512);
     m_progress.lines.clear();
-    m_target.m_ErrorCode = 0;
+    m_errorCode = 0;
     m_lies = CardLies{c.lie, c.lieAtWrite, c.flipOffset};
     WrittenRegions written;
     ASSERT_TRUE((*c.write)(&written)) << m_progress.AllLines();
     EXPECT_EQ(m_lies.liesTold, c.lie == Lie::None ? 0 : 1);
     EXPECT_EQ(m_lies.reads, 0);
-    const bool same = written.Verify(m_target);
+    const bool same = Settle(written.Verify(m_target));
     EXPECT_GT(m_lies.reads, 0);
     if (c.line == nullptr) {
       EXPECT_TRUE(same) << m_progress.AllLines();
     } else {
       EXPECT_FALSE(same);
-      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_EQ(LastLine(), c.line);
     }
 
@@ -190,15 +192,15 @@ TEST_F(LyingFullFormatTest, TheFormatFailsInItsVerifyStep) {
     m_lies = CardLies{Lie::DropWrite, 3, 0};
     m_progress.lines.clear();
     m_progress.steps.clear();
-    m_target.m_ErrorCode = 0;
+    m_errorCode = 0;
     ASSERT_TRUE(m_drive.Open(0));
-    const bool formatted = FullFormat(m_target, request);
+    const bool formatted = Settle(FullFormat(m_target, request));
     EXPECT_EQ(m_lies.liesTold, 1);
     ASSERT_FALSE(m_progress.steps.empty());
     EXPECT_EQ(m_progress.steps.back(), FormatStepCount(verify));
     if (verify) {
       EXPECT_FALSE(formatted);
-      EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+      EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(ERR_WRITE));
       EXPECT_GT(m_lies.reads, 0);
       const std::string line = "PHY:Verify failed: partition 6 (ext4 data partition): sector 2 (card sector " +
                                std::to_string(m_drive.m_Info.Offset[6] / 512 + 2) +
@@ -226,7 +228,7 @@ TEST_F(LyingFullFormatTest, TheBootCopiesFirstSectorsAreWrittenLastAndReadBack) 
   request.bootImagePath = File("boot.bin", RawBoot(3000));
   // Counting the writes: a lie that is never told.
   m_lies = CardLies{Lie::DropWrite, 1 << 30, 0};
-  ASSERT_TRUE(FullFormat(m_target, request)) << m_progress.AllLines();
+  ASSERT_TRUE(Settle(FullFormat(m_target, request))) << m_progress.AllLines();
   const int writes = m_lies.writes;
   const std::uint64_t boot = m_drive.m_Info.Offset[2] / 512;
   const std::uint64_t slot = m_drive.m_Info.Length[2] / 512 / 3;
@@ -238,11 +240,11 @@ TEST_F(LyingFullFormatTest, TheBootCopiesFirstSectorsAreWrittenLastAndReadBack) 
   // The second of the last three writes is copy 2's first sector.
   m_lies = CardLies{Lie::DropWrite, writes - 2, 0};
   m_progress.lines.clear();
-  m_target.m_ErrorCode = 0;
+  m_errorCode = 0;
   ASSERT_TRUE(m_drive.Open(0));
-  EXPECT_FALSE(FullFormat(m_target, request));
+  EXPECT_FALSE(Settle(FullFormat(m_target, request)));
   EXPECT_EQ(m_lies.liesTold, 1);
-  EXPECT_EQ(m_target.m_ErrorCode, static_cast<std::int32_t>(ERR_WRITE));
+  EXPECT_EQ(m_errorCode, static_cast<std::int32_t>(ERR_WRITE));
   const std::string line = "PHY:Verify failed: partition 2 (boot image): sector " + std::to_string(slot) +
                            " (card sector " + std::to_string(boot + slot) + ") does not hold what was written\n";
   EXPECT_TRUE(m_progress.Logged(line)) << m_progress.AllLines();

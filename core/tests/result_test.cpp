@@ -59,6 +59,11 @@ TEST(ResultTest, WithCodeKeepsTheLineAndTellReasonLogsItOnce) {
   TellReason(sink, failure);
   EXPECT_EQ(sink.lines, std::vector<std::string>{"EXT:a.list cannot be opened\n"});
   EXPECT_TRUE(failure.reason.empty());
+
+  Failure twoLines{ERR_EXT4_CREATE, "EXT3:Format error 12 - 28\nMore error description\r\n"};
+  TellReason(sink, twoLines);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"EXT:a.list cannot be opened\n", "EXT3:Format error 12 - 28\n",
+                                                  "More error description\r\n"}));
 }
 
 TEST(ResultTest, FormatLineTakesLinesLongerThanAnyFixedBuffer) {

@@ -72,7 +72,9 @@ int RunCheck(const ImageLocation& image, const Args& args) {
   cardprep::HostCardReader card(file, size);
   KeptLines log;
   CardCheckReport report;
-  if (!cardprep::CheckCard(card, images, log, &report)) {
+  if (Status checked = cardprep::CheckCard(card, images, log, &report); !checked) {
+    Failure failure = checked.TakeFailure();
+    TellReason(log, failure);
     for (const std::string& line : log.lines) std::fprintf(stderr, "tavrix-ext4: %s", line.c_str());
     return 1;
   }
