@@ -45,13 +45,11 @@ Status MeasureBootImage(const std::string& path, std::uint64_t bootSectors, Imag
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Boot);
   const std::uint64_t slotBytes = bootSectors / kBootCopies * kSectorSize;
   switch (m.status) {
-    case MeasuredImage::Status::Missing:
-      return Fail(ERR_IMAGE_MISSING, "PHY:Boot image missing %s\n", name);
+    case MeasuredImage::Status::Missing: return Fail(ERR_IMAGE_MISSING, "PHY:Boot image missing %s\n", name);
     case MeasuredImage::Status::TooShort:
       return Fail(ERR_IMAGE_READ, "PHY:Boot image too short %s: %llu bytes, neither raw nor a whole LZMA header\n",
                   name, static_cast<unsigned long long>(m.fileLength));
-    case MeasuredImage::Status::Refused:
-      return Fail(ERR_IMAGE_READ, "PHY:Boot image %s %s\n", name, m.why.c_str());
+    case MeasuredImage::Status::Refused: return Fail(ERR_IMAGE_READ, "PHY:Boot image %s %s\n", name, m.why.c_str());
     case MeasuredImage::Status::TooLarge:
       if (m.fileLength > kMaxImageFileBytes) {
         return Fail(ERR_IMAGE_READ, "PHY:Boot image too large to read %s %llu\n", name,
@@ -69,9 +67,10 @@ Status MeasureBootImage(const std::string& path, std::uint64_t bootSectors, Imag
 }
 
 Status WriteBootImage(Card& card, const std::string& path, std::uint32_t startSector, std::uint32_t lengthSectors,
-                    WrittenRegions* written, BootSignatures* signatures) {
+                      WrittenRegions* written, BootSignatures* signatures) {
   CProgress& progress = card.Progress();
-  const auto partition = OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
+  const auto partition =
+      OpenCardPartition(card.m_Drive, PartitionNumber(CardPartition::Boot), startSector, lengthSectors);
   if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 cannot be selected for the boot image\n");
   const std::uint64_t bootSectors = partition->Length() / kSectorSize;
   const auto slotSectors = static_cast<std::uint32_t>(bootSectors) / kBootCopies;
@@ -98,7 +97,9 @@ Status WriteBootImage(Card& card, const std::string& path, std::uint32_t startSe
   plan.positions = {IsPacked(measure.format) ? kUnpackPositions : 0, 1000, measure.size};
   plan.signatures = signatures;
   const auto sectors = static_cast<int>(RoundUpToSector(measure.size) / kSectorSize);
-  plan.writeFailureLine = [sectors](std::uint64_t, std::uint32_t) { return FormatLine("PHY:Boot error write %d\n", sectors); };
+  plan.writeFailureLine = [sectors](std::uint64_t, std::uint32_t) {
+    return FormatLine("PHY:Boot error write %d\n", sectors);
+  };
   plan.sourceFailureLine = [&path](const std::string& why) {
     return FormatLine("PHY:Boot image %s %s\n", path.c_str(), why.c_str());
   };

@@ -22,7 +22,8 @@ Status BootSignatures::WriteEach(const std::uint8_t* sector) {
     return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 of %u sectors cannot hold three boot copies\n",
                 static_cast<unsigned>(m_lengthSectors));
   }
-  const auto partition = OpenCardPartition(m_card.m_Drive, PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors);
+  const auto partition =
+      OpenCardPartition(m_card.m_Drive, PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors);
   if (!partition->IsOpen()) return Fail(ERR_BOOT_PARTITION, "PHY:Partition 2 cannot be selected for the boot copies\n");
   for (std::uint32_t copy = 0; copy < kBootCopies; ++copy) {
     if (!partition->Write(static_cast<std::int32_t>(copy * slot), 1, sector)) {
@@ -51,16 +52,15 @@ Status BootSignatures::Write(bool readBack) {
   if (!readBack) return Ok();
   const std::uint32_t slot = SlotSectors();
   WrittenRegions written;
-  const auto region = written.AddRegion(PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors,
-                                        "boot image", [this, slot](std::uint64_t sector, std::uint32_t count,
-                                                                   std::uint8_t* out) {
-                                          for (std::uint32_t s = 0; s < count; ++s) {
-                                            if ((sector + s) % slot != 0) return false;
-                                            std::memcpy(out + std::size_t{s} * kSectorSize, m_held.data(),
-                                                        kSectorSize);
-                                          }
-                                          return true;
-                                        });
+  const auto region =
+      written.AddRegion(PartitionNumber(CardPartition::Boot), m_startSector, m_lengthSectors, "boot image",
+                        [this, slot](std::uint64_t sector, std::uint32_t count, std::uint8_t* out) {
+                          for (std::uint32_t s = 0; s < count; ++s) {
+                            if ((sector + s) % slot != 0) return false;
+                            std::memcpy(out + std::size_t{s} * kSectorSize, m_held.data(), kSectorSize);
+                          }
+                          return true;
+                        });
   const std::array<WrittenRegions::Copy, kBootCopies> copies{
       {{region, 0}, {region, std::uint64_t{slot}}, {region, std::uint64_t{slot} * 2}}};
   written.RecordCopies(copies, 1, m_held.data());

@@ -26,7 +26,7 @@ struct CardCheckImages {
 // line naming the file when a given image cannot be read; the card is then
 // not read at all, or no further.
 [[nodiscard]] Status CheckCard(CardReader& card, const CardCheckImages& images, CProgress& progress,
-                             CardCheckReport* report);
+                               CardCheckReport* report);
 
 // The verdict on the parts: without any boot signature a format did not
 // finish (incomplete); with signatures, anything wrong is damage; with only

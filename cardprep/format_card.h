@@ -20,4 +20,5 @@
 
 // The stages in order; stops at the first that fails.  `ext4Image` learns
 // which file the ext4 image was built in.
-[[nodiscard]] Status PrepareCard(cardprep::Card& card, const cardprep::FormatRequest& request, cardprep::TemporaryImage& ext4Image);
+[[nodiscard]] Status PrepareCard(cardprep::Card& card, const cardprep::FormatRequest& request,
+                                 cardprep::TemporaryImage& ext4Image);

@@ -15,8 +15,8 @@ Status FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) 
   // A drive that cannot be read now leaves a cleared record, which the
   // layout stage (reading it again) does not take for the card's layout.
   static_cast<void>(QueryDriveInfo(card.m_Drive.m_nDrive, &card.m_Drive.m_Info));
-  const auto sectors =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(card.m_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
+  const auto sectors = static_cast<std::uint32_t>(
+      static_cast<std::int64_t>(card.m_Drive.m_Info.Length[Entry(CardPartition::Whole)]) / 512);
   const std::uint32_t started = platform::TickCountMs();
   progress.Log("PHY:Format %u sectors\n", static_cast<unsigned>(sectors));
   progress.SetTotal(FormatStepCount(request.verify));

@@ -84,7 +84,8 @@ class CopyWriter {
     for (std::size_t i = 0; i < count && skip < sectors; ++i) {
       const ImageCopy& copy = m_copies[i];
       const std::uint64_t sector = copy.firstSector + chunkSector + skip;
-      if (!copy.device->Write(static_cast<std::int32_t>(sector), sectors - skip, data + std::size_t{skip} * kSectorSize)) {
+      if (!copy.device->Write(static_cast<std::int32_t>(sector), sectors - skip,
+                              data + std::size_t{skip} * kSectorSize)) {
         return Failure{ERR_WRITE,
                        m_plan.writeFailureLine ? m_plan.writeFailureLine(chunkSector + skip, sectors - skip) : ""};
       }
@@ -119,7 +120,8 @@ std::uint64_t ImageSectors(std::uint64_t dataBytes, ImageTail tail) {
 Status StreamImage(Card& card, ImageSource& source, std::span<const ImageCopy> copies, const ImageStreamPlan& plan,
                    WrittenRegions* written) {
   IoBuffer slice(kSliceBytes);
-  if (!slice) return Fail(ERR_NO_MEMORY, "PHY:No memory for a %u MiB image slice\n", static_cast<unsigned>(kSliceBytes >> 20));
+  if (!slice)
+    return Fail(ERR_NO_MEMORY, "PHY:No memory for a %u MiB image slice\n", static_cast<unsigned>(kSliceBytes >> 20));
   CopyWriter writer(card, copies, plan, written);
   for (;;) {
     bool sourceFailed = false;

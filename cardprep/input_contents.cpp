@@ -28,17 +28,17 @@ namespace {
   }
   if (length % kCopyListRecordSize != 0) {
     return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: %llu bytes are no whole number of %u-byte records\n", path.c_str(),
-               static_cast<unsigned long long>(length), static_cast<unsigned>(kCopyListRecordSize));
+                static_cast<unsigned long long>(length), static_cast<unsigned>(kCopyListRecordSize));
   }
   std::array<std::uint8_t, kCopyListRecordSize> bytes{};
   for (std::uint64_t record = 1; record <= length / kCopyListRecordSize; ++record) {
     if (!file.ReadExactly(bytes.data(), bytes.size())) {
       return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: read error at record %llu\n", path.c_str(),
-                 static_cast<unsigned long long>(record));
+                  static_cast<unsigned long long>(record));
     }
     if (!DecodeCopyListRecord(bytes).Valid()) {
       return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s: record %llu has a path without its end\n", path.c_str(),
-                 static_cast<unsigned long long>(record));
+                  static_cast<unsigned long long>(record));
     }
   }
   return Ok();
@@ -58,7 +58,7 @@ namespace {
 }  // namespace
 
 Status CheckInputContents(const FormatRequest& request, const LayoutRequest& layout, std::uint32_t cardSectors,
-                        bool partitioning, const DriveInfo& info) {
+                          bool partitioning, const DriveInfo& info) {
   if (partitioning) {
     // The partitioning tool would leave partition 6 out (or fail half-way),
     // and too small a partition 6 holds no ext4 file system: either is found

@@ -41,12 +41,14 @@ Status MeasurePartitionImage(const std::string& path, const char* what, ImageMea
   const MeasuredImage m = MeasureImageFile(path, ImageRole::Partition);
   switch (m.status) {
     case MeasuredImage::Status::Ok: *measure = m.measure; return Ok();
-    case MeasuredImage::Status::Missing: return Fail(ERR_IMAGE_MISSING, "PHY:%s image missing %s\n", what, path.c_str());
-    case MeasuredImage::Status::TooShort: return Fail(ERR_IMAGE_READ, "PHY:%s image too short %s\n", what, path.c_str());
+    case MeasuredImage::Status::Missing:
+      return Fail(ERR_IMAGE_MISSING, "PHY:%s image missing %s\n", what, path.c_str());
+    case MeasuredImage::Status::TooShort:
+      return Fail(ERR_IMAGE_READ, "PHY:%s image too short %s\n", what, path.c_str());
     case MeasuredImage::Status::TooLarge:
-      return Fail(ERR_IMAGE_READ, "PHY:%s image too large to read %s %llu\n", what, path.c_str(),
-                  static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength
-                                                                                       : m.measure.size));
+      return Fail(
+          ERR_IMAGE_READ, "PHY:%s image too large to read %s %llu\n", what, path.c_str(),
+          static_cast<unsigned long long>(m.measure.format == ImageFormat::Raw ? m.fileLength : m.measure.size));
     case MeasuredImage::Status::Refused:
       return Fail(ERR_IMAGE_READ, "PHY:%s image %s %s\n", what, path.c_str(), m.why.c_str());
   }

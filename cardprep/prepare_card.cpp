@@ -89,7 +89,7 @@ Status PrepareCard(Card& card, const FormatRequest& request, TemporaryImage& ext
     if (info.Offset[extra] == 0 || info.Length[extra] == 0) {
       // A small extra image gives the six-partition layout: nowhere to go.
       card.Progress().Log("PHY:No partition 7 - ExtraPartitionFS image %s not written\n",
-                               request.extraImagePath.c_str());
+                          request.extraImagePath.c_str());
       EnterStep(card.Progress(), FormatStep::ExtraImage);
     } else {
       const std::uint32_t start = Sectors(info.Offset[extra]);

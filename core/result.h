@@ -39,7 +39,7 @@ struct Failure {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_value(std::move(value)) {}  // NOLINT: a value is a success
+  Result(T value) : m_value(std::move(value)) {}              // NOLINT: a value is a success
   Result(Failure failure) : m_failure(std::move(failure)) {}  // NOLINT: as is a failure
 
   [[nodiscard]] bool ok() const { return !m_failure; }
@@ -83,8 +83,8 @@ using Status = Result<void>;
 // time line does.
 void TellReason(CProgress& sink, Failure& failure);
 
-#define TRY(expression)                                     \
-  do {                                                      \
-    auto tryResult_ = (expression);                         \
-    if (!tryResult_) return tryResult_.TakeFailure();       \
+#define TRY(expression)                               \
+  do {                                                \
+    auto tryResult_ = (expression);                   \
+    if (!tryResult_) return tryResult_.TakeFailure(); \
   } while (false)

@@ -24,7 +24,7 @@ Reply OnCheckCard(Session& session) {
   session.m_Progress.SetTotal(1);
   CardCheckReport report;
   TRY(cardprep::CheckCard(card, {paths[0], paths[1], paths[2]}, session.m_Progress, &report));
-  EncodeCardCheckReport(report,
-                        std::span<std::uint8_t, kCardCheckReportSize>(session.Buffer() + kHeaderSize, kCardCheckReportSize));
+  EncodeCardCheckReport(
+      report, std::span<std::uint8_t, kCardCheckReportSize>(session.Buffer() + kHeaderSize, kCardCheckReportSize));
   return static_cast<std::int32_t>(kHeaderSize + kCardCheckReportSize);
 }

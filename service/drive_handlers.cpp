@@ -34,13 +34,14 @@ Reply OnListDrives(Session& session) {
     if (const std::string device = platform::DriveDevicePath(n); !device.empty()) {
       session.m_Progress.Log("%s", DriveDeviceLine(static_cast<std::uint32_t>(n), device).c_str());
     }
-    EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(session.Buffer() + kHeaderSize + records * kDriveInfoSize,
-                                                                  kDriveInfoSize));
+    EncodeDriveInfo(info, std::span<std::uint8_t, kDriveInfoSize>(
+                              session.Buffer() + kHeaderSize + records * kDriveInfoSize, kDriveInfoSize));
     ++records;
   }
   const std::uint32_t command = le::Get32(session.Buffer(), 8);
   if ((command & kSessionCountFlag) != 0) {
-    le::Put32(session.Buffer(), 8, (command & kCodeMask) | kSessionCountFlag | (session.m_nSessionLimit & kSessionCountMask));
+    le::Put32(session.Buffer(), 8,
+              (command & kCodeMask) | kSessionCountFlag | (session.m_nSessionLimit & kSessionCountMask));
   }
   return static_cast<std::int32_t>(kHeaderSize + records * kDriveInfoSize);
 }
@@ -64,4 +65,3 @@ Reply OnOpenDrive(Session& session) {
   }
   return static_cast<std::int32_t>(kHeaderSize);
 }
-

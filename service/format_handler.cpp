@@ -10,8 +10,7 @@
 
 Reply OnFormatCard(Session& session) {
   const std::uint32_t command = le::Get32(session.Buffer(), 8);
-  const std::span<const std::uint8_t> payload =
-      ReceivedPayload(session.Frame());
+  const std::span<const std::uint8_t> payload = ReceivedPayload(session.Frame());
   const std::size_t received = payload.size();
 
   cardprep::FormatRequest request;

@@ -83,8 +83,8 @@ int RunCheck(const ImageLocation& image, const Args& args) {
                                                                     : kExitDamaged;
   if (json) {
     std::printf("{\"command\":\"check\",\"card\":%s,\"result\":\"%s\",\"exit_code\":%d,\"report\":%s}\n",
-                JsonString(image.path).c_str(), std::string(VerdictName(report.verdict)).c_str(),
-                exitCode, card_check_text::Json(report).c_str());
+                JsonString(image.path).c_str(), std::string(VerdictName(report.verdict)).c_str(), exitCode,
+                card_check_text::Json(report).c_str());
   } else {
     for (const std::string& line : card_check_text::Lines(report)) std::printf("%s\n", line.c_str());
   }
