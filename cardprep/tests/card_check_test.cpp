@@ -18,7 +18,7 @@
 #include "cardprep/lzma_decoder.h"
 #include "cardprep/card_check.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
+#include "tests/card_oracles.h"
 #include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/card_check_report.h"
