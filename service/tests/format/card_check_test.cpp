@@ -19,7 +19,7 @@
 #include "cardprep/card_check.h"
 #include "cardprep/tests/card_fixture.h"
 #include "tests/card_oracles.h"
-#include "cardprep/tests/format_service_fixture.h"
+#include "service/tests/format/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/card_check_report.h"
 #include "protocol/error_codes.h"
