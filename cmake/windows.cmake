@@ -4,7 +4,8 @@
 enable_language(RC)
 
 # Every folder's own tests are Linux tests (image files, fork, the e2fsprogs
-# oracles); the Windows build has its own, under tests/win32, run under Wine.
+# oracles); the Windows build has its own, run under Wine: the Win32 layer's
+# under platform/tests/win32, the rest under tests/win32.
 set(TAVRIX_TESTS OFF CACHE BOOL "Build the tests (Linux builds only)" FORCE)
 option(TAVRIX_WINE_TESTS "Build the Windows tests that run under Wine" ON)
 

@@ -38,6 +38,7 @@ _ANY = ["protocol/", "core/", "platform/", "ext4kit/", "disk/", "ext4part/", "ca
         "tools/", "tests/"]
 LAYERS = [
     # Ground floor.
+    ("platform/tests/", _ANY),
     ("platform/", ["platform/"]),
     ("protocol/", ["protocol/"]),
     # The kit shares the tree's one little-endian codec and nothing else.

@@ -14,11 +14,11 @@
 #include "cardprep/card_device.h"
 #include "cardprep/format_card.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "disk/physical_drive.h"
 #include "protocol/error_codes.h"
 #include "protocol/le.h"
+#include "tests/card_oracles.h"
 
 namespace cardprep {
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "cardprep/tests/card_oracles.h"
 #include "client/client.h"
 #include "protocol/frame.h"
 #include "protocol/service_sessions.h"
+#include "tests/card_oracles.h"
 #include "tests/copy_list_bytes.h"
 #include "tests/service_process.h"
 

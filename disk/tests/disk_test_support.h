@@ -1,5 +1,6 @@
-// Helpers for the disk and partitioning-tool tests: image files, external
-// commands (the oracles), and sfdisk's JSON.
+// Helpers for the tests of the disk layer, of the platform layer's drives, of
+// the service's drive commands and of the partitioning tool: image files,
+// external commands (the oracles), and sfdisk's JSON.
 #pragma once
 
 #include <cstdint>

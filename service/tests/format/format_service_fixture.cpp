@@ -1,4 +1,4 @@
-#include "cardprep/tests/format_service_fixture.h"
+#include "service/tests/format/format_service_fixture.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "cardprep/tests/card_oracles.h"
+#include "tests/card_oracles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 #include "tests/fifo_rescue.h"
 
 namespace ext4cmd_test {

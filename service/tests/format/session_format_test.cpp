@@ -11,13 +11,13 @@
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "client/client.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
 #include "protocol/service_sessions.h"
+#include "tests/card_oracles.h"
 #include "tests/copy_list_bytes.h"
 #include "tests/service_process.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 #include "tests/loop_device.h"
 
 namespace ext4cmd_test {

@@ -4,7 +4,7 @@
 // reached, and exits with 4.
 #include <sys/stat.h>
 
-#include "ext4part/command_tests/command_fixture.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 
 namespace ext4cmd_test {
 namespace {

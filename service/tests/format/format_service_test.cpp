@@ -6,13 +6,13 @@
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
-#include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/drive_info.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
+#include "service/tests/format/format_service_fixture.h"
+#include "tests/card_oracles.h"
 
 namespace cardprep {
 namespace {

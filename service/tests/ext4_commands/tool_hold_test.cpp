@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "ext4part/command_tests/command_fixture.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 #include "tests/loop_device.h"
 
 namespace ext4cmd_test {

@@ -1,4 +1,4 @@
-#include "ext4part/command_tests/command_fixture.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 
 #include <chrono>
 #include <thread>

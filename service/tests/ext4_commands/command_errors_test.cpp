@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 #include "tests/protocol_cases.h"
 
 namespace ext4cmd_test {

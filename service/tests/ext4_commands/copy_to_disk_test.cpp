@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 
 namespace ext4cmd_test {
 namespace {

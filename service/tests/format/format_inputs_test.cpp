@@ -14,11 +14,11 @@
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
-#include "cardprep/tests/format_service_fixture.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
+#include "service/tests/format/format_service_fixture.h"
+#include "tests/card_oracles.h"
 #include "tests/fifo_rescue.h"
 
 namespace cardprep {

@@ -16,13 +16,13 @@
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
-#include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/copy_list_record.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
+#include "service/tests/format/format_service_fixture.h"
+#include "tests/card_oracles.h"
 #include "tests/copy_list_bytes.h"
 #include "tests/json_query.h"
 

@@ -12,13 +12,13 @@
 
 #include "cardprep/boot_image.h"
 #include "cardprep/tests/card_fixture.h"
-#include "cardprep/tests/card_oracles.h"
-#include "cardprep/tests/format_service_fixture.h"
 #include "cardprep/tests/lzma_fixtures.h"
 #include "protocol/drive_info.h"
 #include "protocol/format_steps.h"
 #include "protocol/frame.h"
 #include "protocol/le.h"
+#include "service/tests/format/format_service_fixture.h"
+#include "tests/card_oracles.h"
 #include "tests/loop_device.h"
 #include "tests/service_process.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cardprep/tests/card_oracles.h"
 #include "client/client.h"
+#include "tests/card_oracles.h"
 #include "tests/service_process.h"
 
 namespace cardprep::fixtures {

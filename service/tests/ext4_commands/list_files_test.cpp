@@ -6,9 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "ext4part/command_tests/command_fixture.h"
 #include "protocol/error_codes.h"
 #include "protocol/listing_kinds.h"
+#include "service/tests/ext4_commands/command_fixture.h"
 
 namespace ext4cmd_test {
 namespace {
