@@ -9,10 +9,8 @@
 namespace cardprep {
 
 bool ArchiveInput::Open(const std::string& path, std::string* why) {
-  m_file.Open(path, HostUse::Image, platform::FileAccess::ReadExisting);
-  if (!m_file.IsOpen()) {
-    *why = m_file.Refusal().empty() ? "cannot be opened: " + platform::ErrorText(platform::LastError())
-                                    : "is refused: " + m_file.Refusal();
+  if (const Status opened = m_file.Open(path, HostUse::Image, platform::FileAccess::ReadExisting); !opened) {
+    *why = OpenFailurePhrase(opened.failure());
     return false;
   }
   if (!platform::GetSize(m_file.get(), &m_length)) {

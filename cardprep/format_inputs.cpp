@@ -30,10 +30,12 @@ namespace {
 // `what` names the image in the log line; an empty one fails with
 // `emptyCode`, the code it fails with today further on.
 [[nodiscard]] Status CheckImage(const std::string& path, const char* what, ErrorCode emptyCode) {
-  const HostInput file(path, HostUse::Image, platform::FileAccess::ReadExisting);
-  if (!file.IsOpen()) {
-    if (file.Refusal().empty()) return Ok();
-    return Fail(ERR_IMAGE_MISSING, "PHY:%s image %s refused: %s\n", what, path.c_str(), file.Refusal().c_str());
+  HostInput file;
+  if (Status opened = file.Open(path, HostUse::Image, platform::FileAccess::ReadExisting); !opened) {
+    // A file that is not there is the measuring stage's to report.
+    if (opened.failure().reason.empty()) return Ok();
+    return Fail(ERR_IMAGE_MISSING, "PHY:%s image %s refused: %s\n", what, path.c_str(),
+                opened.failure().reason.c_str());
   }
   std::uint64_t size = 0;
   if (platform::GetSize(file.get(), &size) && size == 0) {
@@ -44,9 +46,10 @@ namespace {
 
 [[nodiscard]] Status CheckCopyList(const std::string& path) {
   if (path.empty()) return Ok();
-  const HostInput list(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
-  if (list.IsOpen() || list.Refusal().empty()) return Ok();
-  return Fail(ERR_EXT4_CREATE, "PHY:Copy list %s refused: %s\n", path.c_str(), list.Refusal().c_str());
+  HostInput list;
+  const Status opened = list.Open(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
+  if (opened || opened.failure().reason.empty()) return Ok();
+  return Fail(ERR_EXT4_CREATE, "PHY:Copy list %s refused: %s\n", path.c_str(), opened.failure().reason.c_str());
 }
 
 }  // namespace

@@ -25,13 +25,16 @@ Status CreateImageFile(CPartition& partition, const std::string& path, std::uint
   partition.m_pDrive = nullptr;
   // Filled and deleted afterwards: only a regular file, and never the
   // target of a link, may take the image.
-  HostInput input(path, HostUse::TemporaryImage, platform::FileAccess::ReadWriteExisting);
-  if (!input.IsOpen() && input.Refusal().empty()) {
-    input.Open(path, HostUse::TemporaryImage, platform::FileAccess::CreateAlways);
+  HostInput input;
+  Status taken = input.Open(path, HostUse::TemporaryImage, platform::FileAccess::ReadWriteExisting);
+  // Nothing there yet (or nothing the system opens for writing): made anew.
+  if (!taken && taken.failure().reason.empty()) {
+    taken = input.Open(path, HostUse::TemporaryImage, platform::FileAccess::CreateAlways);
   }
-  if (!input.IsOpen()) {
-    if (input.Refusal().empty()) return Failure{ERR_EXT4_CREATE, ""};
-    return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s refused: %s\n", path.c_str(), input.Refusal().c_str());
+  if (!taken) {
+    // The caller's line says it cannot be created.
+    if (taken.failure().reason.empty()) return Failure{ERR_EXT4_CREATE, ""};
+    return Fail(ERR_EXT4_CREATE, "PHY:Ext4 image %s refused: %s\n", path.c_str(), taken.failure().reason.c_str());
   }
   *opened = input.Identity();
   platform::Handle file = input.Release();

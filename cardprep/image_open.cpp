@@ -43,10 +43,9 @@ bool MeasureArchive(const std::string& path, ImageFormat format, std::uint64_t* 
 
 MeasuredImage MeasureImageFile(const std::string& path, ImageRole role) {
   MeasuredImage m;
-  HostInput input(path, HostUse::Image, platform::FileAccess::ReadExisting);
-  if (!input.IsOpen()) {
-    m.why = input.Refusal().empty() ? "cannot be opened: " + platform::ErrorText(platform::LastError())
-                                    : "is refused: " + input.Refusal();
+  HostInput input;
+  if (const Status opened = input.Open(path, HostUse::Image, platform::FileAccess::ReadExisting); !opened) {
+    m.why = OpenFailurePhrase(opened.failure());
     return m;
   }
   std::uint64_t length = 0;

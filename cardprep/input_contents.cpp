@@ -21,9 +21,9 @@ namespace {
 // The copy list can be read and holds whole records whose paths end.
 [[nodiscard]] Status CheckCopyList(const std::string& path) {
   if (path.empty()) return Ok();
-  const HostInput file(path, HostUse::CopyList, platform::FileAccess::ReadExisting);
+  HostInput file;
   std::uint64_t length = 0;
-  if (!file.IsOpen() || !file.Size(&length)) {
+  if (!file.Open(path, HostUse::CopyList, platform::FileAccess::ReadExisting) || !file.Size(&length)) {
     return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s cannot be opened\n", path.c_str());
   }
   if (length % kCopyListRecordSize != 0) {

@@ -45,6 +45,11 @@ std::string RefusalReason(platform::HostFileKind kind, HostUse use) {
   return reason;
 }
 
+std::string OpenFailurePhrase(const Failure& failure) {
+  if (!failure.reason.empty()) return "is refused: " + failure.reason;
+  return "cannot be opened: " + platform::ErrorText(platform::LastError());
+}
+
 bool HostInput::ReadExactly(std::uint8_t* into, std::uint64_t size) const {
   std::uint64_t done = 0;
   while (done < size) {
@@ -57,13 +62,15 @@ bool HostInput::ReadExactly(std::uint8_t* into, std::uint64_t size) const {
   return true;
 }
 
-void HostInput::Open(const std::string& path, HostUse use, platform::FileAccess access) {
+Status HostInput::Open(const std::string& path, HostUse use, platform::FileAccess access) {
   Close();
   m_refusal.clear();
   m_identity = {};
   platform::HostFileKind kind = platform::HostFileKind::NotOpened;
   m_handle = platform::OpenClientFile(path, access, RuleFor(use), &kind, &m_identity);
-  if (!IsOpen()) m_refusal = RefusalReason(kind, use);
+  if (IsOpen()) return Ok();
+  m_refusal = RefusalReason(kind, use);
+  return Failure{ERR_IMAGE_MISSING, m_refusal};
 }
 
 platform::Handle HostInput::Release() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/result.h"
 #include "platform/platform.h"
 
 // What the service does with the file; each use has its rule of kinds.
@@ -28,13 +29,20 @@ enum class HostUse {
 class HostInput {
  public:
   HostInput() = default;
-  HostInput(const std::string& path, HostUse use, platform::FileAccess access) { Open(path, use, access); }
+  HostInput(const std::string& path, HostUse use, platform::FileAccess access) {
+    static_cast<void>(Open(path, use, access));
+  }
   ~HostInput() { Close(); }
   HostInput(const HostInput&) = delete;
   HostInput& operator=(const HostInput&) = delete;
 
-  // Opens (again, after closing what was open) for `use`.
-  void Open(const std::string& path, HostUse use, platform::FileAccess access);
+  // Opens (again, after closing what was open) for `use`.  A kind of file
+  // that `use` refuses fails with the refusal as the reason ("it is a FIFO,
+  // not a regular file"), which the caller words into its line; a file the
+  // system does not open fails with an empty reason, its error left in
+  // platform::LastError(), for the caller's own line.  The failure's code is
+  // ERR_IMAGE_MISSING; callers answer with their command's.
+  [[nodiscard]] Status Open(const std::string& path, HostUse use, platform::FileAccess access);
   bool IsOpen() const { return platform::IsValid(m_handle); }
   platform::Handle get() const { return m_handle; }
   // The file's length; its position for the next read; exactly `size`
@@ -57,6 +65,11 @@ class HostInput {
   platform::FileIdentity m_identity;
   std::string m_refusal;
 };
+
+// What a failed Open says of the file, asked right after it: "is refused:
+// it is a FIFO, not a regular file", or "cannot be opened: " and the
+// system's error.
+[[nodiscard]] std::string OpenFailurePhrase(const Failure& failure);
 
 // "a folder", "a FIFO", ... for a kind other than a regular file.
 [[nodiscard]] std::string KindText(platform::HostFileKind kind);

@@ -76,9 +76,16 @@ TEST_F(HostInputTest, EachUseTakesItsKindsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " use " + std::to_string(static_cast<int>(c.use)));
-    const HostInput input(c.path, c.use, c.access);
-    EXPECT_EQ(input.Refusal(), c.refusal);
-    EXPECT_EQ(input.IsOpen(), c.refusal.empty() && c.path != Path("missing"));
+    HostInput input;
+    const Status opened = input.Open(c.path, c.use, c.access);
+    const bool opens = c.refusal.empty() && c.path != Path("missing");
+    EXPECT_EQ(opened.ok(), opens);
+    EXPECT_EQ(input.IsOpen(), opens);
+    if (!opens) {
+      EXPECT_EQ(opened.failure().reason, c.refusal);
+      EXPECT_EQ(OpenFailurePhrase(opened.failure()),
+                c.refusal.empty() ? "cannot be opened: " + platform::ErrorText(ENOENT) : "is refused: " + c.refusal);
+    }
   }
   // Nothing refused was changed or removed.
   EXPECT_EQ(Read(m_file), "content");
@@ -91,13 +98,13 @@ TEST_F(HostInputTest, EachUseTakesItsKindsOnly) {
 
 TEST_F(HostInputTest, ReplacedFileIsTruncatedOnlyWhenTaken) {
   {
-    const HostInput listing(m_file, HostUse::Listing, FileAccess::CreateAlways);
-    ASSERT_TRUE(listing.IsOpen());
+    HostInput listing;
+    ASSERT_TRUE(listing.Open(m_file, HostUse::Listing, FileAccess::CreateAlways).ok());
   }
   EXPECT_EQ(Read(m_file), "");
   const std::string created = Path("new");
-  const HostInput made(created, HostUse::TemporaryImage, FileAccess::CreateAlways);
-  ASSERT_TRUE(made.IsOpen());
+  HostInput made;
+  ASSERT_TRUE(made.Open(created, HostUse::TemporaryImage, FileAccess::CreateAlways).ok());
   struct stat st {};
   ASSERT_EQ(::stat(created.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
