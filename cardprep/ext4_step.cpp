@@ -29,9 +29,9 @@ bool BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& im
   CCardMkfs mkfs;
   static_assert(sizeof mkfs.m_Info.Label > std::char_traits<char>::length(kDataVolumeLabel));
   std::memcpy(mkfs.m_Info.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
-  const std::int32_t rc = mkfs.Create(image);
-  if (rc != 0) {
-    image.m_pProgress->Log("EXT3:Format error 12 - %d\n", static_cast<int>(rc));
+  if (Status made = mkfs.Create(image); !made) {
+    Failure failure = made.TakeFailure();
+    TellReason(*image.m_pProgress, failure);
     image.m_pProgress->Log("More error description may be found in eventviewer\n");
     return Fail(card, ERR_EXT4_CREATE);
   }

@@ -83,7 +83,7 @@ TEST_P(CreatedSizes, CleanAndAsComputed) {
   CCardMkfs mkfs;
   mkfs.m_Info.BlockSize = c.blockSize;
   mkfs.m_Info.WithJournal = c.withJournal;
-  ASSERT_EQ(mkfs.Create(*part), 0);
+  ASSERT_TRUE(mkfs.Create(*part).ok());
   const MkfsInfo& info = mkfs.m_Info;
   const MkfsAux& aux = mkfs.m_Aux;
   EXPECT_EQ(aux.TotalBlocks, c.totalBlocks);

@@ -59,7 +59,8 @@ std::string Quote(const std::string& text);
 std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uint64_t offset = 0,
                                               std::uint64_t length = 0);
 
-// A fresh file system on a new sparse image of `size` bytes.
+// A fresh file system on a new sparse image of `size` bytes: 0, or the
+// number the failed creation gave.
 [[nodiscard]] std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
 
 // Log lines and progress positions a partition reported.
