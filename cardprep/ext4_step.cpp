@@ -9,6 +9,7 @@
 #include "cardprep/image_file.h"
 #include "disk/physical_drive.h"
 #include "ext4part/card_mkfs.h"
+#include "ext4part/ext4_commands.h"
 #include "protocol/card_partition.h"
 
 namespace cardprep {
@@ -36,9 +37,13 @@ bool BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& im
     return Fail(card, ERR_EXT4_CREATE);
   }
   EnterStep(*image.m_pProgress, FormatStep::CopyList);
-  if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
-    progress.Log("EXT:Copy list %s could not be copied into the ext4 image\n", request.copyListPath.c_str());
-    return Fail(card, ERR_EXT4_CREATE);
+  if (!request.copyListPath.empty()) {
+    if (Status copied = Ext4Commands(image).CopyToDisk(request.copyListPath.c_str()); !copied) {
+      Failure failure = copied.TakeFailure();
+      TellReason(progress, failure);
+      progress.Log("EXT:Copy list %s could not be copied into the ext4 image\n", request.copyListPath.c_str());
+      return Fail(card, ERR_EXT4_CREATE);
+    }
   }
   EnterStep(progress, FormatStep::CopyToCard);
   return true;

@@ -11,6 +11,7 @@
 
 #include "ext4part/card_mkfs.h"
 #include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "tests/recording_progress.h"
 
 namespace ext4test {
@@ -65,5 +66,6 @@ std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uin
 
 // Log lines and progress positions a partition reported.
 using tavrix::testing::RecordingProgress;
+using tavrix::testing::Told;
 
 }  // namespace ext4test
