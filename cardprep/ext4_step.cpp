@@ -9,6 +9,7 @@
 #include "cardprep/image_file.h"
 #include "disk/physical_drive.h"
 #include "ext4part/card_mkfs.h"
+#include "ext4part/ext4_commands.h"
 #include "protocol/card_partition.h"
 
 namespace cardprep {
@@ -19,9 +20,8 @@ Status BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& 
   if (Status created =
           CreateImageFile(image, request.ext4ImagePath, card.m_Drive.m_Info.Length[Entry(CardPartition::Data)], &file.ours);
       !created) {
-    Failure failure = created.TakeFailure();
-    failure.reason += FormatLine("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str());
-    return failure;
+    return created.TakeFailure().Followed(
+        FormatLine("PHY:Ext4 image %s cannot be created or filled\n", request.ext4ImagePath.c_str()));
   }
   EnterStep(progress, FormatStep::FileSystem);
   progress.Log("PHY:Format EXT3\n");
@@ -32,15 +32,16 @@ Status BuildExt4Image(Card& card, const FormatRequest& request, CExt3Partition& 
   CCardMkfs mkfs;
   static_assert(sizeof mkfs.m_Info.Label > std::char_traits<char>::length(kDataVolumeLabel));
   std::memcpy(mkfs.m_Info.Label, kDataVolumeLabel, std::char_traits<char>::length(kDataVolumeLabel) + 1);
-  const std::int32_t rc = mkfs.Create(image);
-  if (rc != 0) {
-    return Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\nMore error description may be found in eventviewer\n",
-                static_cast<int>(rc));
+  if (Status made = mkfs.Create(image); !made) {
+    return made.TakeFailure().Followed("More error description may be found in eventviewer\n");
   }
   EnterStep(*image.m_pProgress, FormatStep::CopyList);
-  if (!request.copyListPath.empty() && !image.CopyToDisk(request.copyListPath.c_str())) {
-    return Fail(ERR_EXT4_CREATE, "EXT:Copy list %s could not be copied into the ext4 image\n",
-                request.copyListPath.c_str());
+  if (!request.copyListPath.empty()) {
+    if (Status copied = Ext4Commands(image).CopyToDisk(request.copyListPath.c_str()); !copied) {
+      return copied.TakeFailure()
+          .Followed(FormatLine("EXT:Copy list %s could not be copied into the ext4 image\n", request.copyListPath.c_str()))
+          .WithCode(ERR_EXT4_CREATE);
+    }
   }
   EnterStep(progress, FormatStep::CopyToCard);
   return Ok();

@@ -28,6 +28,12 @@ struct Failure {
     code = other;
     return std::move(*this);
   }
+  // The same failure with one more line after its reason: what the failing
+  // step meant to its caller.
+  [[nodiscard]] Failure Followed(const std::string& line) && {
+    reason += line;
+    return std::move(*this);
+  }
 };
 
 // A failure whose line is printf-formatted.

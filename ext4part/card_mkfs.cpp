@@ -38,7 +38,13 @@ void ReportMkfsProgress(void* ctx, std::int32_t perMille) {
 
 }  // namespace
 
-std::int32_t CCardMkfs::Create(CExt3Partition& part) {
+Status CCardMkfs::Create(CExt3Partition& part) {
+  m_nFailureNumber = Make(part);
+  if (m_nFailureNumber == 0) return Ok();
+  return Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\n", static_cast<int>(m_nFailureNumber));
+}
+
+std::int32_t CCardMkfs::Make(CExt3Partition& part) {
   MkfsInfo& info = m_Info;
   if (info.Length == 0) info.Length = part.m_BlockDev.part_size;
   if (info.Length == 0) return kMkfsZeroLength;

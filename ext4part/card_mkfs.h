@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/result.h"
 #include "ext4part/ext3_partition.h"
 
 // Parameters of the file-system creation.  0 in a field with a default means
@@ -40,17 +41,27 @@ struct MkfsAux {
   std::uint32_t DescBlocks = 0;
 };
 
-// Result of Create for a length of zero.
+// The number a failed Create gives for a length of zero.
 inline constexpr std::int32_t kMkfsZeroLength = -1;
 
 class CCardMkfs {
  public:
   // Gives `part` a fresh, empty ext4 file system, reporting progress to its
-  // sink.  0, -1 for a zero length, 12 when a working buffer cannot be had,
-  // 22 when the parameters cannot make a file system, 5 when the system
+  // sink.  A failure (ERR_EXT4_CREATE) has the format's line with the number
+  // of what failed: -1 for a zero length, 12 when a working buffer cannot be
+  // had, 22 when the parameters cannot make a file system, 5 when the system
   // gives no random bytes for the UUID, else the failing kit call's code.
-  [[nodiscard]] std::int32_t Create(CExt3Partition& part);
+  [[nodiscard]] Status Create(CExt3Partition& part);
+  // That number after a failed Create, for a caller that words the failure
+  // itself; 0 after a success.
+  [[nodiscard]] std::int32_t FailureNumber() const { return m_nFailureNumber; }
 
   MkfsInfo m_Info{};
   MkfsAux m_Aux{};
+
+ private:
+  // 0, or the number of what failed.
+  [[nodiscard]] std::int32_t Make(CExt3Partition& part);
+
+  std::int32_t m_nFailureNumber = 0;
 };

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ext4part/ext3_partition.h"
-#include "ext4part/mount_calls.h"
 
 namespace {
 
@@ -32,35 +31,29 @@ class HeldLines final : public CProgress {
   std::vector<std::string> m_lines;
 };
 
-const char* KitRefusal() {
-  const char* why = ext4part::g_MountCalls.last_refusal != nullptr ? ext4part::g_MountCalls.last_refusal() : nullptr;
-  return why != nullptr ? why : "";
-}
-
 }  // namespace
 
-bool CExt3Partition::MountForCommand(const char* command, MountPurpose purpose) {
+Status CExt3Partition::MountForCommand(const char* command, MountPurpose purpose) {
   HeldLines held;
   CProgress* const sink = m_pProgress;
   m_pProgress = &held;
-  const bool mounted = Mount(purpose);
+  const Status mounted = Mount(purpose);
   m_pProgress = sink;
   // A success says only what is worth knowing, e.g. that the mount is read-only.
   if (mounted) {
     held.PassOn(*m_pProgress);
-    return true;
+    return Ok();
   }
 
   const std::string where = m_nPartition >= 0 ? "partition " + std::to_string(m_nPartition) : std::string("the image");
-  const char* refusal = KitRefusal();
-  if (m_nMountError == EXT4_ERR_NOTSUP && *refusal != '\0') {
-    m_pProgress->Log("EXT:%s failed: %s holds a file system the service cannot %s: it uses %s\n", command,
-                     where.c_str(), purpose == MountPurpose::Read ? "read" : "write", refusal);
-  } else if (m_nMountError == EXT4_ERR_NEEDS_RECOVERY) {
-    m_pProgress->Log("EXT:%s failed: the file system in %s has a journal that must be replayed first\n", command,
-                     where.c_str());
-  } else {
-    m_pProgress->Log("EXT:%s failed: %s holds no file system the service can read\n", command, where.c_str());
+  const std::string refusal = RefusedFeature();
+  if (!refusal.empty()) {
+    return Fail(ERR_COPY, "EXT:%s failed: %s holds a file system the service cannot %s: it uses %s\n", command,
+                where.c_str(), purpose == MountPurpose::Read ? "read" : "write", refusal.c_str());
   }
-  return false;
+  if (m_nMountError == EXT4_ERR_NEEDS_RECOVERY) {
+    return Fail(ERR_COPY, "EXT:%s failed: the file system in %s has a journal that must be replayed first\n", command,
+                where.c_str());
+  }
+  return Fail(ERR_COPY, "EXT:%s failed: %s holds no file system the service can read\n", command, where.c_str());
 }

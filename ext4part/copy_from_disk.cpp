@@ -7,7 +7,7 @@
 #include "core/host_input.h"
 #include "ext4part/copy_buffer.h"
 #include "ext4part/copy_list_reader.h"
-#include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 
 namespace {
 
@@ -70,17 +70,15 @@ LinkCopy CopyLinkOut(CProgress* log, const char* source, const char* target) {
 
 }  // namespace
 
-bool CExt3Partition::CopyFromDisk(const char* listPath) {
-  m_pProgress->Log("EXT:CopyFromDisk %s\n", listPath);
+Status Ext4Commands::CopyFromDisk(const char* listPath) {
+  Sink().Log("EXT:CopyFromDisk %s\n", listPath);
 
-  CopyListReader list(m_pProgress);
-  if (!list.Open(listPath)) {
-    m_pProgress->Log("EXT:Copy list %s cannot be opened\n", listPath);
-    return false;
-  }
+  CopyListReader list(&Sink());
+  if (!list.Open(listPath)) return Fail(ERR_COPY, "EXT:Copy list %s cannot be opened\n", listPath);
   IoBuffer buffer(kCopyChunkSize);
-  if (!buffer) return false;
-  if (!MountForCommand("CopyFromDisk", MountPurpose::Read)) return false;
+  // The copy's closing line is all that this says.
+  if (!buffer) return Failure{ERR_COPY, ""};
+  TRY(m_partition.MountForCommand("CopyFromDisk", MountPurpose::Read));
 
   // A file cut short by a failed ext4 read or host write: the record is
   // finished and counted, the run ends and the copy reports failure.
@@ -94,16 +92,16 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
     lastTarget = target;
 
     if (BelowAMadeLink(target, madeLinks)) {
-      m_pProgress->Log("EXT:Target %s refused: a folder on its path is a link this copy made\n", target);
-      m_pProgress->Log("EXT:CopyFromDisk create error %s\n", target);
+      Sink().Log("EXT:Target %s refused: a folder on its path is a link this copy made\n", target);
+      Sink().Log("EXT:CopyFromDisk create error %s\n", target);
       break;
     }
-    const LinkCopy link = CopyLinkOut(m_pProgress, source, target);
+    const LinkCopy link = CopyLinkOut(&Sink(), source, target);
     if (link == LinkCopy::CreateFailed) break;
     if (link == LinkCopy::ReadFailed) copyFailed = true;
     if (link != LinkCopy::NotALink) {
       if (link == LinkCopy::Made) madeLinks.emplace_back(target);
-      m_pProgress->Log("EXT:CopyFromDisk %s to %s done\n", source, target);
+      Sink().Log("EXT:CopyFromDisk %s to %s done\n", source, target);
       list.CountDone();
       if (copyFailed) break;
       continue;
@@ -111,39 +109,47 @@ bool CExt3Partition::CopyFromDisk(const char* listPath) {
 
     HostInput out(target, HostUse::CopyTarget, platform::FileAccess::CreateAlways);
     if (!out.IsOpen()) {
-      if (!out.Refusal().empty()) m_pProgress->Log("EXT:Target %s refused: %s\n", target, out.Refusal().c_str());
-      m_pProgress->Log("EXT:CopyFromDisk create error %s\n", target);
+      if (!out.Refusal().empty()) Sink().Log("EXT:Target %s refused: %s\n", target, out.Refusal().c_str());
+      Sink().Log("EXT:CopyFromDisk create error %s\n", target);
       break;
     }
     ext4_file in{};
     if (ext4_fopen(&in, source, "rb") != EXT4_ERR_OK) {
-      m_pProgress->Log("EXT:CopyFromDisk open error %s\n", source);
+      Sink().Log("EXT:CopyFromDisk open error %s\n", source);
       break;
     }
     for (;;) {
       std::size_t got = 0;
       if (ext4_fread(&in, buffer.data(), kCopyChunkSize, &got) != EXT4_ERR_OK) {
         copyFailed = true;
-        m_pProgress->Log("EXT:CopyFromDisk read error %s\n", source);
+        Sink().Log("EXT:CopyFromDisk read error %s\n", source);
         break;
       }
       if (got == 0) break;
       if (!WriteAll(out.get(), buffer.data(), static_cast<std::uint32_t>(got))) {
         copyFailed = true;
-        m_pProgress->Log("EXT:CopyFromDisk write error %s\n", target);
+        Sink().Log("EXT:CopyFromDisk write error %s\n", target);
         break;
       }
     }
     ext4_fclose(&in);
     out.Close();
-    m_pProgress->Log("EXT:CopyFromDisk %s to %s done\n", source, target);
+    Sink().Log("EXT:CopyFromDisk %s to %s done\n", source, target);
     list.CountDone();
     if (copyFailed) break;
   }
   const bool listFailed = list.ReadFailed();
   list.Close();
 
-  const bool result = Unmount() && !copyFailed && !listFailed;
-  m_pProgress->Log("DBG:CopyFromDisk %d to %s done\n", result ? 1 : 0, lastTarget.c_str());
-  return result;
+  // The run's last line follows every other, the unmount's too: each is
+  // logged where it happens.
+  Status unmounted = m_partition.Unmount();
+  if (!unmounted) {
+    Failure failure = unmounted.TakeFailure();
+    TellReason(Sink(), failure);
+  }
+  const bool result = unmounted && !copyFailed && !listFailed;
+  Sink().Log("DBG:CopyFromDisk %d to %s done\n", result ? 1 : 0, lastTarget.c_str());
+  if (!result) return Failure{ERR_COPY, ""};
+  return Ok();
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "protocol/listing_kinds.h"
 
 namespace {
@@ -78,21 +78,19 @@ EntryKind KindOfEntry(std::uint8_t inodeType) {
 
 }  // namespace
 
-bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed,
+Status Ext4Commands::ListTree(platform::Handle file, const char* dirPath, bool withDirs, bool* writeFailed,
                               bool withKinds) {
-  if (m_nTreeDepth > kDepthLimit) {
-    m_pProgress->Log("EXT:Error in tree\n");
-    return false;
-  }
+  if (m_nTreeDepth > kDepthLimit) return Fail(ERR_LIST, "EXT:Error in tree\n");
   DepthGuard depth(m_nTreeDepth);
 
   // A directory whose own line filled the buffer arrives with its "/" as
   // byte 257; none of its entries fits, and each is skipped below.
   const std::size_t dirLength = std::strlen(dirPath);
-  if (dirLength > kLineMax + 1) return false;
+  // Neither of these has a line of its own: the walk just ends early.
+  if (dirLength > kLineMax + 1) return Failure{ERR_LIST, ""};
 
   OpenDirectory dir(dirPath);
-  if (!dir.IsOpen()) return false;
+  if (!dir.IsOpen()) return Failure{ERR_LIST, ""};
 
   std::array<char, kLineMax + 2> line{};
   std::memcpy(line.data(), dirPath, dirLength);
@@ -102,8 +100,8 @@ bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool w
     const std::size_t nameLength = entry->name_length;
     const std::size_t n = dirLength + nameLength;
     if (n > kLineMax) {
-      m_pProgress->Log("EXT:Path too long, skipped %s%.*s\n", dirPath, static_cast<int>(nameLength),
-                       reinterpret_cast<const char*>(entry->name));
+      Sink().Log("EXT:Path too long, skipped %s%.*s\n", dirPath, static_cast<int>(nameLength),
+                 reinterpret_cast<const char*>(entry->name));
       continue;
     }
     std::memcpy(line.data() + dirLength, entry->name, nameLength);
@@ -123,8 +121,8 @@ bool CExt3Partition::ListTree(platform::Handle file, const char* dirPath, bool w
     }
     if (isDirectory) {
       line[n] = '/';
-      if (!ListTree(file, line.data(), withDirs, writeFailed, withKinds)) return false;
+      TRY(ListTree(file, line.data(), withDirs, writeFailed, withKinds));
     }
   }
-  return true;
+  return Ok();
 }

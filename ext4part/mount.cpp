@@ -1,4 +1,7 @@
 // Mounting and unmounting the partition's file system through the kit.
+#include <string>
+#include <utility>
+
 #include "ext4part/ext3_partition.h"
 #include "ext4part/mount_calls.h"
 #include "ext4part/stale_mount.h"
@@ -15,6 +18,11 @@ void UndoMount(CExt3Partition* part) {
 const char* Refusal() {
   const char* why = g_MountCalls.last_refusal != nullptr ? g_MountCalls.last_refusal() : nullptr;
   return why != nullptr && *why != '\0' ? why : "an unsupported feature";
+}
+
+// A refusal of the kit says what it refused, on a line after the kit's code.
+std::string RefusalLine(int rc) {
+  return rc == EXT4_ERR_NOTSUP ? FormatLine("EXT:not supported: %s\r\n", Refusal()) : std::string();
 }
 
 }  // namespace
@@ -35,12 +43,24 @@ void CExt3Partition::LogCheckDue() {
   if (!m_sCheckDue.empty()) m_pProgress->Log("EXT:%s\r\n", m_sCheckDue.c_str());
 }
 
-// A refusal of the kit says what it refused.
-void CExt3Partition::LogRefusal(int rc) {
-  if (rc == EXT4_ERR_NOTSUP) m_pProgress->Log("EXT:not supported: %s\r\n", Refusal());
+// The line with the kit's code of the failing step is the reason, unless
+// `more` follows it.  Each line is a log frame of its own, so the code's line
+// is then logged here.
+Failure CExt3Partition::MountFailed(const char* step, int rc, std::string more) {
+  m_nMountError = rc;
+  std::string line = FormatLine("EXT:%s: rc = %d\r\n", step, rc);
+  if (more.empty()) return Failure{ERR_COPY, std::move(line)};
+  m_pProgress->Log("%s", line.c_str());
+  return Failure{ERR_COPY, std::move(more)};
 }
 
-bool CExt3Partition::Mount(MountPurpose purpose) {
+std::string CExt3Partition::RefusedFeature() const {
+  if (m_nMountError != EXT4_ERR_NOTSUP || g_MountCalls.last_refusal == nullptr) return {};
+  const char* why = g_MountCalls.last_refusal();
+  return why != nullptr ? why : "";
+}
+
+Status CExt3Partition::Mount(MountPurpose purpose) {
   // A mount point left behind by a failed unmount must not stand in for this
   // device's mount.  Should it stay, the mount below finds its own device
   // unopened and fails.
@@ -54,30 +74,20 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
   g_MountCalls.device_unregister_all();
 
   int rc = g_MountCalls.device_register(&m_BlockDev, kExt4DeviceName);
-  if (rc != EXT4_ERR_OK) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_device_register: rc = %d\r\n", rc);
-    return false;
-  }
+  if (rc != EXT4_ERR_OK) return MountFailed("ext4_device_register", rc);
 
   rc = g_MountCalls.mount(kExt4DeviceName, kExt4MountPoint, false);
   // A mount that succeeds without ever opening this device is another
   // device's mount point, not ours.
   if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
   if (rc == EXT4_ERR_NOTSUP && purpose == MountPurpose::Read) return MountReadOnly();
-  if (rc != EXT4_ERR_OK) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
-    LogRefusal(rc);
-    return false;
-  }
+  if (rc != EXT4_ERR_OK) return MountFailed("ext4_mount", rc, RefusalLine(rc));
 
   rc = g_MountCalls.recover(kExt4MountPoint);
   if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
+    Failure failure = MountFailed("ext4_recover", rc);
     UndoMount(this);
-    return false;
+    return failure;
   }
   LogCheckDue();
 
@@ -87,43 +97,36 @@ bool CExt3Partition::Mount(MountPurpose purpose) {
     return MountReadOnly();
   }
   if (rc != EXT4_ERR_OK) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_journal_start: rc = %d\r\n", rc);
-    LogRefusal(rc);
+    // The refusal is read before the undo, which calls the kit again.
+    Failure failure = MountFailed("ext4_journal_start", rc, RefusalLine(rc));
     UndoMount(this);
-    return false;
+    return failure;
   }
 
   g_MountCalls.cache_write_back(kExt4MountPoint, true);
-  return true;
+  return Ok();
 }
 
 // The kit reads the file system but does not write it: a read-only mount, which
 // must not read through metadata that a journal still has to replace.
-bool CExt3Partition::MountReadOnly() {
+Status CExt3Partition::MountReadOnly() {
   m_pProgress->Log("EXT:mounting read-only: the kit does not write %s\r\n", Refusal());
   int rc = g_MountCalls.mount(kExt4DeviceName, kExt4MountPoint, true);
   if (rc == EXT4_ERR_OK && m_BlockDevIface.ph_refctr == 0) rc = EXT4_ERR_BUSY;
-  if (rc != EXT4_ERR_OK) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_mount: rc = %d\r\n", rc);
-    LogRefusal(rc);
-    return false;
-  }
+  if (rc != EXT4_ERR_OK) return MountFailed("ext4_mount", rc, RefusalLine(rc));
   rc = g_MountCalls.recover(kExt4MountPoint);
   if (rc != EXT4_ERR_OK && rc != EXT4_ERR_NOTSUP) {
-    m_nMountError = rc;
-    m_pProgress->Log("EXT:ext4_recover: rc = %d\r\n", rc);
-    if (rc == EXT4_ERR_NEEDS_RECOVERY) m_pProgress->Log("EXT:the journal must be replayed first\r\n");
+    Failure failure = MountFailed("ext4_recover", rc,
+                                  rc == EXT4_ERR_NEEDS_RECOVERY ? "EXT:the journal must be replayed first\r\n" : "");
     UndoMount(this);
-    return false;
+    return failure;
   }
   LogCheckDue();
   m_bReadOnlyMount = true;
-  return true;
+  return Ok();
 }
 
-bool CExt3Partition::Unmount() {
+Status CExt3Partition::Unmount() {
   g_MountCalls.cache_write_back(kExt4MountPoint, false);
 
   int rc = g_MountCalls.journal_stop(kExt4MountPoint);
@@ -131,9 +134,8 @@ bool CExt3Partition::Unmount() {
 
   rc = g_MountCalls.umount(kExt4MountPoint);
   if (rc != EXT4_ERR_OK) {
-    m_pProgress->Log("EXT:Format ext4_umount: fail %d\r\n", rc);
     ext4part::NoteStaleMount(this);
-    return false;
+    return Fail(ERR_COPY, "EXT:Format ext4_umount: fail %d\r\n", rc);
   }
-  return true;
+  return Ok();
 }

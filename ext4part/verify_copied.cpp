@@ -6,7 +6,7 @@
 
 #include "core/host_input.h"
 #include "ext4part/copy_buffer.h"
-#include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ namespace {
 
 }  // namespace
 
-bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
+Status Ext4Commands::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
   // A target copied twice holds its last source.
   std::vector<const CopiedFile*> files;
   std::set<std::string> seen;
@@ -45,13 +45,12 @@ bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
   std::reverse(files.begin(), files.end());
 
   IoBuffer host(kCopyChunkSize), card(kCopyChunkSize);
-  if (!host || !card) {
-    m_pProgress->Log("EXT:Verify failed: no memory to read the files back\n");
-    return false;
-  }
-  if (!Mount(MountPurpose::Read)) {
-    m_pProgress->Log("EXT:Verify failed: partition 6 cannot be mounted again to read the files back\n");
-    return false;
+  if (!host || !card) return Fail(ERR_WRITE, "EXT:Verify failed: no memory to read the files back\n");
+  if (Status mounted = m_partition.Mount(MountPurpose::Read); !mounted) {
+    // The kit's lines come first, then what they mean for the read-back.
+    Failure failure = mounted.TakeFailure();
+    TellReason(Sink(), failure);
+    return Fail(ERR_WRITE, "EXT:Verify failed: partition 6 cannot be mounted again to read the files back\n");
   }
   bool same = true;
   for (const CopiedFile* file : files) {
@@ -60,12 +59,12 @@ bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
     HostInput in(source, HostUse::CopySource, platform::FileAccess::ReadExisting);
     ext4_file out{};
     if (!in.IsOpen()) {
-      m_pProgress->Log("EXT:Verify failed: %s cannot be read again to compare %s\n", source, target);
+      Sink().Log("EXT:Verify failed: %s cannot be read again to compare %s\n", source, target);
       same = false;
       break;
     }
     if (ext4_fopen(&out, target, "rb") != EXT4_ERR_OK) {
-      m_pProgress->Log("EXT:Verify failed: %s cannot be opened on the card\n", target);
+      Sink().Log("EXT:Verify failed: %s cannot be opened on the card\n", target);
       same = false;
       break;
     }
@@ -73,22 +72,21 @@ bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
     for (;;) {
       std::uint32_t hostGot = 0, cardGot = 0;
       if (!ReadHost(in.get(), host.data(), kCopyChunkSize, &hostGot)) {
-        m_pProgress->Log("EXT:Verify failed: %s cannot be read again to compare %s\n", source, target);
+        Sink().Log("EXT:Verify failed: %s cannot be read again to compare %s\n", source, target);
         same = false;
         break;
       }
       if (!ReadExt4(&out, card.data(), kCopyChunkSize, &cardGot)) {
-        m_pProgress->Log("EXT:Verify failed: %s cannot be read back from the card at byte %llu\n", target,
-                         static_cast<unsigned long long>(offset));
+        Sink().Log("EXT:Verify failed: %s cannot be read back from the card at byte %llu\n", target,
+                   static_cast<unsigned long long>(offset));
         same = false;
         break;
       }
       const std::uint32_t common = std::min(hostGot, cardGot);
       const auto mismatch = std::mismatch(host.data(), host.data() + common, card.data());
       if (mismatch.first != host.data() + common || hostGot != cardGot) {
-        m_pProgress->Log(
-            "EXT:Verify failed: %s on the card differs from %s from byte %llu on\n", target, source,
-            static_cast<unsigned long long>(offset + static_cast<std::uint64_t>(mismatch.first - host.data())));
+        Sink().Log("EXT:Verify failed: %s on the card differs from %s from byte %llu on\n", target, source,
+                   static_cast<unsigned long long>(offset + static_cast<std::uint64_t>(mismatch.first - host.data())));
         same = false;
         break;
       }
@@ -98,6 +96,9 @@ bool CExt3Partition::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
     ext4_fclose(&out);
     if (!same) break;
   }
-  const bool unmounted = Unmount();
-  return same && unmounted;
+  // The line naming the file was logged before the unmount, which may log.
+  Status unmounted = m_partition.Unmount();
+  if (!unmounted) return unmounted.TakeFailure().WithCode(ERR_WRITE);
+  if (!same) return Failure{ERR_WRITE, ""};
+  return Ok();
 }

@@ -3,6 +3,7 @@
 #include "core/host_input.h"
 #include "disk/physical_drive.h"
 #include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "protocol/card_partition.h"
 #include "protocol/error_codes.h"
 #include "protocol/frame.h"
@@ -40,9 +41,9 @@ Reply OnCopyToDisk(Session& session) {
   std::vector<CopiedFile> copied;
   const char* listPath = PathOfRequest(session);
   if (listPath == nullptr) return Fail(ERR_COPY, "EXT:CopyToDisk failed: the request holds no NUL-terminated path\n");
-  // The copy's own lines said why.
-  if (!partition.CopyToDisk(listPath, verify ? &copied : nullptr)) return Failure{ERR_COPY, ""};
-  if (verify && !partition.VerifyCopiedFiles(copied)) return Failure{ERR_WRITE, ""};
+  Ext4Commands commands(partition);
+  TRY(commands.CopyToDisk(listPath, verify ? &copied : nullptr));
+  if (verify) TRY(commands.VerifyCopiedFiles(copied));
   return kEmptyReply;
 }
 
@@ -54,10 +55,39 @@ Reply OnCopyFromDisk(Session& session) {
   partition.m_pProgress = &session.m_Progress;
   const char* listPath = PathOfRequest(session);
   if (listPath == nullptr) return Fail(ERR_COPY, "EXT:CopyFromDisk failed: the request holds no NUL-terminated path\n");
-  // The copy's own lines said why.
-  if (!partition.CopyFromDisk(listPath)) return Failure{ERR_COPY, ""};
+  TRY(Ext4Commands(partition).CopyFromDisk(listPath));
   return kEmptyReply;
 }
+
+namespace {
+
+// Writes the listing of the mounted partition to the host file the client
+// named.  The client reads the file once we answer: a listing file that could
+// not be made, or that misses lines, must not be answered as a success.
+Status WriteListing(CExt3Partition& partition, const char* listingPath, bool withDirs, bool withKinds) {
+  HostInput file(listingPath, HostUse::Listing, platform::FileAccess::CreateAlways);
+  if (!file.IsOpen() && !file.Refusal().empty()) {
+    return Fail(ERR_LIST, "EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
+  }
+  if (!file.IsOpen()) {
+    return Fail(ERR_LIST, "EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
+                platform::ErrorText(platform::LastError()).c_str());
+  }
+  bool linesMissing = false;
+  // A directory that cannot be opened, or nesting too deep, ends the walk
+  // early; the reply does not say so.
+  static_cast<void>(Ext4Commands(partition).ListTree(file.get(), "/", withDirs, &linesMissing, withKinds));
+  file.Close();
+  if (linesMissing) {
+    return Fail(ERR_LIST,
+                "EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
+                "file could not be written)\n",
+                listingPath);
+  }
+  return Ok();
+}
+
+}  // namespace
 
 // A listing reports nothing to the client but failures and a file system that
 // needs a full check: the partition keeps its idle sink.
@@ -70,38 +100,23 @@ Reply OnListFiles(Session& session, int withDirs) {
   const bool withKinds = (le::Get32(session.Buffer(), 8) & kListKindsFlag) != 0;
   const char* listingPath = PathOfRequest(session);
   if (listingPath == nullptr) return Fail(ERR_LIST, "EXT:ListFiles failed: the request holds no NUL-terminated path\n");
-  if (!partition.Mount(MountPurpose::Read)) {
+  // The kit's lines of a failed mount stay with the idle sink.
+  if (!partition.Mount(MountPurpose::Read).ok()) {
     return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 holds no file system the service can read\n");
   }
   // The one line a listing reports: the file system needs a full check.
   if (!partition.m_sCheckDue.empty()) session.m_Progress.Log("EXT:%s\n", partition.m_sCheckDue.c_str());
 
-  // The client reads the file once we answer: a listing file that could not
-  // be made, or that misses lines, must not be answered as a success.
-  bool listingFailed = false;
-  HostInput file(listingPath, HostUse::Listing, platform::FileAccess::CreateAlways);
-  if (file.IsOpen()) {
-    // A directory that cannot be opened, or nesting too deep, ends the walk
-    // early; the reply does not say so.
-    static_cast<void>(partition.ListTree(file.get(), "/", withDirs != 0, &listingFailed, withKinds));
-    file.Close();
-    if (listingFailed) {
-      session.m_Progress.Log(
-          "EXT:ListFiles failed: the listing %s misses lines (a folder unreadable or too deep, or the "
-          "file could not be written)\n",
-          listingPath);
+  Status listed = WriteListing(partition, listingPath, withDirs != 0, withKinds);
+  if (!partition.Unmount().ok()) {
+    // What went wrong with the listing, if anything, came first.
+    if (!listed) {
+      Failure failure = listed.TakeFailure();
+      TellReason(session.m_Progress, failure);
     }
-  } else if (!file.Refusal().empty()) {
-    session.m_Progress.Log("EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
-    listingFailed = true;
-  } else {
-    session.m_Progress.Log("EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
-                   platform::ErrorText(platform::LastError()).c_str());
-    listingFailed = true;
+    return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
   }
-
-  if (!partition.Unmount()) return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
-  if (listingFailed) return Failure{ERR_LIST, ""};
+  TRY(listed);
   if (!withKinds) return kEmptyReply;
   session.Buffer()[kHeaderSize] = kListKindsAnswer;
   return kEmptyReply + 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/progress.h"
+#include "core/result.h"
 
 namespace tavrix::testing {
 
@@ -25,5 +26,16 @@ class RecordingProgress : public CProgress {
   bool Logged(const std::string& line) const;
   std::string AllLines() const;
 };
+
+// A result as the session answers it: the failure's line goes to `sink`, as
+// it went there where it happened before failures carried their line.  True
+// on success.
+template <class T>
+[[nodiscard]] bool Told(Result<T> result, CProgress& sink) {
+  if (result) return true;
+  Failure failure = result.TakeFailure();
+  TellReason(sink, failure);
+  return false;
+}
 
 }  // namespace tavrix::testing

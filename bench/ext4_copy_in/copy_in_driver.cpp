@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "platform/platform.h"
 #include "protocol/copy_list_record.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   }
   part.InitBlockDevice();
   auto t0 = std::chrono::steady_clock::now();
-  bool ok = part.CopyToDisk(argv[3]);
+  const bool ok = Ext4Commands(part).CopyToDisk(argv[3]).ok();
   auto t1 = std::chrono::steady_clock::now();
   std::printf("%.3f\n", std::chrono::duration<double>(t1 - t0).count());
   return ok ? 0 : 1;

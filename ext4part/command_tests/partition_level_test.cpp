@@ -1,4 +1,4 @@
-// The copy and listing work of CExt3Partition called directly on a card
+// The copy and listing work of Ext4Commands called directly on a card
 // image, with a sink that records what the client would see: the progress
 // positions and the lines that a listing keeps to itself.
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "ext4part/command_tests/card_fixture.h"
 #include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "ext4part/mount_calls.h"
 #include "tests/faulty_block_device.h"
 #include "tests/recording_progress.h"
@@ -20,6 +21,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 using tavrix::testing::RecordingProgress;
+using tavrix::testing::Told;
 
 class PartitionLevelTest : public ::testing::Test {
  protected:
@@ -50,15 +52,16 @@ class PartitionLevelTest : public ::testing::Test {
   Lines Listing(bool withDirs, bool* result, std::int32_t depthBefore = 0) {
     CExt3Partition partition;
     EXPECT_TRUE(Bind(partition));
-    partition.m_nTreeDepth = depthBefore;
-    EXPECT_TRUE(partition.Mount());
+    Ext4Commands commands(partition);
+    commands.m_nTreeDepth = depthBefore;
+    EXPECT_TRUE(partition.Mount().ok());
     const std::string path = m_dir + "/listing";
     const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
     EXPECT_TRUE(platform::IsValid(file));
-    *result = partition.ListTree(file, "/", withDirs);
-    EXPECT_EQ(partition.m_nTreeDepth, depthBefore);
+    *result = Told(commands.ListTree(file, "/", withDirs), m_sink);
+    EXPECT_EQ(commands.m_nTreeDepth, depthBefore);
     platform::Close(file);
-    EXPECT_TRUE(partition.Unmount());
+    EXPECT_TRUE(partition.Unmount().ok());
     Lines lines;
     std::istringstream in(ReadHostFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -91,14 +94,14 @@ TEST_F(PartitionLevelTest, CopyToDiskStepsThroughTheRecords) {
     m_sink.positions.clear();
     CExt3Partition partition;
     ASSERT_TRUE(Bind(partition));
-    ASSERT_TRUE(partition.CopyToDisk(Write("list", CopyList(c.records)).c_str()));
+    ASSERT_TRUE(Ext4Commands(partition).CopyToDisk(Write("list", CopyList(c.records)).c_str()).ok());
     EXPECT_EQ(m_sink.positions, c.positions);
   }
   // A list without one whole record takes no step and divides by nothing.
   m_sink.positions.clear();
   CExt3Partition partition;
   ASSERT_TRUE(Bind(partition));
-  ASSERT_TRUE(partition.CopyToDisk(Write("list", "short").c_str()));
+  ASSERT_TRUE(Ext4Commands(partition).CopyToDisk(Write("list", "short").c_str()).ok());
   EXPECT_TRUE(m_sink.positions.empty());
   std::string report;
   EXPECT_TRUE(FileSystemClean(m_card, &report)) << report;
@@ -109,12 +112,14 @@ TEST_F(PartitionLevelTest, CopyFromDiskStepsThroughTheRecords) {
   {
     CExt3Partition partition;
     ASSERT_TRUE(Bind(partition));
-    ASSERT_TRUE(partition.CopyToDisk(Write("in", CopyList({{file, "/a"}, {file, "/b"}})).c_str()));
+    ASSERT_TRUE(Ext4Commands(partition).CopyToDisk(Write("in", CopyList({{file, "/a"}, {file, "/b"}})).c_str()).ok());
   }
   m_sink.positions.clear();
   CExt3Partition partition;
   ASSERT_TRUE(Bind(partition));
-  ASSERT_TRUE(partition.CopyFromDisk(Write("out", CopyList({{"/a", m_dir + "/a"}, {"/b", m_dir + "/b"}})).c_str()));
+  ASSERT_TRUE(Ext4Commands(partition)
+                  .CopyFromDisk(Write("out", CopyList({{"/a", m_dir + "/a"}, {"/b", m_dir + "/b"}})).c_str())
+                  .ok());
   EXPECT_EQ(m_sink.positions, (std::vector<std::int32_t>{500, 1000}));
   EXPECT_EQ(ReadHostFile(m_dir + "/b"), "abc");
 }
@@ -215,11 +220,12 @@ TEST_F(PartitionLevelTest, ReadingBackCatchesACardThatLiesAboutWrites) {
       CExt3Partition partition;
       ASSERT_TRUE(Bind(partition));
       std::vector<CopiedFile> copied;
-      ASSERT_TRUE(partition.CopyToDisk(list.c_str(), &copied)) << m_sink.AllLines();
+      Ext4Commands commands(partition);
+      ASSERT_TRUE(Told(commands.CopyToDisk(list.c_str(), &copied), m_sink)) << m_sink.AllLines();
       EXPECT_EQ(copied.size(), 3u);
       const std::uint64_t readsAfterCopy = card.reads;
       if (c.verify) {
-        EXPECT_EQ(partition.VerifyCopiedFiles(copied), c.verified) << m_sink.AllLines();
+        EXPECT_EQ(Told(commands.VerifyCopiedFiles(copied), m_sink), c.verified) << m_sink.AllLines();
         EXPECT_GT(card.reads, readsAfterCopy);
       }
       EXPECT_EQ(g_registrations, c.verify ? 2 : 1);
@@ -262,7 +268,7 @@ TEST_F(PartitionLevelTest, AFailedCombinedWriteFailsTheCopyAndCommitsNothing) {
   {
     CExt3Partition partition;
     ASSERT_TRUE(Bind(partition));
-    EXPECT_FALSE(partition.CopyToDisk(list.c_str()));
+    EXPECT_FALSE(Told(Ext4Commands(partition).CopyToDisk(list.c_str()), m_sink));
   }
   ext4part::g_MountCalls = ext4part::KitMountCalls();
   g_lyingCard = nullptr;
@@ -288,7 +294,7 @@ TEST_F(PartitionLevelTest, ACardWriteErrorMidwayKeepsTheReplacedFile) {
   {
     CExt3Partition partition;
     ASSERT_TRUE(Bind(partition));
-    ASSERT_TRUE(partition.CopyToDisk(Write("setup", CopyList({{Write("old", old), "/a"}})).c_str()));
+    ASSERT_TRUE(Ext4Commands(partition).CopyToDisk(Write("setup", CopyList({{Write("old", old), "/a"}})).c_str()).ok());
   }
   const std::string fresh = PatternBytes(5u << 20, 32);
   const std::string source = Write("fresh", fresh);
@@ -304,7 +310,7 @@ TEST_F(PartitionLevelTest, ACardWriteErrorMidwayKeepsTheReplacedFile) {
   {
     CExt3Partition partition;
     ASSERT_TRUE(Bind(partition));
-    EXPECT_FALSE(partition.CopyToDisk(Write("list", CopyList({{source, "/a"}})).c_str()));
+    EXPECT_FALSE(Told(Ext4Commands(partition).CopyToDisk(Write("list", CopyList({{source, "/a"}})).c_str()), m_sink));
   }
   ext4part::g_MountCalls = ext4part::KitMountCalls();
   g_lyingCard = nullptr;

@@ -55,10 +55,10 @@ class CardWork {
     m_partition = OpenPartition(m_image);
     if (!m_partition) return Fail("OpenPartition failed");
     m_partition->m_pProgress = &m_log;
-    return m_partition->Mount() || Fail("Mount failed");
+    return Told(m_partition->Mount(), m_log) || Fail("Mount failed");
   }
   bool Unmount() {
-    const bool done = m_partition->Unmount() || Fail("Unmount failed");
+    const bool done = Told(m_partition->Unmount(), m_log) || Fail("Unmount failed");
     m_partition.reset();
     return done;
   }
@@ -99,7 +99,7 @@ class CardWork {
       return;
     }
     partition->m_pProgress = &m_log;
-    if (!partition->CopyToDisk(list.c_str())) Fail("CopyToDisk failed");
+    if (!Told(Ext4Commands(*partition).CopyToDisk(list.c_str()), m_log)) Fail("CopyToDisk failed");
   }
 
   // The records of a copy list that puts two host files below the card's top
@@ -132,7 +132,9 @@ class CardWork {
     const std::string path = m_dir.File(Name("listing"));
     const platform::Handle file = platform::OpenHostFile(path, platform::FileAccess::CreateAlways);
     bool writeFailed = false;
-    if (!m_partition->ListTree(file, "/", false, &writeFailed) || writeFailed) Fail("ListTree failed");
+    if (!Told(Ext4Commands(*m_partition).ListTree(file, "/", false, &writeFailed), m_log) || writeFailed) {
+      Fail("ListTree failed");
+    }
     platform::Close(file);
     std::vector<std::string> lines;
     std::istringstream in(Bytes(ReadFile(path)));
@@ -330,7 +332,7 @@ TEST(ConcurrentCards, OneFailingCardLeavesTheOthersClean) {
           failingSawFailure |= ext4_fwrite(&f, bytes.data(), bytes.size() / 2, &done) != EXT4_ERR_OK;
           failingSawFailure |= ext4_fclose(&f) != EXT4_ERR_OK;
         }
-        failingSawFailure |= !work.Partition().Unmount();
+        failingSawFailure |= !Told(work.Partition().Unmount(), *work.Partition().m_pProgress);
       }
       // The last round: this thread's "/" is free again, and the mount replays
       // what the journal holds.
@@ -381,22 +383,22 @@ TEST(ConcurrentCards, AStaleMountPointStaysWithItsThread) {
   int umountCallsOfMountB = -1;
   std::thread a([&] {
     auto partition = OpenPartition(imageA);
-    staleLeft = partition && partition->Mount();
+    staleLeft = partition && partition->Mount().ok();
     if (staleLeft) {
       t_failNextUmount = true;
-      staleLeft = !partition->Unmount() && partition->m_BlockDevIface.ph_refctr != 0;
+      staleLeft = !partition->Unmount().ok() && partition->m_BlockDevIface.ph_refctr != 0;
     }
     stale.arrive_and_wait();
     done.arrive_and_wait();
-    remounted = partition && partition->Mount() && partition->Unmount();
+    remounted = partition && partition->Mount().ok() && partition->Unmount().ok();
   });
   std::thread b([&] {
     stale.arrive_and_wait();
     auto partition = OpenPartition(imageB);
     t_umountCalls = 0;
-    mountedB = partition && partition->Mount();
+    mountedB = partition && partition->Mount().ok();
     umountCallsOfMountB = t_umountCalls;
-    unmountedB = mountedB && partition->Unmount();
+    unmountedB = mountedB && partition->Unmount().ok();
     done.arrive_and_wait();
   });
   a.join();

@@ -107,7 +107,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
     auto part = OpenPartition(pristine);
     RecordingProgress progress;
     part->m_pProgress = &progress;
-    ASSERT_TRUE(part->CopyToDisk(dir.File("before").c_str()));
+    ASSERT_TRUE(Ext4Commands(*part).CopyToDisk(dir.File("before").c_str()).ok());
   }
   const std::string newA = c.tooBig ? oldA : c.newFileToo ? shortA : big;
 
@@ -124,7 +124,7 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
       auto part = OpenPartition(image);
       RecordingProgress progress;
       part->m_pProgress = &progress;
-      copied = part->CopyToDisk(dir.File("work").c_str());
+      copied = Ext4Commands(*part).CopyToDisk(dir.File("work").c_str()).ok();
     }
     if (k < 0) {
       ASSERT_EQ(copied, !c.tooBig);
@@ -148,8 +148,8 @@ TEST_P(ReplacedFileAfterACrash, IsWhollyOneOfItsVersions) {
       auto part = OpenPartition(kit);
       RecordingProgress progress;
       part->m_pProgress = &progress;
-      ASSERT_TRUE(part->Mount());
-      EXPECT_TRUE(part->Unmount());
+      ASSERT_TRUE(part->Mount().ok());
+      EXPECT_TRUE(part->Unmount().ok());
     }
     EXPECT_TRUE(E2fsckClean(kit));
     for (const std::string& replayed : {image, kit}) {

@@ -55,9 +55,9 @@ TEST_P(CardBytes, SameImageAsBefore) {
   mkfs.m_Info.HashSeed = kHashSeed;
   std::snprintf(mkfs.m_Info.Label, sizeof mkfs.m_Info.Label, "TavrixData");
   ext4_clock_fix(&kCreatedAt);
-  const std::int32_t rc = mkfs.Create(*part);
+  const Status rc = mkfs.Create(*part);
   ext4_clock_fix(nullptr);
-  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(rc.ok());
   EXPECT_EQ(Digest(path, c.size), c.digest) << std::hex << "0x" << Digest(path, c.size);
 }
 

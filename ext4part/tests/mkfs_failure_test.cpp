@@ -45,6 +45,19 @@ class MkfsDevice : public ::testing::Test {
   int count = 0;
 };
 
+// A failed creation answers as the format does: ERR_EXT4_CREATE with the line
+// that gives the number of what failed.
+::testing::AssertionResult CreateFailsWith(CCardMkfs mkfs, CExt3Partition& part, std::int32_t number) {
+  const Status made = mkfs.Create(part);
+  if (made) return ::testing::AssertionFailure() << "the creation succeeded";
+  const std::string line = FormatLine("EXT3:Format error 12 - %d\n", static_cast<int>(number));
+  if (made.failure().code != ERR_EXT4_CREATE || made.failure().reason != line || mkfs.FailureNumber() != number) {
+    return ::testing::AssertionFailure() << "code " << made.failure().code << ", line " << made.failure().reason
+                                         << ", number " << mkfs.FailureNumber();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class ZeroLength : public MkfsDevice, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // No length (or less than one block): -1, nothing read or written.
@@ -52,7 +65,7 @@ TEST_P(ZeroLength, MinusOneAndNothingTouched) {
   auto part = Partition(GetParam());
   RecordingProgress progress;
   part->m_pProgress = &progress;
-  EXPECT_EQ(CCardMkfs{}.Create(*part), kMkfsZeroLength);
+  EXPECT_TRUE(CreateFailsWith(CCardMkfs{}, *part, kMkfsZeroLength));
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
   EXPECT_EQ(log.reads, 0u);
@@ -66,7 +79,7 @@ TEST_F(MkfsDevice, AnExplicitLengthWinsOverThePartition) {
   auto part = Partition(64 * kMiB);
   CCardMkfs mkfs;
   mkfs.m_Info.Length = 16 * kMiB;
-  ASSERT_EQ(mkfs.Create(*part), 0);
+  ASSERT_TRUE(mkfs.Create(*part).ok());
   EXPECT_EQ(mkfs.m_Aux.TotalBlocks, 4096u);
   EXPECT_TRUE(E2fsckClean(image));
 }
@@ -76,7 +89,7 @@ class BufferFailure : public MkfsDevice, public ::testing::WithParamInterface<un
 TEST_P(BufferFailure, TwelveAndEverythingReleased) {
   auto part = Partition(16 * kMiB);
   ext4part::FailWorkBufferAllocation(GetParam());
-  EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_NOMEM);
+  EXPECT_TRUE(CreateFailsWith(CCardMkfs{}, *part, EXT4_ERR_NOMEM));
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
 }
@@ -106,7 +119,7 @@ TEST_P(InvalidParameters, TwentyTwoAndNothingWritten) {
   mkfs.m_Info.BlocksPerGroup = p.blocksPerGroup;
   mkfs.m_Info.DescSize = p.descSize;
   mkfs.m_Info.InodeCount = p.inodeCount;
-  EXPECT_EQ(mkfs.Create(*part), EXT4_ERR_INVAL);
+  EXPECT_TRUE(CreateFailsWith(mkfs, *part, EXT4_ERR_INVAL));
   ExpectReleased(*part);
   EXPECT_EQ(log.writes, 0u);
 }
@@ -132,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 // again.
 TEST_F(MkfsDevice, BackupsBeforePrimaryAndTheInUseMarker) {
   auto part = Partition(4ull * 32768 * 4096);
-  ASSERT_EQ(CCardMkfs{}.Create(*part), 0);
+  ASSERT_TRUE(CCardMkfs{}.Create(*part).ok());
   const auto firstWrite = [&](std::uint64_t sector) {
     return std::find(log.writtenSectors.begin(), log.writtenSectors.end(), sector) - log.writtenSectors.begin();
   };
@@ -157,7 +170,7 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
   std::uint64_t reads = 0;
   {
     auto part = Partition(8 * kMiB);
-    ASSERT_EQ(CCardMkfs{}.Create(*part), 0);
+    ASSERT_TRUE(CCardMkfs{}.Create(*part).ok());
     writes = log.writes;
     reads = log.reads;
   }
@@ -167,14 +180,14 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
     log = DeviceLog{};
     log.failWriteFrom = k;
     auto part = Partition(8 * kMiB);
-    EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_IO) << "write " << k;
+    EXPECT_TRUE(CreateFailsWith(CCardMkfs{}, *part, EXT4_ERR_IO)) << "write " << k;
     ExpectReleased(*part);
   }
   for (std::uint64_t k = 0; k < reads; ++k) {
     log = DeviceLog{};
     log.failReadFrom = k;
     auto part = Partition(8 * kMiB);
-    EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_IO) << "read " << k;
+    EXPECT_TRUE(CreateFailsWith(CCardMkfs{}, *part, EXT4_ERR_IO)) << "read " << k;
     ExpectReleased(*part);
   }
 }
@@ -183,7 +196,7 @@ TEST_F(MkfsDevice, DeviceDyingAtEveryPoint) {
 // file system it leaves is still closed clean.
 TEST_F(MkfsDevice, JournalLargerThanTheFileSystem) {
   auto part = Partition(2 * kMiB);
-  EXPECT_EQ(CCardMkfs{}.Create(*part), EXT4_ERR_NOSPC);
+  EXPECT_TRUE(CreateFailsWith(CCardMkfs{}, *part, EXT4_ERR_NOSPC));
   ExpectReleased(*part);
   const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
   EXPECT_EQ(le::Get16(sb.data(), 0x3A), 1);

@@ -83,7 +83,7 @@ TEST_P(CreatedSizes, CleanAndAsComputed) {
   CCardMkfs mkfs;
   mkfs.m_Info.BlockSize = c.blockSize;
   mkfs.m_Info.WithJournal = c.withJournal;
-  ASSERT_EQ(mkfs.Create(*part), 0);
+  ASSERT_TRUE(mkfs.Create(*part).ok());
   const MkfsInfo& info = mkfs.m_Info;
   const MkfsAux& aux = mkfs.m_Aux;
   EXPECT_EQ(aux.TotalBlocks, c.totalBlocks);
@@ -141,12 +141,12 @@ TEST_P(CreatedSizes, CleanAndAsComputed) {
 
   RecordingProgress progress;
   part->m_pProgress = &progress;
-  ASSERT_TRUE(part->Mount());
+  ASSERT_TRUE(part->Mount().ok());
   ext4_stat st{};
   EXPECT_EQ(ext4_stat_path("/lost+found", &st), EXT4_ERR_OK);
   EXPECT_EQ(st.inode, 11u);
   EXPECT_EQ(st.mode & EXT4_INODE_MODE_TYPE_MASK, EXT4_INODE_MODE_DIRECTORY);
-  EXPECT_TRUE(part->Unmount());
+  EXPECT_TRUE(part->Unmount().ok());
   EXPECT_TRUE(E2fsckClean(image));
 }
 
@@ -187,7 +187,7 @@ TEST(CreatedThenFilled, StaysCleanAndReadsBack) {
   auto part = OpenPartition(image);
   RecordingProgress progress;
   part->m_pProgress = &progress;
-  ASSERT_TRUE(part->Mount());
+  ASSERT_TRUE(part->Mount().ok());
   std::map<std::string, std::vector<std::uint8_t>> files;
   files["/a.bin"] = Pattern(1, 1);
   files["/empty"] = {};
@@ -201,7 +201,7 @@ TEST(CreatedThenFilled, StaysCleanAndReadsBack) {
     ASSERT_EQ(ext4_fwrite(&f, bytes.data(), bytes.size(), &written), EXT4_ERR_OK) << path;
     ASSERT_EQ(ext4_fclose(&f), EXT4_ERR_OK);
   }
-  ASSERT_TRUE(part->Unmount());
+  ASSERT_TRUE(part->Unmount().ok());
   EXPECT_TRUE(progress.lines.empty());
   EXPECT_TRUE(E2fsckClean(image));
   // One debugfs run dumps every file.

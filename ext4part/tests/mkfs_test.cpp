@@ -31,7 +31,7 @@ class CreatedImage {
     mkfs.m_Info.WithJournal = withJournal;
     part->m_pProgress = &progress;
     ext4_clock_fix(&kCreatedAt);
-    rc = mkfs.Create(*part);
+    rc = mkfs.Create(*part).ok() ? 0 : mkfs.FailureNumber();
     ext4_clock_fix(nullptr);
   }
   std::vector<std::uint8_t> Block(std::uint64_t block, std::size_t count = kBlock) const {
@@ -336,7 +336,7 @@ TEST(Progress, NoSinkNoReports) {
   auto part = OpenPartition(image);
   part->m_pProgress = nullptr;
   CCardMkfs mkfs;
-  EXPECT_EQ(mkfs.Create(*part), 0);
+  EXPECT_TRUE(mkfs.Create(*part).ok());
   EXPECT_TRUE(E2fsckClean(image));
 }
 
@@ -352,7 +352,7 @@ TEST(RandomIdentity, OwnUuidAndHashSeedThatE2fsckKeeps) {
     MakeSparseFile(image, 16 * kMiB);
     auto part = OpenPartition(image);
     CCardMkfs mkfs;
-    ASSERT_EQ(mkfs.Create(*part), 0);
+    ASSERT_TRUE(mkfs.Create(*part).ok());
     const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
     std::array<std::uint8_t, 16> uuid{}, seed{};
     std::copy(sb.begin() + 0x68, sb.begin() + 0x78, uuid.begin());
@@ -385,7 +385,7 @@ TEST(Label, AtMostSixteenBytes) {
   CCardMkfs mkfs;
   std::snprintf(mkfs.m_Info.Label, sizeof mkfs.m_Info.Label, "0123456789ABCDEF");
   mkfs.m_Info.Uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  ASSERT_EQ(mkfs.Create(*part), 0);
+  ASSERT_TRUE(mkfs.Create(*part).ok());
   const std::vector<std::uint8_t> sb = ReadBytes(image, 1024, 1024);
   EXPECT_EQ(std::string(sb.begin() + 0x78, sb.begin() + 0x88), "0123456789ABCDEF");
   EXPECT_EQ(sb[0x88], 0);

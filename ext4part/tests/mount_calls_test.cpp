@@ -129,7 +129,7 @@ const std::vector<std::string> kMountCalls = {
 TEST_F(MountCalls, MountCallsTheKitInOrder) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
-  EXPECT_TRUE(part->Mount());
+  EXPECT_TRUE(part->Mount().ok());
   EXPECT_EQ(kit.calls, kMountCalls);
   EXPECT_TRUE(progress.lines.empty());
   EXPECT_EQ(kit.mounted, &part->m_BlockDev);
@@ -139,7 +139,7 @@ TEST_F(MountCalls, MountDescribesTheBoundPartition) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
   part->m_nLength = 3 * 512 + 17;  // bound again after construction
-  ASSERT_TRUE(part->Mount());
+  ASSERT_TRUE(part->Mount().ok());
   EXPECT_EQ(part->m_BlockDevIface.ph_bcnt, 3u);
   EXPECT_EQ(part->m_BlockDev.part_size, 3u * 512 + 17);
 }
@@ -148,7 +148,7 @@ TEST_F(MountCalls, NoJournalIsNoFailure) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
   kit.results["recover"] = EXT4_ERR_NOTSUP;
-  EXPECT_TRUE(part->Mount());
+  EXPECT_TRUE(part->Mount().ok());
   EXPECT_EQ(kit.calls, kMountCalls);
   EXPECT_TRUE(progress.lines.empty());
 }
@@ -169,7 +169,7 @@ TEST_P(CheckDueMounts, MountedWithAWarning) {
   auto part = NewPartition(&progress);
   kit.replayDamage = GetParam().damage;
   kit.state = GetParam().state;
-  EXPECT_TRUE(part->Mount());
+  EXPECT_TRUE(part->Mount().ok());
   EXPECT_EQ(kit.calls, kMountCalls);
   EXPECT_EQ(progress.lines, GetParam().lines);
 }
@@ -201,7 +201,7 @@ TEST_P(MountFailures, LogsStopsAndLeavesNothingMounted) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
   kit.results[GetParam().call] = GetParam().rc;
-  EXPECT_FALSE(part->Mount());
+  EXPECT_FALSE(Told(part->Mount(), progress));
   EXPECT_EQ(progress.lines, std::vector<std::string>{GetParam().line});
   EXPECT_EQ(kit.calls, GetParam().calls);
   EXPECT_EQ(kit.mounted, nullptr);
@@ -244,11 +244,11 @@ class UnmountResults : public MountCalls, public ::testing::WithParamInterface<U
 TEST_P(UnmountResults, OnlyTheUnmountDecides) {
   RecordingProgress progress;
   auto part = NewPartition(&progress);
-  ASSERT_TRUE(part->Mount());
+  ASSERT_TRUE(part->Mount().ok());
   kit.calls.clear();
   kit.results["journal_stop"] = GetParam().journalStop;
   if (GetParam().umount != EXT4_ERR_OK) kit.umountFailures = 1;
-  EXPECT_EQ(part->Unmount(), GetParam().result);
+  EXPECT_EQ(Told(part->Unmount(), progress), GetParam().result);
   EXPECT_EQ(kit.calls, (std::vector<std::string>{"write_back / 0", "journal_stop /", "umount /"}));
   EXPECT_EQ(progress.lines, GetParam().lines);
 }
@@ -272,18 +272,18 @@ TEST_F(MountCalls, MountReleasesAPointLeftByAFailedUnmount) {
   RecordingProgress progressB;
   auto a = NewPartition(&progressA);
   auto b = NewPartition(&progressB);
-  ASSERT_TRUE(a->Mount());
+  ASSERT_TRUE(a->Mount().ok());
   kit.umountFailures = 1;
-  ASSERT_FALSE(a->Unmount());
+  ASSERT_FALSE(a->Unmount().ok());
   ASSERT_EQ(kit.mounted, &a->m_BlockDev);
   kit.calls.clear();
-  EXPECT_TRUE(b->Mount());
+  EXPECT_TRUE(b->Mount().ok());
   EXPECT_EQ(kit.mounted, &b->m_BlockDev);
   EXPECT_EQ(a->m_BlockDevIface.ph_refctr, 0u);
   std::vector<std::string> expected = {"umount /"};
   expected.insert(expected.end(), kMountCalls.begin(), kMountCalls.end());
   EXPECT_EQ(kit.calls, expected);
-  EXPECT_TRUE(b->Unmount());
+  EXPECT_TRUE(b->Unmount().ok());
 }
 
 // The old device now fails its writes: the point is released with them
@@ -293,19 +293,19 @@ TEST_F(MountCalls, ReleaseDiscardsWhatAFailingDeviceCannotTake) {
   RecordingProgress progressB;
   auto a = NewPartition(&progressA);
   auto b = NewPartition(&progressB);
-  ASSERT_TRUE(a->Mount());
+  ASSERT_TRUE(a->Mount().ok());
   kit.umountFlushes = true;
   const auto failing = [](ext4_blockdev*, const void*, std::uint64_t, std::uint32_t) -> int { return EXT4_ERR_IO; };
   a->m_BlockDevIface.bwrite = failing;
-  ASSERT_FALSE(a->Unmount());
+  ASSERT_FALSE(Told(a->Unmount(), progressA));
   EXPECT_EQ(progressA.lines, std::vector<std::string>{"EXT:Format ext4_umount: fail 5\r\n"});
   kit.calls.clear();
-  EXPECT_TRUE(b->Mount());
+  EXPECT_TRUE(b->Mount().ok());
   EXPECT_EQ(kit.mounted, &b->m_BlockDev);
   EXPECT_EQ(a->m_BlockDevIface.bwrite, failing);
   EXPECT_EQ(kit.calls.front(), "umount /");
   EXPECT_EQ(kit.calls[1], "umount /");
-  EXPECT_TRUE(b->Unmount());
+  EXPECT_TRUE(b->Unmount().ok());
 }
 
 // Destroying the partition of a failed unmount releases its mount point
@@ -314,15 +314,15 @@ TEST_F(MountCalls, DestroyingThePartitionReleasesItsPoint) {
   RecordingProgress progressA;
   RecordingProgress progressB;
   auto a = NewPartition(&progressA);
-  ASSERT_TRUE(a->Mount());
+  ASSERT_TRUE(a->Mount().ok());
   kit.umountFailures = 1;
-  ASSERT_FALSE(a->Unmount());
+  ASSERT_FALSE(a->Unmount().ok());
   a.reset();
   EXPECT_EQ(kit.mounted, nullptr);
   auto b = NewPartition(&progressB);
-  EXPECT_TRUE(b->Mount());
+  EXPECT_TRUE(b->Mount().ok());
   EXPECT_EQ(kit.mounted, &b->m_BlockDev);
-  EXPECT_TRUE(b->Unmount());
+  EXPECT_TRUE(b->Unmount().ok());
 }
 
 // A point that cannot be released at all: Mount fails rather than reporting
@@ -332,19 +332,19 @@ TEST_F(MountCalls, UnreleasablePointMakesMountFail) {
   RecordingProgress progressB;
   auto a = NewPartition(&progressA);
   auto b = NewPartition(&progressB);
-  ASSERT_TRUE(a->Mount());
+  ASSERT_TRUE(a->Mount().ok());
   kit.umountFailures = 1000;
-  ASSERT_FALSE(a->Unmount());
-  EXPECT_FALSE(b->Mount());
+  ASSERT_FALSE(a->Unmount().ok());
+  EXPECT_FALSE(Told(b->Mount(), progressB));
   EXPECT_EQ(progressB.lines, std::vector<std::string>{"EXT:ext4_mount: rc = 16\r\n"});
   EXPECT_EQ(kit.mounted, &a->m_BlockDev);
   EXPECT_EQ(b->m_BlockDevIface.ph_refctr, 0u);
   // Once the old point can go, mounting works again.
   kit.umountFailures = 0;
   progressB.lines.clear();
-  EXPECT_TRUE(b->Mount());
+  EXPECT_TRUE(b->Mount().ok());
   EXPECT_EQ(kit.mounted, &b->m_BlockDev);
-  EXPECT_TRUE(b->Unmount());
+  EXPECT_TRUE(b->Unmount().ok());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(KitMount, NoFileSystemFailsAtTheMountStep) {
   MakeSparseFile(image, 8 * kMiB);
   auto part = OpenPartition(image);
   part->m_pProgress = &progress;
-  EXPECT_FALSE(part->Mount());
+  EXPECT_FALSE(Told(part->Mount(), progress));
   ASSERT_EQ(progress.lines.size(), 1u);
   EXPECT_EQ(progress.lines[0].rfind("EXT:ext4_mount: rc = ", 0), 0u) << progress.lines[0];
   EXPECT_NE(progress.lines[0], "EXT:ext4_mount: rc = 0\r\n");
@@ -70,10 +70,10 @@ TEST_P(KitMountCreated, MountWriteUnmountStaysClean) {
   ASSERT_EQ(CreateImage(image, 64 * kMiB, GetParam()), 0);
   auto part = OpenPartition(image);
   part->m_pProgress = &progress;
-  ASSERT_TRUE(part->Mount());
+  ASSERT_TRUE(part->Mount().ok());
   const std::vector<std::uint8_t> data = Pattern(100000, 5);
   EXPECT_EQ(PutFile("/dir/file.bin", data), EXT4_ERR_OK);
-  EXPECT_TRUE(part->Unmount());
+  EXPECT_TRUE(part->Unmount().ok());
   EXPECT_TRUE(progress.lines.empty());
   EXPECT_TRUE(NothingMounted());
   EXPECT_EQ(part->m_BlockDevIface.ph_refctr, 0u);
@@ -101,7 +101,7 @@ TEST_F(KitMount, FailedRecoveryLeavesNothingMounted) {
   }
   auto part = OpenPartition(image);
   part->m_pProgress = &progress;
-  EXPECT_FALSE(part->Mount());
+  EXPECT_FALSE(Told(part->Mount(), progress));
   ASSERT_EQ(progress.lines.size(), 1u);
   EXPECT_EQ(progress.lines[0].rfind("EXT:ext4_recover: rc = ", 0), 0u) << progress.lines[0];
   EXPECT_TRUE(NothingMounted());
@@ -111,8 +111,8 @@ TEST_F(KitMount, FailedRecoveryLeavesNothingMounted) {
   ASSERT_EQ(CreateImage(good, 16 * kMiB), 0);
   auto next = OpenPartition(good);
   next->m_pProgress = &progress;
-  EXPECT_TRUE(next->Mount());
-  EXPECT_TRUE(next->Unmount());
+  EXPECT_TRUE(next->Mount().ok());
+  EXPECT_TRUE(next->Unmount().ok());
 }
 
 // The failed unmount of one partition never lets the next Mount use it: the
@@ -127,14 +127,14 @@ TEST_P(KitFailedUnmount, NextMountUsesItsOwnDevice) {
   ASSERT_EQ(CreateImage(imageB, 16 * kMiB), 0);
   {
     auto b = OpenPartition(imageB);
-    ASSERT_TRUE(b->Mount());
+    ASSERT_TRUE(b->Mount().ok());
     ASSERT_EQ(PutFile("/only-on-b", {1, 2, 3}), EXT4_ERR_OK);
-    ASSERT_TRUE(b->Unmount());
+    ASSERT_TRUE(b->Unmount().ok());
   }
 
   auto a = OpenPartition(imageA);
   a->m_pProgress = &progress;
-  ASSERT_TRUE(a->Mount());
+  ASSERT_TRUE(a->Mount().ok());
   ASSERT_EQ(PutFile("/only-on-a", Pattern(50000, 1)), EXT4_ERR_OK);
   // The device dies once the journal is stopped, so that the kit's own
   // unmount is what fails.
@@ -146,7 +146,7 @@ TEST_P(KitFailedUnmount, NextMountUsesItsOwnDevice) {
     dying.FailWritesFromNow();
     return rc;
   };
-  const bool unmounted = a->Unmount();
+  const bool unmounted = Told(a->Unmount(), progress);
   ext4part::g_MountCalls = ext4part::KitMountCalls();
   EXPECT_FALSE(unmounted);
   EXPECT_EQ(progress.lines, std::vector<std::string>{"EXT:Format ext4_umount: fail 5\r\n"});
@@ -155,12 +155,12 @@ TEST_P(KitFailedUnmount, NextMountUsesItsOwnDevice) {
   RecordingProgress progressB;
   auto b = OpenPartition(imageB);
   b->m_pProgress = &progressB;
-  ASSERT_TRUE(b->Mount());
+  ASSERT_TRUE(b->Mount().ok());
   EXPECT_GT(b->m_BlockDevIface.ph_refctr, 0u);
   EXPECT_EQ(GetFile("/only-on-b"), (std::vector<std::uint8_t>{1, 2, 3}));
   ext4_stat st{};
   EXPECT_EQ(ext4_stat_path("/only-on-a", &st), EXT4_ERR_NOENT);
-  EXPECT_TRUE(b->Unmount());
+  EXPECT_TRUE(b->Unmount().ok());
   EXPECT_TRUE(progressB.lines.empty());
   EXPECT_TRUE(E2fsckClean(imageB));
 }

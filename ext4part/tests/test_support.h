@@ -11,6 +11,7 @@
 
 #include "ext4part/card_mkfs.h"
 #include "ext4part/ext3_partition.h"
+#include "ext4part/ext4_commands.h"
 #include "tests/recording_progress.h"
 
 namespace ext4test {
@@ -59,10 +60,12 @@ std::string Quote(const std::string& text);
 std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uint64_t offset = 0,
                                               std::uint64_t length = 0);
 
-// A fresh file system on a new sparse image of `size` bytes.
+// A fresh file system on a new sparse image of `size` bytes: 0, or the
+// number the failed creation gave.
 [[nodiscard]] std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
 
 // Log lines and progress positions a partition reported.
 using tavrix::testing::RecordingProgress;
+using tavrix::testing::Told;
 
 }  // namespace ext4test

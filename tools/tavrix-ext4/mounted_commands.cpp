@@ -235,10 +235,13 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   // count, a journal replayed and checkpointed), the reading commands' too:
   // they hold the card as writers.
   if (!BindExisting(image, platform::CardUse::Write, part, &error, &offset)) return FailHost(error);
-  if (!part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write)) {
+  if (Status mounted = part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write); !mounted) {
+    // The kit's lines, for whoever asked for them, before the tool's own.
+    Failure failure = mounted.TakeFailure();
+    TellReason(*part.m_pProgress, failure);
     MountRefusal refusal;
     refusal.forWriting = !readOnly;
-    if (part.m_nMountError == EXT4_ERR_NOTSUP && ext4_last_refusal() != nullptr) refusal.feature = ext4_last_refusal();
+    refusal.feature = part.RefusedFeature();
     // Read through the held handle: the hold keeps a second open out on
     // Windows.
     return FailHost("cannot mount " + image.path + ": " + MountFailureReason(part.m_hFile, offset, image, refusal));
@@ -250,7 +253,9 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   }
   int status = Commands().at(command)(args);
   std::fflush(stdout);
-  if (!part.Unmount()) {
+  if (Status unmounted = part.Unmount(); !unmounted) {
+    Failure failure = unmounted.TakeFailure();
+    TellReason(*part.m_pProgress, failure);
     if (status == 0) status = FailHost("unmount of " + image.path + " failed");
   }
   return status;
