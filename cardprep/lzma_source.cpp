@@ -125,10 +125,14 @@ class LzmaContainerSource final : public ImageSource {
 }  // namespace
 
 std::unique_ptr<ImageSource> OpenLzmaContainer(const std::string& path, std::uint64_t size, std::string* why) {
-  auto file = std::make_unique<HostInput>(path, HostUse::Image, platform::FileAccess::ReadExisting);
+  auto file = std::make_unique<HostInput>();
+  if (const Status opened = file->Open(path, HostUse::Image, platform::FileAccess::ReadExisting); !opened) {
+    *why = OpenFailurePhrase(opened.failure());
+    return nullptr;
+  }
   std::uint64_t length = 0;
-  if (!file->IsOpen() || !file->Size(&length)) {
-    *why = "cannot be opened";
+  if (!file->Size(&length)) {
+    *why = "cannot be sized: " + platform::ErrorText(platform::LastError());
     return nullptr;
   }
   std::array<std::uint8_t, kLzmaHeaderSize> header{};

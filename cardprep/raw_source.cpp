@@ -30,9 +30,9 @@ class RawImageSource final : public ImageSource {
 }  // namespace
 
 std::unique_ptr<ImageSource> OpenRawImage(const std::string& path, std::uint64_t size, std::string* why) {
-  auto file = std::make_unique<HostInput>(path, HostUse::Image, platform::FileAccess::ReadExisting);
-  if (!file->IsOpen()) {
-    *why = "cannot be opened";
+  auto file = std::make_unique<HostInput>();
+  if (const Status opened = file->Open(path, HostUse::Image, platform::FileAccess::ReadExisting); !opened) {
+    *why = OpenFailurePhrase(opened.failure());
     return nullptr;
   }
   return std::make_unique<RawImageSource>(std::move(file), size);

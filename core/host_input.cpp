@@ -64,13 +64,11 @@ bool HostInput::ReadExactly(std::uint8_t* into, std::uint64_t size) const {
 
 Status HostInput::Open(const std::string& path, HostUse use, platform::FileAccess access) {
   Close();
-  m_refusal.clear();
   m_identity = {};
   platform::HostFileKind kind = platform::HostFileKind::NotOpened;
   m_handle = platform::OpenClientFile(path, access, RuleFor(use), &kind, &m_identity);
   if (IsOpen()) return Ok();
-  m_refusal = RefusalReason(kind, use);
-  return Failure{ERR_IMAGE_MISSING, m_refusal};
+  return Failure{ERR_IMAGE_MISSING, RefusalReason(kind, use)};
 }
 
 platform::Handle HostInput::Release() {

@@ -29,9 +29,6 @@ enum class HostUse {
 class HostInput {
  public:
   HostInput() = default;
-  HostInput(const std::string& path, HostUse use, platform::FileAccess access) {
-    static_cast<void>(Open(path, use, access));
-  }
   ~HostInput() { Close(); }
   HostInput(const HostInput&) = delete;
   HostInput& operator=(const HostInput&) = delete;
@@ -54,16 +51,11 @@ class HostInput {
   [[nodiscard]] platform::Handle Release();
   void Close();
 
-  // Why the file was not opened: "" when it could not be opened at all (the
-  // caller's usual line says so), else "it is a FIFO, not a regular file"
-  // and the like.
-  const std::string& Refusal() const { return m_refusal; }
   const platform::FileIdentity& Identity() const { return m_identity; }
 
  private:
   platform::Handle m_handle = platform::kInvalidHandle;
   platform::FileIdentity m_identity;
-  std::string m_refusal;
 };
 
 // What a failed Open says of the file, asked right after it: "is refused:

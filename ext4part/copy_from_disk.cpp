@@ -107,9 +107,10 @@ Status Ext4Commands::CopyFromDisk(const char* listPath) {
       continue;
     }
 
-    HostInput out(target, HostUse::CopyTarget, platform::FileAccess::CreateAlways);
-    if (!out.IsOpen()) {
-      if (!out.Refusal().empty()) Sink().Log("EXT:Target %s refused: %s\n", target, out.Refusal().c_str());
+    HostInput out;
+    if (const Status opened = out.Open(target, HostUse::CopyTarget, platform::FileAccess::CreateAlways); !opened) {
+      const std::string& refusal = opened.failure().reason;
+      if (!refusal.empty()) Sink().Log("EXT:Target %s refused: %s\n", target, refusal.c_str());
       Sink().Log("EXT:CopyFromDisk create error %s\n", target);
       break;
     }

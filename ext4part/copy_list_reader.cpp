@@ -8,9 +8,10 @@
 bool CopyListReader::Open(const char* utf8Path) {
   Close();
   // Read on the service's only thread: a FIFO or a device would hold it.
-  HostInput list(utf8Path, HostUse::CopyList, platform::FileAccess::ReadExisting);
-  if (!list.IsOpen()) {
-    if (!list.Refusal().empty()) m_sink->Log("EXT:Copy list %s refused: %s\n", utf8Path, list.Refusal().c_str());
+  HostInput list;
+  if (const Status opened = list.Open(utf8Path, HostUse::CopyList, platform::FileAccess::ReadExisting); !opened) {
+    const std::string& refusal = opened.failure().reason;
+    if (!refusal.empty()) m_sink->Log("EXT:Copy list %s refused: %s\n", utf8Path, refusal.c_str());
     return false;
   }
   m_list = list.Release();

@@ -63,9 +63,10 @@ Status Ext4Commands::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
         continue;
       }
 
-      HostInput in(source, HostUse::CopySource, platform::FileAccess::ReadExisting);
-      if (!in.IsOpen()) {
-        if (!in.Refusal().empty()) Sink().Log("EXT:Source %s refused: %s\n", source, in.Refusal().c_str());
+      HostInput in;
+      if (const Status opened = in.Open(source, HostUse::CopySource, platform::FileAccess::ReadExisting); !opened) {
+        const std::string& refusal = opened.failure().reason;
+        if (!refusal.empty()) Sink().Log("EXT:Source %s refused: %s\n", source, refusal.c_str());
         Sink().Log("EXT:Format error open %s\n", source);
         continue;
       }

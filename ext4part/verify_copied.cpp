@@ -56,9 +56,9 @@ Status Ext4Commands::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
   for (const CopiedFile* file : files) {
     const char* source = file->source.c_str();
     const char* target = file->target.c_str();
-    HostInput in(source, HostUse::CopySource, platform::FileAccess::ReadExisting);
+    HostInput in;
     ext4_file out{};
-    if (!in.IsOpen()) {
+    if (!in.Open(source, HostUse::CopySource, platform::FileAccess::ReadExisting)) {
       Sink().Log("EXT:Verify failed: %s cannot be read again to compare %s\n", source, target);
       same = false;
       break;

@@ -65,11 +65,12 @@ namespace {
 // named.  The client reads the file once we answer: a listing file that could
 // not be made, or that misses lines, must not be answered as a success.
 Status WriteListing(CExt3Partition& partition, const char* listingPath, bool withDirs, bool withKinds) {
-  HostInput file(listingPath, HostUse::Listing, platform::FileAccess::CreateAlways);
-  if (!file.IsOpen() && !file.Refusal().empty()) {
-    return Fail(ERR_LIST, "EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, file.Refusal().c_str());
-  }
-  if (!file.IsOpen()) {
+  HostInput file;
+  if (const Status opened = file.Open(listingPath, HostUse::Listing, platform::FileAccess::CreateAlways); !opened) {
+    const std::string& refusal = opened.failure().reason;
+    if (!refusal.empty()) {
+      return Fail(ERR_LIST, "EXT:ListFiles failed: the listing %s is refused: %s\n", listingPath, refusal.c_str());
+    }
     return Fail(ERR_LIST, "EXT:ListFiles failed: the listing file %s cannot be created: %s\n", listingPath,
                 platform::ErrorText(platform::LastError()).c_str());
   }
