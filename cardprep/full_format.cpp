@@ -27,11 +27,7 @@ Status FullFormat(cardprep::Card& card, const cardprep::FormatRequest& request) 
   Status prepared = cardprep::CheckFormatInputs(request, &ext4Image);
   if (prepared) prepared = PrepareCard(card, request, ext4Image);
   // The client reads the line before the time line as the reason.
-  if (!prepared) {
-    Failure failure = prepared.TakeFailure();
-    TellReason(progress, failure);
-    prepared = std::move(failure);
-  }
+  TellReason(progress, prepared);
 
   // Also after a failure: no temporary image stays behind, and the hidden
   // partitions do not keep the letters the system gave them meanwhile.

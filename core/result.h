@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +22,19 @@
 struct Failure {
   ErrorCode code;
   std::string reason;
+  // The code behind it (the ext4 kit's, or a creator's number), for a
+  // caller that words the failure its own way, as the card-image tool does;
+  // 0 when there is none.
+  std::int32_t cause = 0;
 
   // The same failure answered with another code: a caller that knows what
   // the failing step meant to the command says so.
   [[nodiscard]] Failure WithCode(ErrorCode other) && {
     code = other;
+    return std::move(*this);
+  }
+  [[nodiscard]] Failure WithCause(std::int32_t behind) && {
+    cause = behind;
     return std::move(*this);
   }
   // The same failure with one more line after its reason: what the failing
@@ -56,6 +65,7 @@ class [[nodiscard]] Result {
   T* operator->() { return &*m_value; }
   // Only on failure.
   const Failure& failure() const { return *m_failure; }
+  Failure& failure() { return *m_failure; }
   [[nodiscard]] Failure TakeFailure() { return std::move(*m_failure); }
 
  private:
@@ -72,6 +82,7 @@ class [[nodiscard]] Result<void> {
   [[nodiscard]] bool ok() const { return !m_failure; }
   explicit operator bool() const { return ok(); }
   const Failure& failure() const { return *m_failure; }
+  Failure& failure() { return *m_failure; }
   [[nodiscard]] Failure TakeFailure() { return std::move(*m_failure); }
 
  private:
@@ -88,6 +99,11 @@ using Status = Result<void>;
 // command whose own closing line must follow the reason, as the format's
 // time line does.
 void TellReason(CProgress& sink, Failure& failure);
+// The same for a result: nothing after a success.
+template <class T>
+void TellReason(CProgress& sink, Result<T>& result) {
+  if (!result) TellReason(sink, result.failure());
+}
 
 #define TRY(expression)                               \
   do {                                                \

@@ -39,9 +39,9 @@ void ReportMkfsProgress(void* ctx, std::int32_t perMille) {
 }  // namespace
 
 Status CCardMkfs::Create(CExt3Partition& part) {
-  m_nFailureNumber = Make(part);
-  if (m_nFailureNumber == 0) return Ok();
-  return Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\n", static_cast<int>(m_nFailureNumber));
+  const std::int32_t number = Make(part);
+  if (number == 0) return Ok();
+  return Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\n", static_cast<int>(number)).WithCause(number);
 }
 
 std::int32_t CCardMkfs::Make(CExt3Partition& part) {

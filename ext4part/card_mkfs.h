@@ -48,13 +48,11 @@ class CCardMkfs {
  public:
   // Gives `part` a fresh, empty ext4 file system, reporting progress to its
   // sink.  A failure (ERR_EXT4_CREATE) has the format's line with the number
-  // of what failed: -1 for a zero length, 12 when a working buffer cannot be
-  // had, 22 when the parameters cannot make a file system, 5 when the system
-  // gives no random bytes for the UUID, else the failing kit call's code.
+  // of what failed, which is also its cause: -1 for a zero length, 12 when a
+  // working buffer cannot be had, 22 when the parameters cannot make a file
+  // system, 5 when the system gives no random bytes for the UUID, else the
+  // failing kit call's code.
   [[nodiscard]] Status Create(CExt3Partition& part);
-  // That number after a failed Create, for a caller that words the failure
-  // itself; 0 after a success.
-  [[nodiscard]] std::int32_t FailureNumber() const { return m_nFailureNumber; }
 
   MkfsInfo m_Info{};
   MkfsAux m_Aux{};
@@ -62,6 +60,4 @@ class CCardMkfs {
  private:
   // 0, or the number of what failed.
   [[nodiscard]] std::int32_t Make(CExt3Partition& part);
-
-  std::int32_t m_nFailureNumber = 0;
 };

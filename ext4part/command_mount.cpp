@@ -46,12 +46,12 @@ Status CExt3Partition::MountForCommand(const char* command, MountPurpose purpose
   }
 
   const std::string where = m_nPartition >= 0 ? "partition " + std::to_string(m_nPartition) : std::string("the image");
-  const std::string refusal = RefusedFeature();
+  const std::string refusal = RefusedFeature(mounted.failure());
   if (!refusal.empty()) {
     return Fail(ERR_COPY, "EXT:%s failed: %s holds a file system the service cannot %s: it uses %s\n", command,
                 where.c_str(), purpose == MountPurpose::Read ? "read" : "write", refusal.c_str());
   }
-  if (m_nMountError == EXT4_ERR_NEEDS_RECOVERY) {
+  if (mounted.failure().cause == EXT4_ERR_NEEDS_RECOVERY) {
     return Fail(ERR_COPY, "EXT:%s failed: the file system in %s has a journal that must be replayed first\n", command,
                 where.c_str());
   }

@@ -145,10 +145,7 @@ Status Ext4Commands::CopyFromDisk(const char* listPath) {
   // The run's last line follows every other, the unmount's too: each is
   // logged where it happens.
   Status unmounted = m_partition.Unmount();
-  if (!unmounted) {
-    Failure failure = unmounted.TakeFailure();
-    TellReason(Sink(), failure);
-  }
+  TellReason(Sink(), unmounted);
   const bool result = unmounted && !copyFailed && !listFailed;
   Sink().Log("DBG:CopyFromDisk %d to %s done\n", result ? 1 : 0, lastTarget.c_str());
   if (!result) return Failure{ERR_COPY, ""};

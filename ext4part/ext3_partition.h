@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kCombinedWriteBytes = 4u << 20;
 // when the kit cannot write the file system.
 enum class MountPurpose { Write, Read };
 
+// After a failed Mount: the feature the kit refused to read or write, as it
+// named it; empty when the mount failed for another reason.
+[[nodiscard]] std::string RefusedFeature(const Failure& mountFailure);
+
 class CExt3Partition : public CPartition {
  public:
   CExt3Partition();
@@ -42,15 +46,13 @@ class CExt3Partition : public CPartition {
   // write-back caching.  For reading, a file system that the kit reads but
   // does not write is mounted read-only instead, with a log line naming what
   // keeps it from writing.  A failure has the kit's last line about the step
-  // that failed as its reason, and the copies' code, ERR_COPY (a caller that
-  // answers otherwise words its own); nothing is mounted after it.
+  // that failed as its reason, the kit's code as its cause, and the copies'
+  // code, ERR_COPY (a caller that answers otherwise words its own); nothing
+  // is mounted after it.
   [[nodiscard]] Status Mount(MountPurpose purpose = MountPurpose::Write);
   // Mount for a copy command: the failure's reason (ERR_COPY) is why the
   // partition cannot be used, worded for the user, not the kit's codes.
   [[nodiscard]] Status MountForCommand(const char* command, MountPurpose purpose);
-  // After a failed Mount: the feature the kit refused to read or write, as it
-  // named it; empty when the mount failed for another reason.
-  [[nodiscard]] std::string RefusedFeature() const;
   // The last Mount took the read-only way (the kit reads but does not write
   // the file system).
   bool m_bReadOnlyMount = false;
@@ -71,8 +73,4 @@ class CExt3Partition : public CPartition {
   [[nodiscard]] Status MountReadOnly();
   [[nodiscard]] Failure MountFailed(const char* step, int rc, std::string more = {});
   void LogCheckDue();
-
-  // The kit's code of the step that made the last Mount fail; EXT4_ERR_OK
-  // after a success.
-  int m_nMountError = EXT4_ERR_OK;
 };

@@ -47,15 +47,14 @@ void CExt3Partition::LogCheckDue() {
 // `more` follows it.  Each line is a log frame of its own, so the code's line
 // is then logged here.
 Failure CExt3Partition::MountFailed(const char* step, int rc, std::string more) {
-  m_nMountError = rc;
   std::string line = FormatLine("EXT:%s: rc = %d\r\n", step, rc);
-  if (more.empty()) return Failure{ERR_COPY, std::move(line)};
+  if (more.empty()) return Failure{ERR_COPY, std::move(line), rc};
   m_pProgress->Log("%s", line.c_str());
-  return Failure{ERR_COPY, std::move(more)};
+  return Failure{ERR_COPY, std::move(more), rc};
 }
 
-std::string CExt3Partition::RefusedFeature() const {
-  if (m_nMountError != EXT4_ERR_NOTSUP || g_MountCalls.last_refusal == nullptr) return {};
+std::string RefusedFeature(const Failure& mountFailure) {
+  if (mountFailure.cause != EXT4_ERR_NOTSUP || g_MountCalls.last_refusal == nullptr) return {};
   const char* why = g_MountCalls.last_refusal();
   return why != nullptr ? why : "";
 }
@@ -65,7 +64,6 @@ Status CExt3Partition::Mount(MountPurpose purpose) {
   // device's mount.  Should it stay, the mount below finds its own device
   // unopened and fails.
   static_cast<void>(ext4part::ReleaseStaleMount());
-  m_nMountError = EXT4_ERR_OK;
   m_bReadOnlyMount = false;
   InitBlockDevice();
   // The kit's device table is this thread's own: this drops only what this

@@ -48,8 +48,7 @@ Status Ext4Commands::VerifyCopiedFiles(const std::vector<CopiedFile>& copied) {
   if (!host || !card) return Fail(ERR_WRITE, "EXT:Verify failed: no memory to read the files back\n");
   if (Status mounted = m_partition.Mount(MountPurpose::Read); !mounted) {
     // The kit's lines come first, then what they mean for the read-back.
-    Failure failure = mounted.TakeFailure();
-    TellReason(Sink(), failure);
+    TellReason(Sink(), mounted);
     return Fail(ERR_WRITE, "EXT:Verify failed: partition 6 cannot be mounted again to read the files back\n");
   }
   bool same = true;

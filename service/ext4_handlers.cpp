@@ -111,10 +111,7 @@ Reply OnListFiles(Session& session, int withDirs) {
   Status listed = WriteListing(partition, listingPath, withDirs != 0, withKinds);
   if (!partition.Unmount().ok()) {
     // What went wrong with the listing, if anything, came first.
-    if (!listed) {
-      Failure failure = listed.TakeFailure();
-      TellReason(session.m_Progress, failure);
-    }
+    TellReason(session.m_Progress, listed);
     return Fail(ERR_LIST, "EXT:ListFiles failed: partition 6 could not be unmounted cleanly\n");
   }
   TRY(listed);

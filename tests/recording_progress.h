@@ -32,10 +32,8 @@ class RecordingProgress : public CProgress {
 // on success.
 template <class T>
 [[nodiscard]] bool Told(Result<T> result, CProgress& sink) {
-  if (result) return true;
-  Failure failure = result.TakeFailure();
-  TellReason(sink, failure);
-  return false;
+  TellReason(sink, result);
+  return result.ok();
 }
 
 }  // namespace tavrix::testing

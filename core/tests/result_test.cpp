@@ -66,6 +66,20 @@ TEST(ResultTest, WithCodeKeepsTheLineAndTellReasonLogsItOnce) {
                                                   "More error description\r\n"}));
 }
 
+TEST(ResultTest, AResultsLinesAreToldOnceAndItsCodesStay) {
+  LineSink sink;
+  Status ok = Ok();
+  TellReason(sink, ok);
+  EXPECT_TRUE(sink.lines.empty());
+  Status failed = Fail(ERR_EXT4_CREATE, "EXT3:Format error 12 - %d\n", 22).WithCause(22).Followed("More\n");
+  TellReason(sink, failed);
+  TellReason(sink, failed);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"EXT3:Format error 12 - 22\n", "More\n"}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure().code, ERR_EXT4_CREATE);
+  EXPECT_EQ(failed.failure().cause, 22);
+}
+
 TEST(ResultTest, FormatLineTakesLinesLongerThanAnyFixedBuffer) {
   const std::string path(5000, 'p');
   EXPECT_EQ(FormatLine("EXT:%s\n", path.c_str()), "EXT:" + path + "\n");

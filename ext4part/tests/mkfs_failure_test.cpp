@@ -51,9 +51,9 @@ class MkfsDevice : public ::testing::Test {
   const Status made = mkfs.Create(part);
   if (made) return ::testing::AssertionFailure() << "the creation succeeded";
   const std::string line = FormatLine("EXT3:Format error 12 - %d\n", static_cast<int>(number));
-  if (made.failure().code != ERR_EXT4_CREATE || made.failure().reason != line || mkfs.FailureNumber() != number) {
+  if (made.failure().code != ERR_EXT4_CREATE || made.failure().reason != line || made.failure().cause != number) {
     return ::testing::AssertionFailure() << "code " << made.failure().code << ", line " << made.failure().reason
-                                         << ", number " << mkfs.FailureNumber();
+                                         << ", number " << made.failure().cause;
   }
   return ::testing::AssertionSuccess();
 }

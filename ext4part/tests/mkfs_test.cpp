@@ -31,7 +31,7 @@ class CreatedImage {
     mkfs.m_Info.WithJournal = withJournal;
     part->m_pProgress = &progress;
     ext4_clock_fix(&kCreatedAt);
-    rc = mkfs.Create(*part).ok() ? 0 : mkfs.FailureNumber();
+    rc = CreationNumber(mkfs.Create(*part));
     ext4_clock_fix(nullptr);
   }
   std::vector<std::uint8_t> Block(std::uint64_t block, std::size_t count = kBlock) const {

@@ -118,7 +118,7 @@ std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool with
   if (!part) return -100;
   CCardMkfs mkfs;
   mkfs.m_Info.WithJournal = withJournal;
-  return mkfs.Create(*part).ok() ? 0 : mkfs.FailureNumber();
+  return CreationNumber(mkfs.Create(*part));
 }
 
 }  // namespace ext4test

@@ -62,6 +62,8 @@ std::unique_ptr<CExt3Partition> OpenPartition(const std::string& image, std::uin
 
 // A fresh file system on a new sparse image of `size` bytes: 0, or the
 // number the failed creation gave.
+// 0 after a creation that worked, else the number of what failed.
+[[nodiscard]] inline std::int32_t CreationNumber(const Status& made) { return made ? 0 : made.failure().cause; }
 [[nodiscard]] std::int32_t CreateImage(const std::string& image, std::uint64_t size, bool withJournal = true);
 
 // Log lines and progress positions a partition reported.

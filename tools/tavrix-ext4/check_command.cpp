@@ -73,8 +73,7 @@ int RunCheck(const ImageLocation& image, const Args& args) {
   KeptLines log;
   CardCheckReport report;
   if (Status checked = cardprep::CheckCard(card, images, log, &report); !checked) {
-    Failure failure = checked.TakeFailure();
-    TellReason(log, failure);
+    TellReason(log, checked);
     for (const std::string& line : log.lines) std::fprintf(stderr, "tavrix-ext4: %s", line.c_str());
     return 1;
   }

@@ -137,8 +137,8 @@ int RunMkfs(const ImageLocation& image, const Args& args) {
   CCardMkfs mkfs;
   mkfs.m_Info.WithJournal = journal;
   std::memcpy(mkfs.m_Info.Label, label.data(), label.size());
-  if (!mkfs.Create(part).ok()) {
-    const std::int32_t rc = mkfs.FailureNumber();
+  if (const Status made = mkfs.Create(part); !made) {
+    const std::int32_t rc = made.failure().cause;
     const std::string why = rc == kMkfsZeroLength ? std::string("the file-system length is zero") : KitError(rc);
     std::fprintf(stderr, "tavrix-ext4: mkfs %s: %s\n", image.path.c_str(), why.c_str());
     return 1;

@@ -237,11 +237,10 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   if (!BindExisting(image, platform::CardUse::Write, part, &error, &offset)) return FailHost(error);
   if (Status mounted = part.Mount(readOnly ? MountPurpose::Read : MountPurpose::Write); !mounted) {
     // The kit's lines, for whoever asked for them, before the tool's own.
-    Failure failure = mounted.TakeFailure();
-    TellReason(*part.m_pProgress, failure);
+    TellReason(*part.m_pProgress, mounted);
     MountRefusal refusal;
     refusal.forWriting = !readOnly;
-    refusal.feature = part.RefusedFeature();
+    refusal.feature = RefusedFeature(mounted.failure());
     // Read through the held handle: the hold keeps a second open out on
     // Windows.
     return FailHost("cannot mount " + image.path + ": " + MountFailureReason(part.m_hFile, offset, image, refusal));
@@ -254,8 +253,7 @@ int RunMountedCommand(const ImageLocation& image, const std::string& command, co
   int status = Commands().at(command)(args);
   std::fflush(stdout);
   if (Status unmounted = part.Unmount(); !unmounted) {
-    Failure failure = unmounted.TakeFailure();
-    TellReason(*part.m_pProgress, failure);
+    TellReason(*part.m_pProgress, unmounted);
     if (status == 0) status = FailHost("unmount of " + image.path + " failed");
   }
   return status;
