@@ -76,8 +76,7 @@ Status Ext4Commands::CopyFromDisk(const char* listPath) {
   CopyListReader list(&Sink());
   if (!list.Open(listPath)) return Fail(ERR_COPY, "EXT:Copy list %s cannot be opened\n", listPath);
   IoBuffer buffer(kCopyChunkSize);
-  // The copy's closing line is all that this says.
-  if (!buffer) return Failure{ERR_COPY, ""};
+  if (!buffer) return Fail(ERR_COPY, "EXT:CopyFromDisk failed: no memory for a copy buffer\n");
   TRY(m_partition.MountForCommand("CopyFromDisk", MountPurpose::Read));
 
   // A file cut short by a failed ext4 read or host write: the record is

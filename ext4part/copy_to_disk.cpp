@@ -32,10 +32,10 @@ Status Ext4Commands::CopyToDisk(const char* listPath, std::vector<CopiedFile>* c
   {
     IoBuffer buffer(kCopyChunkSize);
     if (!buffer) {
-      // The copy's closing line is all that this says; the unmount only
-      // cleans up, and has its own line when it fails.
-      TRY(m_partition.Unmount());
-      return Failure{ERR_COPY, ""};
+      // The unmount only cleans up; its own line, if it fails, comes first.
+      Status unmounted = m_partition.Unmount();
+      TellReason(Sink(), unmounted);
+      return Fail(ERR_COPY, "EXT:CopyToDisk failed: no memory for a copy buffer\n");
     }
 
     CopyListRecord record;
