@@ -64,7 +64,7 @@ Status CopyExt4ImageToCard(const Ext4CopyTarget& target, bool writtenChunksOnly)
     // The pass logged its failed transfer.
     if (!platform::IsDeviceGoneError(pass.error)) return Failure{ERR_EXT4_COPY, ""};
     target.driveProgress.Log("PHY:Unable to access device - retrying\n");
-    if (!target.reopenDrive()) return Fail(ERR_EXT4_COPY, "PHY:The drive cannot be opened again\n");
+    if (Status reopened = target.reopenDrive(); !reopened) return reopened.TakeFailure().WithCode(ERR_EXT4_COPY);
     // The second pass writes every chunk again.
     if (target.written != nullptr) target.written->Forget(target.region);
     pass =

@@ -74,8 +74,8 @@ struct Ext4CopyTarget {
   std::uint32_t cardStartSector = 0;
   CProgress& cardProgress;   // the card partition's sink
   CProgress& driveProgress;  // the drive's sink
-  // Closes and reopens the drive; false when it cannot be opened again.
-  std::function<bool()> reopenDrive;
+  // Closes and reopens the drive.
+  std::function<Status()> reopenDrive;
   // Where the chunks that reached the card are recorded, when they are read
   // back afterwards: the region of the card partition.
   WrittenRegions* written = nullptr;

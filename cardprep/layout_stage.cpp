@@ -64,9 +64,11 @@ Status PrepareLayout(Card& card, const FormatRequest& request, std::int32_t* dri
   EnterStep(progress, FormatStep::ImageFile);
   // The layout may have changed under the open handle.
   card.m_Drive.Close();
-  if (!card.m_Drive.Open(*driveNumber)) {
-    return Fail(ERR_NO_DRIVE, "PHY:Drive %d cannot be opened again after partitioning\n",
-                static_cast<int>(*driveNumber));
+  if (Status reopened = card.m_Drive.Open(*driveNumber); !reopened) {
+    return reopened.TakeFailure()
+        .Followed(
+            FormatLine("PHY:Drive %d cannot be opened again after partitioning\n", static_cast<int>(*driveNumber)))
+        .WithCode(ERR_NO_DRIVE);
   }
   if (card.m_Drive.m_Info.Offset[Entry(CardPartition::Data)] == 0) {
     return Fail(ERR_NO_DATA_PARTITION,

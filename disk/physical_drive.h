@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/progress.h"
+#include "core/result.h"
 #include "disk/partition.h"
 #include "platform/platform.h"
 #include "protocol/drive_info.h"
@@ -18,14 +19,16 @@ class CPhysicalDrive {
 
   // Opens drive `drive` for raw I/O, exclusively, and reads its layout into
   // m_Info.  A drive that is already open under that number is kept as it
-  // is.  A drive that another service or tool holds, from which a file
-  // system is mounted, or that is a fixed disk, is refused with a log line
-  // saying so; a drive whose layout cannot be read is closed again.
-  [[nodiscard]] bool Open(std::int32_t drive);
-  // The lines of an open of `drive` refused because another holder has it:
-  // the open line and where the drive is mounted, or that it is in use.
-  // Also for a refusal that is not Open's own (another session's card).
-  void LogOpenRefusedInUse(std::int32_t drive);
+  // is.  The open line is logged as the drive is tried.  A drive that
+  // another service or tool holds, from which a file system is mounted, or
+  // that is a fixed disk, is refused (ERR_OPEN_DRIVE) with a line saying so;
+  // a drive whose layout cannot be read is closed again.
+  [[nodiscard]] Status Open(std::int32_t drive);
+  // An open of `drive` refused because another holder has it: the open line
+  // is logged, and the failure says where the drive is mounted, or that it
+  // is in use.  Also for a refusal that is not Open's own (another
+  // session's card).
+  [[nodiscard]] Failure RefusedInUse(std::int32_t drive);
   // Closes the handle (after a Flush); m_Info is kept.
   void Close();
   // Makes every write to the drive so far durable.  False when the drive is
@@ -43,5 +46,5 @@ class CPhysicalDrive {
 
  private:
   void LogOpening(std::int32_t drive);
-  void LogFixedDisk(std::int32_t drive);
+  [[nodiscard]] static Failure FixedDisk(std::int32_t drive);
 };

@@ -54,14 +54,11 @@ Reply OnOpenDrive(Session& session) {
   if (!session.m_DriveClaim.Take(drive)) {
     // Another session of this service has the card, perhaps closed for a
     // moment while it partitions it: refused as any holder's card is.
-    // The drive's lines say who holds it.
-    session.m_Drive.LogOpenRefusedInUse(drive);
-    return Failure{ERR_OPEN_DRIVE, ""};
+    return session.m_Drive.RefusedInUse(drive);
   }
-  if (!session.m_Drive.Open(drive)) {
-    // The drive logged why it cannot be opened.
+  if (Status opened = session.m_Drive.Open(drive); !opened) {
     session.m_DriveClaim.Release();
-    return Failure{ERR_OPEN_DRIVE, ""};
+    return opened.TakeFailure();
   }
   return static_cast<std::int32_t>(kHeaderSize);
 }

@@ -71,7 +71,7 @@ class Ext4CopyTest : public ::testing::Test {
   bool Copy(bool writtenChunksOnly) {
     const Ext4CopyTarget target{m_image, m_card, 123456, m_cardProgress, m_driveProgress, [this] {
                                   ++m_reopens;
-                                  return m_reopenWorks;
+                                  return m_reopenWorks ? Ok() : Fail(ERR_OPEN_DRIVE, "PHY:drive gone\n");
                                 }};
     return Settle(CopyExt4ImageToCard(target, writtenChunksOnly));
   }
@@ -191,7 +191,10 @@ TEST_F(Ext4CopyTest, PassThatCannotStartIsNotRetried) {
     tavrix::testing::RecordingProgress cardProgress, driveProgress;
     platform::SetLastError(ENODEV);  // a stale error must not cause a retry
     int reopens = 0;
-    const Ext4CopyTarget target{image, card, 0, cardProgress, driveProgress, [&] { return ++reopens > 0; }};
+    const Ext4CopyTarget target{image, card, 0, cardProgress, driveProgress, [&] {
+                                  ++reopens;
+                                  return Ok();
+                                }};
     EXPECT_FALSE(Settle(CopyExt4ImageToCard(target, false)));
     EXPECT_EQ(m_errorCode, ERR_EXT4_COPY);
     EXPECT_EQ(reopens, 0);

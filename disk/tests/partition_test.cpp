@@ -85,7 +85,7 @@ TEST_F(DriveTest, DrivesThatAreNotRemovableMediaStayClosed) {
   const ScopedEnv table("TAVRIX_DRIVES", "0=/dev/null,1=" + m_dir + "/gone.img,2=" + m_dir);
   for (const std::int32_t drive : {0, 1, 2, 3}) {
     SCOPED_TRACE(drive);
-    EXPECT_FALSE(m_drive.Open(drive));
+    EXPECT_FALSE(tavrix::testing::Told(m_drive.Open(drive), *m_drive.m_pProgress));
     EXPECT_FALSE(m_drive.IsOpen());
     EXPECT_EQ(m_drive.m_nDrive, -1);
   }

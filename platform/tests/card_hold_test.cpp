@@ -254,7 +254,7 @@ TEST_F(LoopCardHoldTest, TheServiceRefusesTheOtherNameOfAnOpenDrive) {
   {
     CPhysicalDrive other;
     other.m_pProgress = &m_log;
-    EXPECT_FALSE(other.Open(1));
+    EXPECT_FALSE(tavrix::testing::Told(other.Open(1), *other.m_pProgress));
     EXPECT_TRUE(m_log.Logged("PHY:drive 1 is in use: another service or tool has it open\n")) << m_log.AllLines();
   }
   m_drive.Close();
@@ -262,7 +262,7 @@ TEST_F(LoopCardHoldTest, TheServiceRefusesTheOtherNameOfAnOpenDrive) {
   CPhysicalDrive other;
   other.m_pProgress = &m_log;
   m_log.lines.clear();
-  EXPECT_FALSE(other.Open(0));
+  EXPECT_FALSE(tavrix::testing::Told(other.Open(0), *other.m_pProgress));
   EXPECT_TRUE(m_log.Logged("PHY:drive 0 is in use: another service or tool has it open\n")) << m_log.AllLines();
 }
 

@@ -82,7 +82,7 @@ TEST_F(ExclusiveOpenTest, TheOpenDriveKeepsOthersOutAndSaysSo) {
   const ScopedEnv table("TAVRIX_DRIVES", "2=" + m_card);
   const int other = posix::OpenRemovableForIo(m_card);
   ASSERT_GE(other, 0);
-  EXPECT_FALSE(m_drive.Open(2));
+  EXPECT_FALSE(tavrix::testing::Told(m_drive.Open(2), *m_drive.m_pProgress));
   EXPECT_TRUE(m_log.Logged("PHY:drive 2 is in use: another service or tool has it open\n")) << m_log.AllLines();
   platform::Close(other);
   ASSERT_TRUE(m_drive.Open(2)) << m_log.AllLines();
@@ -94,7 +94,7 @@ TEST_F(ExclusiveOpenTest, AnImageMountedThroughALoopDeviceIsNotOpened) {
   {
     const ReadOnlyMount mount(m_card, m_mountPoint);
     if (!mount.Mounted()) GTEST_SKIP() << "the kernel does not mount the image here: " << mount.Why();
-    EXPECT_FALSE(m_drive.Open(2));
+    EXPECT_FALSE(tavrix::testing::Told(m_drive.Open(2), *m_drive.m_pProgress));
     EXPECT_TRUE(
         m_log.Logged("PHY:drive 2 is mounted on " + m_mountPoint + ": it is not formatted or written while mounted\n"))
         << m_log.AllLines();
@@ -142,7 +142,7 @@ TEST_F(LoopDeviceTest, AMountedLoopDeviceOrItsFileIsNotOpened) {
     m_log.lines.clear();
     const ReadOnlyMount mount(source, m_mountPoint);
     if (!mount.Mounted()) GTEST_SKIP() << "the kernel does not mount " << source << " here: " << mount.Why();
-    EXPECT_FALSE(m_drive.Open(4));
+    EXPECT_FALSE(tavrix::testing::Told(m_drive.Open(4), *m_drive.m_pProgress));
     EXPECT_TRUE(
         m_log.Logged("PHY:drive 4 is mounted on " + m_mountPoint + ": it is not formatted or written while mounted\n"))
         << m_log.AllLines();
