@@ -8,9 +8,8 @@ Session::Session(platform::Handle pipe, std::uint32_t sessionLimit)
 
 std::int32_t Session::Answer(Result<std::int32_t> result, const char* closingLine) {
   if (result) return result.value();
-  Failure failure = result.TakeFailure();
-  TellReason(m_Progress, failure);
+  TellReason(m_Progress, result);
   if (closingLine != nullptr) m_Progress.Log("%s", closingLine);
-  le::Put32(m_IoBuffer.data(), 8, FailedCommand(le::Get32(m_IoBuffer.data(), 8), failure.code));
+  le::Put32(m_IoBuffer.data(), 8, FailedCommand(le::Get32(m_IoBuffer.data(), 8), result.failure().code));
   return static_cast<std::int32_t>(kHeaderSize);
 }

@@ -66,14 +66,8 @@ std::string CardTest::File(const std::string& name, const std::vector<std::uint8
 }
 
 bool CardTest::Settle(Status status) {
-  if (status) {
-    m_errorCode = 0;
-    return true;
-  }
-  Failure failure = status.TakeFailure();
-  TellReason(m_progress, failure);
-  m_errorCode = static_cast<std::int32_t>(failure.code);
-  return false;
+  m_errorCode = status ? 0 : static_cast<std::int32_t>(status.failure().code);
+  return tavrix::testing::Told(std::move(status), m_progress);
 }
 
 }  // namespace cardprep::fixtures

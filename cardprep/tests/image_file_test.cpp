@@ -34,11 +34,10 @@ class ImageFileTest : public ::testing::Test {
   }
   // A failure's line goes to the sink, as the format does with it.
   bool Settle(Status status) {
-    if (status) return true;
-    Failure failure = status.TakeFailure();
-    EXPECT_EQ(failure.code, ERR_EXT4_CREATE);
-    TellReason(m_progress, failure);
-    return false;
+    if (!status) {
+      EXPECT_EQ(status.failure().code, ERR_EXT4_CREATE);
+    }
+    return tavrix::testing::Told(std::move(status), m_progress);
   }
   std::string m_dir;
   CPartition m_partition;
