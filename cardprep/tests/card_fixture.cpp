@@ -46,6 +46,12 @@ void CardTest::SetUp() {
   m_card = Path("card.img");
   MakeSparseFile(m_card, CardMiB() << 20);
   ::setenv("TAVRIX_DRIVES", ("0=" + m_card).c_str(), 1);
+  // The partitioning script has one name in the temporary folder, kept from
+  // other threads of one process only: test processes running side by side
+  // each take a folder of their own, as a service does, or one's script
+  // partitions the other's card.
+  if (const char* tmp = std::getenv("TMPDIR")) m_savedTmpdir = tmp;
+  ::setenv("TMPDIR", m_dir.c_str(), 1);
   m_drive.m_pProgress = &m_progress;
   ASSERT_TRUE(m_drive.Open(0));
   m_errorCode = 0;
@@ -56,6 +62,11 @@ void CardTest::TearDown() {
   m_drive.Close();
   m_drive.m_pProgress = &m_drive.m_IdleProgress;
   ::unsetenv("TAVRIX_DRIVES");
+  if (m_savedTmpdir) {
+    ::setenv("TMPDIR", m_savedTmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   tavrix::testing::RemoveTree(m_dir);
 }
 

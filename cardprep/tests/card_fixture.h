@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class CardTest : public ::testing::Test {
   // What the stages work on.
   Card m_target{m_drive};
   std::int32_t m_errorCode = 0;
+  std::optional<std::string> m_savedTmpdir;
 };
 
 }  // namespace cardprep::fixtures
